@@ -1,0 +1,17 @@
+# orvel_add_test(<name> LABELS <area>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>...])
+# One GoogleTest executable; every test case becomes its own CTest test carrying the
+# area labels, so `ctest -L camera` runs one area and `ctest -j` spreads the cases.
+function(orvel_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,98 @@
+// The HTTPS client that both programs use, over libcurl (OpenSSL) and zlib.
+//
+// Created by: a REST worker (a fresh client per request) or the updater window (one
+// long-lived client). One thread at a time calls Get; Abort may be called from any
+// thread. Progress events run on the thread that called Get.
+//
+// Rules the callers rely on:
+//  - https: TLS 1.2 only, client mode; the server certificate is verified against the
+//    system's trusted roots (plus one optional extra CA file) and the requested host
+//    name; a failed verification fails the request. Nothing turns verification off.
+//  - http: plain, no TLS.
+//  - Get yields the complete body or throws THttpError whose message contains the
+//    reply's status line (for example "HTTP/1.1 401 Unauthorized") for statuses of 400
+//    and above, or the transport error; never a partial body without an error.
+//  - gzip and deflate replies arrive decoded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvel {
+
+class THttpError : public std::runtime_error {
+public:
+    THttpError(const std::string& message, int status = 0) : std::runtime_error(message), FStatus(status) {}
+    // HTTP status when the server answered with an error status, 0 for transport errors.
+    int Status() const { return FStatus; }
+    bool Aborted() const { return FAborted; }
+    void SetAborted() { FAborted = true; }
+
+private:
+    int FStatus;
+    bool FAborted = false;
+};
+
+enum class TWorkMode { Read, Write };
+
+class THttpClient {
+public:
+    THttpClient();
+    ~THttpClient();
+    THttpClient(const THttpClient&) = delete;
+    THttpClient& operator=(const THttpClient&) = delete;
+
+    // Standard fields (User-Agent, Accept, Accept-Language, Accept-Encoding,
+    // Accept-Charset, Content-Type, Connection, Cache-Control) and custom ones alike:
+    // SetHeader replaces the value of an existing name (ASCII case-insensitive) in place
+    // or appends it; AddHeader always appends.
+    void SetHeader(const std::string& name, const std::string& value);
+    void AddHeader(const std::string& name, const std::string& value);
+    void ClearHeaders();
+    const std::vector<std::pair<std::string, std::string>>& Headers() const { return FHeaders; }
+
+    // Accept gzip/deflate and decode them (on by default).
+    void SetDecompress(bool on) { FDecompress = on; }
+    // Keep cookies the server sets and send them back on later requests of this client.
+    void SetCookiesEnabled(bool on) { FCookies = on; }
+    // One extra PEM file of trusted CAs, on top of the system's roots (empty: none).
+    void SetExtraCAFile(const std::string& path) { FExtraCAFile = path; }
+    // Gives up when no connection is made within this time (0: libcurl's default).
+    void SetConnectTimeoutMs(long ms) { FConnectTimeoutMs = ms; }
+
+    // Blocking GET; the body goes to `out` as it arrives. Throws THttpError.
+    // A caller that needs all-or-nothing writes `out` to a temporary place (the
+    // updater) or uses the string form below.
+    void Get(const std::string& url, std::ostream& out);
+    // Blocking GET into memory; returns the complete body. Throws THttpError.
+    std::string Get(const std::string& url);
+
+    // Ends a transfer under way (or the next one that starts before Reset) with a
+    // THttpError whose Aborted() is true. Any thread.
+    void Abort();
+    void ResetAbort();
+
+    // Progress, on the thread that called Get.
+    std::function<void(TWorkMode mode, int64_t expected)> OnWorkBegin;
+    std::function<void(TWorkMode mode, int64_t transferred)> OnWork;
+    std::function<void(TWorkMode mode)> OnWorkEnd;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+    std::vector<std::pair<std::string, std::string>> FHeaders;
+    bool FDecompress = true;
+    bool FCookies = false;
+    std::string FExtraCAFile;
+    long FConnectTimeoutMs = 0;
+    std::atomic<bool> FAbort{false};
+};
+
+} // namespace orvel

@@ -1,0 +1,180 @@
+#include "platform/base/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using orvel::TIniFile;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/orvel_ini_XXXXXX";
+        FPath = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(FPath); }
+    fs::path operator/(const std::string& name) const { return FPath / name; }
+    const fs::path& Path() const { return FPath; }
+
+private:
+    fs::path FPath;
+};
+
+void WriteFile(const fs::path& p, const std::string& content)
+{
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ReadCase {
+    const char* name;
+    const char* content;
+    const char* section;
+    const char* key;
+    const char* expected;
+};
+
+const ReadCase kReadCases[] = {
+    {"plain", "[Version]\nver=1.2.3.4\n", "Version", "ver", "1.2.3.4"},
+    {"section name ignores case", "[version]\nver=2\n", "VERSION", "ver", "2"},
+    {"key name ignores case", "[Setting]\nRESTIP=https://a\n", "Setting", "RestIP", "https://a"},
+    {"blanks around names and value", "  [ Setting ]  \n  Server  =  rtsp://x  \n", "Setting", "Server", "rtsp://x"},
+    {"first key wins", "[S]\nk=first\nk=second\n", "S", "k", "first"},
+    {"first section wins", "[S]\nk=one\n[s]\nk=two\n", "S", "k", "one"},
+    {"key only in second same-named section is missing", "[S]\na=1\n[S]\nk=two\n", "S", "k", "DEFAULT"},
+    {"missing key", "[S]\na=1\n", "S", "k", "DEFAULT"},
+    {"missing section", "[T]\nk=1\n", "S", "k", "DEFAULT"},
+    {"key before any section is not in a section", "k=1\n[S]\n", "S", "k", "DEFAULT"},
+    {"empty value is a value", "[S]\nk=\n", "S", "k", ""},
+    {"value keeps inner blanks and equals", "[S]\nk= a = b \n", "S", "k", "a = b"},
+    {"CRLF lines", "[S]\r\nk=v\r\n", "S", "k", "v"},
+    {"byte-order mark", "\xEF\xBB\xBF[S]\nk=v\n", "S", "k", "v"},
+    {"comment is not a key", "[S]\n;k=c\nk=v\n", "S", "k", "v"},
+    {"UTF-8 value", "[Setting]\nVideoDevice=摄像头 A\n", "Setting", "VideoDevice", "摄像头 A"},
+    {"no trailing newline", "[S]\nk=v", "S", "k", "v"},
+};
+
+class IniRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(IniRead, GivesValueOrDefault)
+{
+    TempDir dir;
+    WriteFile(dir / "a.ini", GetParam().content);
+    TIniFile ini(dir / "a.ini");
+    EXPECT_EQ(ini.ReadString(GetParam().section, GetParam().key, "DEFAULT"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IniRead, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (auto& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return n;
+                         });
+
+TEST(IniReadMisc, MissingFileGivesDefaults)
+{
+    TempDir dir;
+    TIniFile ini(dir / "none.ini");
+    EXPECT_EQ(ini.ReadString("Version", "ver", "1.0.0.0"), "1.0.0.0");
+    EXPECT_EQ(ini.ReadInteger("Setting", "sTop", 7), 7);
+    EXPECT_FALSE(fs::exists(dir / "none.ini"));
+}
+
+TEST(IniReadMisc, IntegerParsing)
+{
+    TempDir dir;
+    WriteFile(dir / "i.ini",
+              "[S]\nplain=1200\nneg=-5\nspaced= 42 \nhex=0x10\ndelphi=$FF\nbad=12abc\nempty=\nbig=99999999999\n");
+    TIniFile ini(dir / "i.ini");
+    struct {
+        const char* key;
+        int32_t expected;
+    } cases[] = {{"plain", 1200}, {"neg", -5},   {"spaced", 42}, {"hex", 16},    {"delphi", 255},
+                 {"bad", -1},     {"empty", -1}, {"big", -1},    {"missing", -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ini.ReadInteger("S", c.key, -1), c.expected) << c.key;
+}
+
+TEST(IniWrite, CreatesFileAndFolderWhenAsked)
+{
+    TempDir dir;
+    TIniFile ini(dir / "sub" / "deeper" / "Win.ini", /*createFolder=*/true);
+    ini.WriteInteger("Setting", "sTop", 12);
+    EXPECT_EQ(ReadFile(dir / "sub" / "deeper" / "Win.ini"), "[Setting]\nsTop=12\n");
+
+    TIniFile noFolder(dir / "missing" / "x.ini");
+    EXPECT_THROW(noFolder.WriteString("S", "k", "v"), orvel::TIniError);
+}
+
+TEST(IniWrite, ReplacesInPlaceAndKeepsEveryOtherLineByteForByte)
+{
+    TempDir dir;
+    const std::string before = "; installer notes\r\n[Version]\r\nVER = 1.0.0.0 \r\nextra=keep me\r\n\r\n"
+                               "[Setting]\r\nRestIP=https://api\r\n";
+    WriteFile(dir / "ver.ini", before);
+    TIniFile ini(dir / "ver.ini");
+    ini.WriteString("version", "ver", "2.0.0.3");
+    EXPECT_EQ(ReadFile(dir / "ver.ini"), "; installer notes\r\n[Version]\r\nver=2.0.0.3\r\nextra=keep me\r\n\r\n"
+                                         "[Setting]\r\nRestIP=https://api\r\n");
+    EXPECT_EQ(ini.ReadString("Version", "ver", ""), "2.0.0.3");
+}
+
+TEST(IniWrite, AddsKeyToExistingSectionBeforeTrailingBlankLines)
+{
+    TempDir dir;
+    WriteFile(dir / "w.ini", "[Setting]\nsTop=1\n\n[Other]\nx=1\n");
+    TIniFile ini(dir / "w.ini");
+    ini.WriteString("Setting", "Server", "rtsp://h/live");
+    EXPECT_EQ(ReadFile(dir / "w.ini"), "[Setting]\nsTop=1\nServer=rtsp://h/live\n\n[Other]\nx=1\n");
+}
+
+TEST(IniWrite, AddsSectionAtEndAndKeepsByteOrderMark)
+{
+    TempDir dir;
+    WriteFile(dir / "b.ini", "\xEF\xBB\xBF[A]\na=1");
+    TIniFile ini(dir / "b.ini");
+    ini.WriteString("Setting", "sWidth", "1000");
+    EXPECT_EQ(ReadFile(dir / "b.ini"), "\xEF\xBB\xBF[A]\na=1\n[Setting]\nsWidth=1000\n");
+}
+
+TEST(IniWrite, SequenceOfWritesLeavesNoTemporaryFiles)
+{
+    TempDir dir;
+    TIniFile ini(dir / "Win.ini");
+    for (const char* k : {"sTop", "sLeft", "sWidth", "sHeight"})
+        ini.WriteInteger("Setting", k, 5);
+    ini.WriteInteger("Setting", "sLeft", 9);
+    EXPECT_EQ(ReadFile(dir / "Win.ini"), "[Setting]\nsTop=5\nsLeft=9\nsWidth=5\nsHeight=5\n");
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path()))
+        ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST(IniWrite, RefusesTextsThatWouldBreakTheFileAndLosesNothing)
+{
+    TempDir dir;
+    WriteFile(dir / "r.ini", "[S]\nk=v\n");
+    TIniFile ini(dir / "r.ini");
+    EXPECT_THROW(ini.WriteString("S", "k", "two\nlines"), orvel::TIniError);
+    EXPECT_THROW(ini.WriteString("S", "a=b", "v"), orvel::TIniError);
+    EXPECT_THROW(ini.WriteString("S]", "k", "v"), orvel::TIniError);
+    EXPECT_EQ(ReadFile(dir / "r.ini"), "[S]\nk=v\n");
+}
+
+} // namespace
