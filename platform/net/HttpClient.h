@@ -13,6 +13,12 @@
 //    reply's status line (for example "HTTP/1.1 401 Unauthorized") for statuses of 400
 //    and above, or the transport error; never a partial body without an error.
 //  - gzip and deflate replies arrive decoded.
+//  - Redirects are followed (at most 5); a request that began on https never follows
+//    a redirect to plain http.
+//  - HTTP/1.1 on the wire, so the status line in an error keeps its reason text.
+//  - No proxy is used, whatever the environment says.
+//  - SIGPIPE never ends the process (libcurl runs without signals and the process
+//    ignores SIGPIPE from the first client on).
 #pragma once
 
 #include <atomic>
@@ -53,6 +59,7 @@ public:
     // Accept-Charset, Content-Type, Connection, Cache-Control) and custom ones alike:
     // SetHeader replaces the value of an existing name (ASCII case-insensitive) in place
     // or appends it; AddHeader always appends.
+    // A name or value holding CR or LF is refused with std::invalid_argument.
     void SetHeader(const std::string& name, const std::string& value);
     void AddHeader(const std::string& name, const std::string& value);
     void ClearHeaders();
@@ -66,6 +73,9 @@ public:
     void SetExtraCAFile(const std::string& path) { FExtraCAFile = path; }
     // Gives up when no connection is made within this time (0: libcurl's default).
     void SetConnectTimeoutMs(long ms) { FConnectTimeoutMs = ms; }
+    // Gives up when no byte arrives for this long, rounded up to whole seconds
+    // (0: wait as long as the server keeps the connection).
+    void SetStallTimeoutMs(long ms) { FStallTimeoutMs = ms; }
 
     // Blocking GET; the body goes to `out` as it arrives. Throws THttpError.
     // A caller that needs all-or-nothing writes `out` to a temporary place (the
@@ -79,7 +89,12 @@ public:
     void Abort();
     void ResetAbort();
 
-    // Progress, on the thread that called Get.
+    // Progress, on the thread that called Get. Begin comes with the first byte of the
+    // final reply's body (or at its end when the body is empty), with the expected size
+    // from Content-Length, or -1 when unknown or when the body arrives compressed (the
+    // counts are of decoded bytes). Work counts the bytes handed to the caller so far in
+    // this transfer, never decreasing. End follows every Begin, also when the transfer
+    // fails. An exception thrown by a handler ends the transfer and comes out of Get.
     std::function<void(TWorkMode mode, int64_t expected)> OnWorkBegin;
     std::function<void(TWorkMode mode, int64_t transferred)> OnWork;
     std::function<void(TWorkMode mode)> OnWorkEnd;
@@ -92,7 +107,12 @@ private:
     bool FCookies = false;
     std::string FExtraCAFile;
     long FConnectTimeoutMs = 0;
+    long FStallTimeoutMs = 0;
     std::atomic<bool> FAbort{false};
 };
+
+// The extra CA file named by "CAFile" in section "Setting" of appPath + "ver.ini"; a
+// relative name is taken from appPath (which ends with a separator). Empty: none set.
+std::string ReadCAFileSetting(const std::string& appPath);
 
 } // namespace orvel

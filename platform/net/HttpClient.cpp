@@ -1,0 +1,423 @@
+#include "platform/net/HttpClient.h"
+
+#include "platform/base/IniFile.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace orvel {
+
+namespace {
+
+void GlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A peer that closes while we write must give an error, never end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        curl_global_init(CURL_GLOBAL_ALL);
+    });
+}
+
+bool SameNameNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+bool StartsWithNoCase(const std::string& s, const std::string& prefix)
+{
+    return s.size() >= prefix.size() && SameNameNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+void CheckHeaderText(const std::string& name, const std::string& value)
+{
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos)
+        throw std::invalid_argument("invalid HTTP header name");
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument("HTTP header value holds a line break: " + name);
+}
+
+std::string TrimLine(const char* data, size_t n)
+{
+    std::string s(data, n);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+struct THttpClient::TImpl {
+    CURLM* Multi = nullptr;
+    CURL* Easy = nullptr;
+    char ErrorBuf[CURL_ERROR_SIZE] = {};
+    std::string LastExtraCAFile;
+
+    // State of the transfer under way.
+    THttpClient* Owner = nullptr;
+    std::ostream* Out = nullptr;
+    std::string StatusLine;
+    bool Encoded = false;    // the current reply carries a Content-Encoding
+    bool ErrorStatus = false; // stopped because the reply's status is 400 or above
+    bool OutFailed = false;
+    bool Began = false;
+    int64_t Written = 0;
+    std::exception_ptr HandlerError;
+    std::string ExtraCAFile;
+
+    static size_t OnHeader(char* data, size_t size, size_t n, void* user)
+    {
+        auto* self = static_cast<TImpl*>(user);
+        size_t len = size * n;
+        std::string line = TrimLine(data, len);
+        if (StartsWithNoCase(line, "HTTP/")) {
+            // A new reply begins (after 1xx or a followed redirect): only the last counts.
+            self->StatusLine = line;
+            self->Encoded = false;
+        } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+            std::string v = line.substr(std::strlen("Content-Encoding:"));
+            size_t b = v.find_first_not_of(" \t");
+            v = b == std::string::npos ? std::string() : v.substr(b);
+            self->Encoded = !v.empty() && !SameNameNoCase(v, "identity");
+        }
+        return len;
+    }
+
+    void Begin()
+    {
+        if (Began)
+            return;
+        Began = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        // Decoded bytes are counted; a compressed length would not compare with them.
+        int64_t expected = (Encoded && Owner->FDecompress) ? -1 : static_cast<int64_t>(length);
+        if (Owner->OnWorkBegin)
+            Owner->OnWorkBegin(TWorkMode::Read, expected);
+    }
+
+    static size_t OnWrite(char* data, size_t size, size_t n, void* user)
+    {
+        auto* self = static_cast<TImpl*>(user);
+        size_t len = size * n;
+        if (self->Owner->FAbort.load())
+            return 0;
+        try {
+            if (!self->Began) {
+                long code = 0;
+                curl_easy_getinfo(self->Easy, CURLINFO_RESPONSE_CODE, &code);
+                if (code >= 400) {
+                    // The error body is of no use to the caller; stop reading it.
+                    self->ErrorStatus = true;
+                    return 0;
+                }
+                self->Begin();
+            }
+            self->Out->write(data, static_cast<std::streamsize>(len));
+            if (!*self->Out) {
+                self->OutFailed = true;
+                return 0;
+            }
+            self->Written += static_cast<int64_t>(len);
+            if (self->Owner->OnWork)
+                self->Owner->OnWork(TWorkMode::Read, self->Written);
+        } catch (...) {
+            self->HandlerError = std::current_exception();
+            return 0;
+        }
+        return len;
+    }
+
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        auto* self = static_cast<TImpl*>(user);
+        return self->Owner->FAbort.load() ? 1 : 0;
+    }
+
+    // Runs after libcurl has loaded the system's roots into the context's store, so the
+    // extra file adds to them instead of replacing them (CURLOPT_CAINFO would replace).
+    static CURLcode OnSslContext(CURL*, void* sslctx, void* user)
+    {
+        auto* self = static_cast<TImpl*>(user);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+        if (!store || X509_STORE_load_file(store, self->ExtraCAFile.c_str()) != 1)
+            return CURLE_SSL_CACERT_BADFILE;
+        return CURLE_OK;
+    }
+};
+
+THttpClient::THttpClient() : FImpl(std::make_unique<TImpl>())
+{
+    GlobalInit();
+    FImpl->Owner = this;
+    FImpl->Multi = curl_multi_init();
+    FImpl->Easy = curl_easy_init();
+    if (!FImpl->Multi || !FImpl->Easy) {
+        if (FImpl->Easy)
+            curl_easy_cleanup(FImpl->Easy);
+        if (FImpl->Multi)
+            curl_multi_cleanup(FImpl->Multi);
+        throw THttpError("cannot create the HTTP client");
+    }
+}
+
+THttpClient::~THttpClient()
+{
+    curl_easy_cleanup(FImpl->Easy);
+    curl_multi_cleanup(FImpl->Multi);
+}
+
+void THttpClient::SetHeader(const std::string& name, const std::string& value)
+{
+    CheckHeaderText(name, value);
+    for (auto& h : FHeaders) {
+        if (SameNameNoCase(h.first, name)) {
+            h.second = value;
+            return;
+        }
+    }
+    FHeaders.emplace_back(name, value);
+}
+
+void THttpClient::AddHeader(const std::string& name, const std::string& value)
+{
+    CheckHeaderText(name, value);
+    FHeaders.emplace_back(name, value);
+}
+
+void THttpClient::ClearHeaders() { FHeaders.clear(); }
+
+void THttpClient::Abort()
+{
+    FAbort.store(true);
+    // Wakes a Get that sleeps in curl_multi_poll (connecting, handshaking, waiting for data).
+    curl_multi_wakeup(FImpl->Multi);
+}
+
+void THttpClient::ResetAbort() { FAbort.store(false); }
+
+std::string THttpClient::Get(const std::string& url)
+{
+    std::ostringstream body;
+    Get(url, body);
+    return std::move(body).str();
+}
+
+void THttpClient::Get(const std::string& url, std::ostream& out)
+{
+    auto aborted = [] {
+        THttpError e("transfer aborted");
+        e.SetAborted();
+        return e;
+    };
+    if (FAbort.load())
+        throw aborted();
+
+    TImpl& m = *FImpl;
+    CURL* c = m.Easy;
+    // Keeps cookies, live connections and TLS sessions; clears every option.
+    curl_easy_reset(c);
+    m.Out = &out;
+    m.StatusLine.clear();
+    m.Encoded = m.ErrorStatus = m.OutFailed = m.Began = false;
+    m.Written = 0;
+    m.HandlerError = nullptr;
+    m.ErrorBuf[0] = 0;
+
+    const bool https = StartsWithNoCase(url, "https:");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, m.ErrorBuf);
+
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!FExtraCAFile.empty()) {
+        if (!std::ifstream(FExtraCAFile))
+            throw THttpError("cannot read the extra CA file " + FExtraCAFile);
+        m.ExtraCAFile = FExtraCAFile;
+        // The shared CA cache must not keep our additions for other clients.
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &TImpl::OnSslContext) != CURLE_OK)
+            throw THttpError("an extra CA file needs libcurl built with OpenSSL");
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &m);
+    }
+    if (FExtraCAFile != m.LastExtraCAFile) {
+        // A kept connection was verified against other roots.
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        m.LastExtraCAFile = FExtraCAFile;
+    }
+
+    if (FConnectTimeoutMs > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
+    if (FStallTimeoutMs > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (FStallTimeoutMs + 999) / 1000);
+    }
+
+    // The caller's headers go out in its order. With decoding on, libcurl is told the
+    // accepted encodings so it decodes the reply; the caller's own Accept-Encoding line,
+    // when there is one, replaces libcurl's and keeps its place.
+    struct curl_slist* headers = nullptr;
+    std::string acceptEncoding;
+    for (const auto& [name, value] : FHeaders) {
+        if (SameNameNoCase(name, "Accept-Encoding"))
+            acceptEncoding = value;
+        // "Name;" is libcurl's way to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        struct curl_slist* next = curl_slist_append(headers, line.c_str());
+        if (!next) {
+            curl_slist_free_all(headers);
+            throw THttpError("out of memory building the request headers");
+        }
+        headers = next;
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (FDecompress)
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
+    else
+        curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+    if (FCookies)
+        curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    else
+        curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TImpl::OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &m);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TImpl::OnWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &m);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TImpl::OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &m);
+
+    // The multi interface lets Abort wake a transfer that waits on the network.
+    CURLcode result = CURLE_OK;
+    std::string multiError;
+    curl_multi_add_handle(m.Multi, c);
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m.Multi, &running);
+        if (mc != CURLM_OK) {
+            multiError = curl_multi_strerror(mc);
+            break;
+        }
+        if (!running || FAbort.load())
+            break;
+        mc = curl_multi_poll(m.Multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            multiError = curl_multi_strerror(mc);
+            break;
+        }
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.Multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+            result = msg->data.result;
+            done = true;
+        }
+    }
+    curl_multi_remove_handle(m.Multi, c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    m.Out = nullptr;
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+    auto finish = [&] {
+        if (m.Began && OnWorkEnd)
+            OnWorkEnd(TWorkMode::Read);
+    };
+
+    if (m.HandlerError) {
+        try {
+            finish();
+        } catch (...) {
+        }
+        std::rethrow_exception(m.HandlerError);
+    }
+    if (FAbort.load() || result == CURLE_ABORTED_BY_CALLBACK) {
+        try {
+            finish();
+        } catch (...) {
+        }
+        throw aborted();
+    }
+    if (!multiError.empty() || !done) {
+        try {
+            finish();
+        } catch (...) {
+        }
+        throw THttpError(multiError.empty() ? std::string("transfer did not complete") : multiError);
+    }
+    if (m.ErrorStatus || (result == CURLE_OK && status >= 400)) {
+        try {
+            finish();
+        } catch (...) {
+        }
+        throw THttpError(m.StatusLine.empty() ? "HTTP status " + std::to_string(status) : m.StatusLine,
+                         static_cast<int>(status));
+    }
+    if (m.OutFailed) {
+        try {
+            finish();
+        } catch (...) {
+        }
+        throw THttpError("cannot store the reply body");
+    }
+    if (result != CURLE_OK) {
+        try {
+            finish();
+        } catch (...) {
+        }
+        std::string text = m.ErrorBuf[0] ? std::string(m.ErrorBuf) : std::string(curl_easy_strerror(result));
+        throw THttpError(text);
+    }
+    if (!m.Began) {
+        // An empty body still gets its begin and end, so a progress display closes.
+        m.Begin();
+    }
+    finish();
+}
+
+std::string ReadCAFileSetting(const std::string& appPath)
+{
+    TIniFile ini(appPath + "ver.ini");
+    std::string name = ini.ReadString("Setting", "CAFile", "");
+    if (name.empty())
+        return {};
+    std::filesystem::path p(name);
+    if (p.is_relative())
+        p = std::filesystem::path(appPath) / p;
+    return p.string();
+}
+
+} // namespace orvel
