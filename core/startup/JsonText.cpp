@@ -1,0 +1,36 @@
+#include "core/startup/JsonText.h"
+
+namespace orvel {
+
+std::string JsonTextForm(const nlohmann::json& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::string:
+        return value.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+        return value.dump();
+    default:
+        return {};
+    }
+}
+
+std::string JsonMemberText(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return {};
+    auto it = object.find(name);
+    return it == object.end() ? std::string() : JsonTextForm(*it);
+}
+
+nlohmann::json ParseJsonOrDiscard(const std::string& text)
+{
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+} // namespace orvel
