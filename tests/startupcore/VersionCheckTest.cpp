@@ -117,3 +117,29 @@ TEST(JsonText, TextFormOfEveryKind)
 }
 
 } // namespace
+
+#include "core/startup/UpdatePrompt.h"
+
+TEST(UpdatePrompt, SizeScalesWithScreenAndSitsInTheCorner)
+{
+    struct {
+        int screenWidth, workW, workH;
+        int left, top, width, height;
+    } cases[] = {
+        {1920, 1920, 1040, 1457, 770, 453, 260},
+        {2560, 2560, 1400, 2560 - 604 - 10, 1400 - 347 - 10, 604, 347}, // 346.67 → 347
+        {1280, 1280, 1024, 1280 - 302 - 10, 1024 - 173 - 10, 302, 173}, // 302.0, 173.33
+    };
+    for (const auto& c : cases) {
+        auto b = orvel::UpdatePromptBounds(c.screenWidth, 0, 0, c.workW, c.workH);
+        EXPECT_EQ(b.Width, c.width) << c.screenWidth;
+        EXPECT_EQ(b.Height, c.height) << c.screenWidth;
+        EXPECT_EQ(b.Left, c.left) << c.screenWidth;
+        EXPECT_EQ(b.Top, c.top) << c.screenWidth;
+    }
+    EXPECT_EQ(orvel::RoundHalfEven(2.5), 2);
+    EXPECT_EQ(orvel::RoundHalfEven(3.5), 4);
+    // A panel at the top moves the work area down; the prompt stays inside it.
+    auto b = orvel::UpdatePromptBounds(1920, 0, 40, 1920, 1040);
+    EXPECT_EQ(b.Top, 40 + 1040 - 260 - 10);
+}
