@@ -1,0 +1,241 @@
+#include "tests/net/NetTestPeer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace orvel::test {
+
+namespace {
+
+std::vector<char*> Argv(const std::vector<std::string>& args)
+{
+    std::vector<char*> v;
+    for (const auto& a : args)
+        v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path);
+    f << text;
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void MustRun(const std::vector<std::string>& argv)
+{
+    if (RunProgram(argv) != 0)
+        throw std::runtime_error("command failed: " + argv[0] + " " + argv[1]);
+}
+
+void MakeCA(const TTempDir& dir, const std::string& name, const std::string& cn)
+{
+    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", dir.File(name + ".key"), "-out", dir.File(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+void MakeServerCert(const TTempDir& dir, const std::string& ca, const std::string& name, const std::string& cn,
+                    const std::string& san)
+{
+    std::string ext = dir.File(name + ".ext");
+    WriteText(ext, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                   "subjectAltName=" + san + "\n");
+    MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", dir.File(name + ".key"), "-out", dir.File(name + ".csr"), "-subj", "/CN=" + cn});
+    MustRun({"openssl", "x509", "-req", "-in", dir.File(name + ".csr"), "-CA", dir.File(ca + ".pem"), "-CAkey",
+             dir.File(ca + ".key"), "-CAcreateserial", "-out", dir.File(name + ".pem"), "-days", "2", "-extfile",
+             ext});
+}
+
+} // namespace
+
+TTempDir::TTempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-net-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    FPath = tmpl;
+}
+
+TTempDir::~TTempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+}
+
+int RunProgram(const std::vector<std::string>& argv)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto args = Argv(argv);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TTestPki::TTestPki()
+{
+    MakeCA(Dir, "ca", "Orvel Test CA");
+    MakeCA(Dir, "otherca", "Orvel Other CA");
+    MakeServerCert(Dir, "ca", "server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+    MakeServerCert(Dir, "ca", "wronghost", "wrong.example", "DNS:wrong.example");
+    CAFile = Dir.File("ca.pem");
+    OtherCAFile = Dir.File("otherca.pem");
+    ServerCert = Dir.File("server.pem");
+    ServerKey = Dir.File("server.key");
+    WrongHostCert = Dir.File("wronghost.pem");
+    WrongHostKey = Dir.File("wronghost.key");
+}
+
+std::string TRecordedRequest::Header(const std::string& name) const
+{
+    auto lower = [](std::string s) {
+        for (auto& c : s)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+        return s;
+    };
+    for (const auto& [k, v] : Headers)
+        if (lower(k) == lower(name))
+            return v;
+    return {};
+}
+
+TTestPeer::TTestPeer(const TTestPki& pki, TPeerOptions options) : FPlain(options.Plain)
+{
+    std::vector<std::string> argv{"python3", ORVEL_NET_PEER_SCRIPT, "--record", FDir.File("record.jsonl")};
+    if (options.Plain) {
+        argv.push_back("--plain");
+    } else {
+        argv.insert(argv.end(), {"--cert", options.WrongHost ? pki.WrongHostCert : pki.ServerCert, "--key",
+                                 options.WrongHost ? pki.WrongHostKey : pki.ServerKey});
+        if (options.Tls13Only)
+            argv.push_back("--tls13-only");
+    }
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    auto args = Argv(argv);
+    int rc = posix_spawnp(&FPid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start python3");
+    }
+
+    // The peer prints "PORT <n>" once it listens; a generous bound only catches a hang.
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[64];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (line.rfind("PORT ", 0) != 0) {
+        kill(FPid, SIGTERM);
+        waitpid(FPid, nullptr, 0);
+        throw std::runtime_error("the test peer did not start: " + line);
+    }
+    FPort = std::atoi(line.c_str() + 5);
+}
+
+TTestPeer::~TTestPeer()
+{
+    if (FPid > 0) {
+        kill(FPid, SIGTERM);
+        while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::string TTestPeer::Url(const std::string& path) const
+{
+    return std::string(FPlain ? "http" : "https") + "://127.0.0.1:" + std::to_string(FPort) + path;
+}
+
+std::vector<TRecordedRequest> TTestPeer::Requests() const
+{
+    std::vector<TRecordedRequest> out;
+    std::ifstream f(FDir.File("record.jsonl"));
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty())
+            continue;
+        auto j = nlohmann::json::parse(line);
+        TRecordedRequest r;
+        r.Path = j.at("path").get<std::string>();
+        for (const auto& h : j.at("headers"))
+            r.Headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string PeerPattern(size_t size)
+{
+    static const std::string p = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s;
+    s.reserve(size);
+    while (s.size() < size)
+        s += p;
+    s.resize(size);
+    return s;
+}
+
+int UnusedPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        throw std::runtime_error("cannot find a free port");
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+} // namespace orvel::test
