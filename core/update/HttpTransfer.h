@@ -1,0 +1,26 @@
+// The updater's transfer over the HTTPS client, set up as the updater's one long-lived
+// client: cookies kept, the updater's Accept and User-Agent headers.
+//
+// Created by the updater window; Get runs on its worker; Abort from any thread.
+#pragma once
+
+#include "core/update/UpdateTransfer.h"
+#include "platform/net/HttpClient.h"
+
+namespace orvel {
+
+class THttpTransfer final : public IUpdateTransfer {
+public:
+    THttpTransfer();
+
+    THttpClient& Client() { return FClient; }
+
+    void Get(const std::string& url, std::ostream& out, const std::function<void(int64_t)>& onWork) override;
+    void Abort() override;
+    bool IsVerified(const std::string& url) const override;
+
+private:
+    THttpClient FClient;
+};
+
+} // namespace orvel

@@ -1,0 +1,78 @@
+// The updater's small rules: the base address, which manifest entries are taken, where
+// an entry is stored and fetched from, and how far the progress bar stands.
+//
+// Pure functions and a value type; any thread.
+#pragma once
+
+#include "core/update/UpdateManifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvel {
+
+// The update address with its last "/"-separated piece removed. Runs of blanks end a
+// piece as "/" does (blanks around a "/" do not make an extra piece); two "/" in a row
+// give an empty piece; fewer than two pieces give "".
+// "https://h/upd/Update.xml" -> "https://h/upd", "https://h/upd/" -> "https://h/upd".
+std::string GetBaseURL(const std::string& updateAddress);
+
+// True when a manifest path ("Name" or "Dest", parts separated by "\" or "/") stays
+// inside its folder: it does not begin with a separator, holds no colon (a drive or a
+// stream name) and has no ".." part.
+bool IsSafeEntryPath(const std::string& path);
+
+// The selection test: the entry's version orders after the installed version as plain
+// text and its name and folder stay inside their folders.
+bool IsNewerEntry(const TRecFile& entry, const std::string& localVersion);
+
+// "Size" as a decimal whole number (surrounding blanks allowed). Throws TUpdateError.
+uint64_t ParseFileSize(const std::string& size);
+
+// A manifest folder ("a\b") as a relative path ("a/b"); "" stays "".
+std::filesystem::path ManifestPath(const std::string& manifestPath);
+
+// BaseURL + "/" + Dest (with "/" for "\") + "/" + Name, each part percent-encoded where
+// a URL path cannot carry the character as it is. An empty Dest gives "//".
+std::string FileAddress(const std::string& baseURL, const TRecFile& entry);
+
+// "正在下载升级文件...(k/n)"
+std::string DownloadStatusText(int k, int n);
+
+// The progress bar during the download pass: whole part of (worked + received) /
+// total * 100, moving only while counting is on and the total is above 0. The bytes of
+// the current transfer count at most up to the entry's declared size, so a file larger
+// than announced cannot push the bar ahead of the next entry's start, and the bar
+// never moves backwards.
+class TProgressRule {
+public:
+    void Begin(uint64_t total);
+    // Before each download: the sizes of the entries already done and the declared size
+    // of the current one.
+    void StartEntry(uint64_t worked, uint64_t declaredSize);
+    // A new bar position when the bar moves forward, otherwise nothing.
+    std::optional<int> Work(int64_t received);
+    int Position() const { return FPosition; }
+
+private:
+    uint64_t FTotal = 0;
+    uint64_t FWorked = 0;
+    uint64_t FCurrentSize = 0;
+    int FPosition = 0;
+};
+
+// Status texts of the run.
+namespace UpdateText {
+inline constexpr const char* Connecting = "正在连接服务器...";
+inline constexpr const char* Searching = "正在查找升级文件...";
+inline constexpr const char* UpToDate = "系统已经是最新版...";
+inline constexpr const char* DownloadDone = "下载升级文件完成...";
+inline constexpr const char* Installing = "开始进行系统升级...";
+inline constexpr const char* CopyFailed = "拷贝升级文件失败...";
+inline constexpr const char* Finished = "系统升级完成，请重新登录...";
+inline constexpr const char* CannotConnect = "无法连接服务器...";
+} // namespace UpdateText
+
+} // namespace orvel

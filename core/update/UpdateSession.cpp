@@ -1,0 +1,139 @@
+#include "core/update/UpdateSession.h"
+
+#include "core/update/ClientHandleThread.h"
+#include "platform/base/Clock.h"
+#include "platform/base/DebugOut.h"
+#include "platform/base/IniFile.h"
+#include "platform/base/Launcher.h"
+#include "platform/base/Paths.h"
+
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace orvel {
+
+namespace {
+constexpr const char* kSection = "Version";
+constexpr const char* kKey = "ver";
+constexpr const char* kDefaultVersion = "1.0.0.0";
+// CloseApp's bounds: the whole wait, and how often a window that stays is asked again.
+constexpr uint64_t kCloseAppWaitMs = 5000;
+constexpr uint64_t kCloseAppAskAgainMs = 1000;
+constexpr uint32_t kCloseAppPollMs = 50;
+} // namespace
+
+TUpdateSession::TUpdateSession(IUpdateView& view, IUpdateTransfer& transfer, IClientWindows* clientWindows)
+    : FView(view), FTransfer(transfer), FClientWindows(clientWindows)
+{
+}
+
+TUpdateSession::~TUpdateSession() = default;
+
+void TUpdateSession::FormCreate(const std::vector<std::string>& args, const std::string& applicationPath)
+{
+    isRuned = false;
+    UpdateVersion = "0.0.0.0";
+    isError = false;
+    // Without an update address the run still goes through: the manifest download
+    // fails and the client (when named) starts with "error".
+    BaseURL = GetBaseURL(args.size() > 0 ? args[0] : std::string());
+    RunExeName = args.size() > 1 ? args[1] : std::string();
+    ApplicationPath = WithTrailingSeparator(applicationPath);
+    IniFileName = ApplicationPath + "ver.ini";
+    UpdateDirectory = ApplicationPath + "Update";
+    std::error_code ec;
+    fs::create_directories(UpdateDirectory, ec);
+    isBeginUpdate = false;
+    FBytesWorked = 0;
+    GetVersion();
+}
+
+void TUpdateSession::FormShow()
+{
+    if (FWorker)
+        return;
+    FWorker = std::make_unique<TClientHandleThread>(*this);
+    FWorker->Start();
+}
+
+bool TUpdateSession::WorkerFinished() const { return !FWorker || FWorker->Finished(); }
+
+void TUpdateSession::FormClose()
+{
+    if (FClosed)
+        return;
+    FClosed = true;
+    FCancelled = true;
+    FCancelEvent.Set();
+    FTransfer.Abort();
+    if (!isRuned) {
+        isError = true;
+        isRuned = true;
+        RunNewExe();
+    }
+}
+
+void TUpdateSession::GetVersion() { LocalVersion = TIniFile(IniFileName).ReadString(kSection, kKey, kDefaultVersion); }
+
+void TUpdateSession::SetVersion() { TIniFile(IniFileName).WriteString(kSection, kKey, UpdateVersion); }
+
+void TUpdateSession::ShowMsgText() { FView.ShowStatus(MsgText); }
+
+void TUpdateSession::GetXMLData() { FilesList = ReadManifestFile(fs::path(UpdateDirectory) / "Update.xml"); }
+
+void TUpdateSession::RunNewExe()
+{
+    if (RunExeName.empty())
+        return;
+    if (FClientStarted.exchange(true))
+        return;
+    std::vector<std::string> args;
+    if (isError)
+        args.push_back("error");
+    if (!Launcher().StartProgram(ApplicationPath + RunExeName, args))
+        OutputDebug("orveldw: cannot start " + ApplicationPath + RunExeName);
+}
+
+void TUpdateSession::CloseApp()
+{
+    if (RunExeName.empty() || !FClientWindows)
+        return;
+    const uint64_t start = Clock().GetTickCount64();
+    std::map<uint32_t, uint64_t> asked;
+    for (;;) {
+        std::vector<uint32_t> windows = FClientWindows->FindWindows(RunExeName);
+        if (windows.empty())
+            return;
+        const uint64_t now = Clock().GetTickCount64();
+        if (now - start >= kCloseAppWaitMs) {
+            OutputDebug("orveldw: windows titled " + RunExeName + " did not close");
+            return;
+        }
+        for (uint32_t w : windows) {
+            auto it = asked.find(w);
+            if (it == asked.end() || now - it->second >= kCloseAppAskAgainMs) {
+                FClientWindows->CloseWindow(w);
+                asked[w] = now;
+            }
+        }
+        Clock().Sleep(kCloseAppPollMs);
+    }
+}
+
+void TUpdateSession::HandleUpdateError()
+{
+    MsgText = UpdateText::CannotConnect;
+    ShowMsgText();
+    isError = true;
+    isRuned = true;
+    RunNewExe();
+    CloseWindow();
+}
+
+void TUpdateSession::SetProgress(int position) { FView.SetProgress(position); }
+
+void TUpdateSession::CloseWindow() { FView.CloseWindow(); }
+
+} // namespace orvel

@@ -1,0 +1,113 @@
+// The updater window's state and steps without its widgets: the command line, the
+// folders, the version file, the restart of the client and the ends of a run. The Qt
+// window (TfrmMain) owns one and forwards its events here; tests drive it with a fake
+// view and a hand-pumped dispatcher.
+//
+// Created and called on the UI thread. The worker (TClientHandleThread) reads and
+// writes the fields as the run goes on; it hands every step that touches the view over
+// to the UI thread and waits, which orders the use of the fields. CloseApp and
+// SetVersion run on the worker. The flags are atomic because FormClose (a cancel) may
+// read them while the worker runs.
+#pragma once
+
+#include "core/update/UpdateManifest.h"
+#include "core/update/UpdateRules.h"
+#include "core/update/UpdateTransfer.h"
+#include "platform/base/SyncEvent.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvel {
+
+class TClientHandleThread;
+
+// The window's widgets, as the steps see them. UI thread only.
+class IUpdateView {
+public:
+    virtual ~IUpdateView() = default;
+    virtual void ShowStatus(const std::string& text) = 0; // lbl_ShowWorking
+    virtual void SetProgress(int position) = 0;           // pb_ShowWorking, 0 to 100
+    // Closes the window; its close handler calls FormClose (once, however often asked).
+    virtual void CloseWindow() = 0;
+};
+
+// The client's top-level windows, found by their exact title. Any thread.
+class IClientWindows {
+public:
+    virtual ~IClientWindows() = default;
+    virtual std::vector<uint32_t> FindWindows(const std::string& title) = 0;
+    virtual void CloseWindow(uint32_t id) = 0;
+};
+
+class TUpdateSession {
+public:
+    TUpdateSession(IUpdateView& view, IUpdateTransfer& transfer, IClientWindows* clientWindows = nullptr);
+    // The worker must have finished (see WorkerFinished); the owner keeps pumping the
+    // UI thread until then, because the worker may be waiting for a hand-over.
+    ~TUpdateSession();
+    TUpdateSession(const TUpdateSession&) = delete;
+    TUpdateSession& operator=(const TUpdateSession&) = delete;
+
+    // Set-up from the two arguments (update address, client file name) and the
+    // program folder (with trailing "/").
+    void FormCreate(const std::vector<std::string>& args, const std::string& applicationPath);
+    // Starts the worker (once).
+    void FormShow();
+    // The window is closing: a run still under way is cancelled at once (the transfer
+    // is aborted) and the client, when not started yet, starts with "error".
+    void FormClose();
+
+    void GetVersion();
+    void SetVersion();
+    void ShowMsgText();
+    void GetXMLData();
+    // Starts ApplicationPath + RunExeName, with "error" when isError is set. The client
+    // is started at most once per run, whoever asks.
+    void RunNewExe();
+    // Asks the client's windows (titled RunExeName) to close and waits, bounded, until
+    // they are gone.
+    void CloseApp();
+    void HandleUpdateError();
+    void SetProgress(int position);
+    void CloseWindow();
+
+    bool Cancelled() const { return FCancelled.load(); }
+    // Waits up to ms for a cancel; true when cancelled.
+    bool WaitCancelled(int ms) { return FCancelEvent.WaitFor(ms); }
+    bool WorkerFinished() const;
+    IUpdateTransfer& Transfer() { return FTransfer; }
+    const std::atomic<bool>& CancelFlag() const { return FCancelled; }
+
+    // Fields shared with the worker (names as the window has them).
+    std::string ApplicationPath; // program folder, trailing "/"
+    std::string IniFileName;     // ApplicationPath + "ver.ini"
+    std::string UpdateDirectory; // ApplicationPath + "Update"
+    std::string BaseURL;
+    std::string RunExeName;
+    std::string LocalVersion;
+    std::string UpdateVersion = "0.0.0.0";
+    std::string MsgText;
+    TFilesList FilesList;
+    std::atomic<bool> isError{false};
+    std::atomic<bool> isRuned{false};
+    std::atomic<bool> isDownloadError{false};
+    std::atomic<bool> isBeginUpdate{false};
+    uint64_t FBytesToTransfer = 0;
+    uint64_t FBytesWorked = 0;
+
+private:
+    IUpdateView& FView;
+    IUpdateTransfer& FTransfer;
+    IClientWindows* FClientWindows;
+    std::unique_ptr<TClientHandleThread> FWorker;
+    std::atomic<bool> FClientStarted{false};
+    std::atomic<bool> FCancelled{false};
+    TSyncEvent FCancelEvent{true};
+    bool FClosed = false;
+};
+
+} // namespace orvel
