@@ -1,0 +1,141 @@
+#include "core/net/HttpRequestThread.h"
+
+#include "core/base/VersionText.h"
+#include "platform/base/DebugOut.h"
+#include "platform/base/Dispatcher.h"
+#include "platform/net/HttpClient.h"
+
+#include <exception>
+#include <thread>
+
+namespace orvel {
+
+namespace {
+// The worker must not hang for ever on a dead service; the page waits for the answer.
+constexpr long kConnectTimeoutMs = 15000;
+constexpr long kStallTimeoutMs = 30000;
+} // namespace
+
+THttpRequestThread::THttpRequestThread(const std::string& AUrl, const std::string& APostCmd,
+                                       const std::string& AMothed, TRestSettings settings, TResponseHandler handler)
+    : FUrl(AUrl), FPostCmd(APostCmd), FMothed(AMothed), FSettings(std::move(settings)), FHandler(std::move(handler)),
+      FSignSource(std::make_shared<TSystemSignSource>())
+{
+}
+
+THttpRequestThread::~THttpRequestThread() = default;
+
+void THttpRequestThread::Start()
+{
+    std::thread([this] { Run(); }).detach();
+}
+
+void THttpRequestThread::Run()
+{
+    try {
+        Execute();
+    } catch (...) {
+        // Nothing may escape a worker thread; the request simply ends.
+    }
+    std::function<void()> done = std::move(OnTerminate);
+    delete this;
+    if (done)
+        done();
+}
+
+void THttpRequestThread::Execute()
+{
+    std::vector<std::string> missing = FSettings.Secrets.Missing();
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& n : missing)
+            names += (names.empty() ? "\"" : ", \"") + n + "\"";
+        OutputDebug("REST request " + GetUrlCommand(FUrl) + " not sent: setting " + names +
+                    " missing in section [Setting] of ver.ini");
+        return;
+    }
+
+    HttpClient = std::make_unique<THttpClient>();
+    HttpClient->SetDecompress(true);
+    HttpClient->SetExtraCAFile(FSettings.ExtraCAFile);
+    HttpClient->SetConnectTimeoutMs(kConnectTimeoutMs);
+    HttpClient->SetStallTimeoutMs(kStallTimeoutMs);
+    try {
+        SetBrowserHeaders();
+        HttpClient->SetHeader("Content-Type", "application/json; charset=utf-8");
+        HttpClient->SetHeader("Accept-Charset", "utf-8");
+        HttpClient->SetHeader("Accept-Encoding", "gzip, deflate");
+        SetSignedHeaders(FPostCmd);
+
+        if (FMothed == "Get") {
+            const std::string address = FPostCmd.empty() ? FUrl : FUrl + "?" + FPostCmd;
+            try {
+                GetAndDeliver(address);
+            } catch (const std::exception& e) {
+                if (std::string(e.what()).find("401") != std::string::npos) {
+                    SetSignedHeaders(FPostCmd);
+                    try {
+                        GetAndDeliver(address);
+                    } catch (...) {
+                    }
+                }
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+    HttpClient.reset();
+}
+
+void THttpRequestThread::SetBrowserHeaders()
+{
+    THttpClient& c = *HttpClient;
+    c.ClearHeaders();
+    c.SetHeader("User-Agent",
+                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                "Chrome/120.0.0.0 Safari/537.36");
+    c.SetHeader("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,image/apng,*/*;q=0.8");
+    c.SetHeader("Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");
+    c.SetHeader("Accept-Encoding", "gzip, deflate, br");
+    c.AddHeader("Sec-Ch-Ua", "\"Google Chrome\";v=\"120\", \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"99\"");
+    c.AddHeader("Sec-Ch-Ua-Mobile", "?0");
+    c.AddHeader("Sec-Ch-Ua-Platform", "\"Windows\"");
+    c.SetHeader("Connection", "keep-alive");
+    c.SetHeader("Cache-Control", "max-age=0");
+    c.AddHeader("Sec-Fetch-Dest", "document");
+    c.AddHeader("Sec-Fetch-Mode", "navigate");
+    c.AddHeader("Sec-Fetch-Site", "none");
+    c.AddHeader("Sec-Fetch-User", "?1");
+}
+
+void THttpRequestThread::SetSignedHeaders(const std::string& P)
+{
+    TSignature s = SignRequest(P, FSignSource->LocalWallClockMs(), FSignSource->NonceRandom(),
+                               FSettings.Secrets.SignSecret);
+    THttpClient& c = *HttpClient;
+    c.SetHeader("Content-Type", "application/x-www-form-urlencoded");
+    c.SetHeader("Authorization", "Basic " + Base64Encode(FSettings.Secrets.Credential()));
+    c.SetHeader("systemid", "display");
+    c.SetHeader("quor_timestamp", s.Timestamp);
+    c.SetHeader("nonce", s.Nonce);
+    c.SetHeader("quor_sign", s.Sign);
+}
+
+void THttpRequestThread::GetAndDeliver(const std::string& address)
+{
+    RespsonStr = HttpClient->Get(address);
+    UiDispatcher().Synchronize([this] { DeliverResponse(); });
+}
+
+void THttpRequestThread::DeliverResponse()
+{
+    // Counted in UTF-16 code units, as the service's clients count characters.
+    if (Utf8ToUtf16(RespsonStr).size() <= 10)
+        return;
+    quor_ResponseStr = RespsonStr;
+    quor_CMD = GetUrlCommand(FUrl);
+    if (FHandler)
+        FHandler(*this);
+}
+
+} // namespace orvel

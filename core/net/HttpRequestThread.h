@@ -1,0 +1,76 @@
+// One signed REST request on a thread of its own.
+//
+// Created by: the server link object on the UI thread, with `new`, then Start().
+// Threads: Execute runs on the worker's own (detached) thread; the response handler
+// runs on the UI thread through UiDispatcher().Synchronize while the worker waits, so
+// it may read the worker's public fields and touch UI state. After Start the worker
+// owns itself: it deletes itself when Execute ends; nobody else may delete it (a worker
+// that was never started is deleted by its creator).
+//
+// Execute: browser-like headers, the signature headers, GET of FUrl (+ "?" + FPostCmd
+// when that is not empty). A body longer than 10 characters goes to the handler. When
+// the error text (status line, transport error, or an error thrown by the handler)
+// contains "401", exactly one more try with fresh signature headers; any other failure,
+// and any failure of that second try, is dropped silently. With a secret missing no
+// request is made and one debug line names the missing setting.
+#pragma once
+
+#include "core/net/RequestSigning.h"
+#include "core/net/RestSettings.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvel {
+
+class THttpClient;
+class THttpRequestThread;
+
+// The reply dispatcher; reads quor_CMD and quor_ResponseStr. UI thread.
+using TResponseHandler = std::function<void(THttpRequestThread& worker)>;
+
+class THttpRequestThread {
+public:
+    // AMothed: the method name; only "Get" sends anything.
+    THttpRequestThread(const std::string& AUrl, const std::string& APostCmd, const std::string& AMothed,
+                       TRestSettings settings, TResponseHandler handler);
+    virtual ~THttpRequestThread();
+    THttpRequestThread(const THttpRequestThread&) = delete;
+    THttpRequestThread& operator=(const THttpRequestThread&) = delete;
+
+    // Before Start: where timestamps and nonces come from (default: the system's).
+    void SetSignSource(std::shared_ptr<ISignSource> source) { FSignSource = std::move(source); }
+
+    // Runs Execute on a new detached thread; from here on the worker owns itself.
+    // Throws std::system_error when no thread can be made (the caller still owns it).
+    void Start();
+
+    // Runs on the worker thread after the worker has been deleted (do not touch it).
+    std::function<void()> OnTerminate;
+
+    // Handed to the dispatcher (UI thread).
+    std::string quor_ResponseStr;
+    std::string quor_CMD;
+
+protected:
+    virtual void Execute();
+
+private:
+    void Run();
+    void SetBrowserHeaders();
+    void SetSignedHeaders(const std::string& P);
+    void GetAndDeliver(const std::string& address);
+    void DeliverResponse();
+
+    std::string FUrl;
+    std::string FPostCmd;
+    std::string FMothed;
+    std::string RespsonStr;
+    std::unique_ptr<THttpClient> HttpClient;
+    TRestSettings FSettings;
+    TResponseHandler FHandler;
+    std::shared_ptr<ISignSource> FSignSource;
+};
+
+} // namespace orvel
