@@ -24,5 +24,7 @@ bool IsMinimized(TWindowId w);
 bool ActivateWindow(TWindowId w, bool restore);
 // Asks the window to close (_NET_CLOSE_WINDOW, else WM_DELETE_WINDOW).
 bool CloseWindow(TWindowId w);
+// The window's title as FindTopLevelWindows compares it; empty when unknown.
+std::string WindowTitle(TWindowId w);
 
 } // namespace orvel::x11

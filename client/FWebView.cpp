@@ -1,0 +1,478 @@
+#include "client/FWebView.h"
+
+#include "client/AppGlobals.h"
+#include "platform/base/Paths.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineHttpRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace orvel {
+
+// The object that the page's side of the bridge talks to through the web channel.
+class TWebViewHost : public QObject {
+    Q_OBJECT
+public:
+    explicit TWebViewHost(TFWebView* owner) : FOwner(owner) {}
+
+public slots:
+    void postMessage(const QString& json) { FOwner->DeliverMessage(json.toStdString()); }
+    void domContentLoaded() { FOwner->DeliverDomContentLoaded(); }
+
+signals:
+    void message(const QString& json);
+
+private:
+    TFWebView* FOwner;
+};
+
+namespace {
+
+TFWebView::TPermissionPrompt& PermissionPrompt()
+{
+    static TFWebView::TPermissionPrompt prompt;
+    return prompt;
+}
+
+std::string& StartFailure()
+{
+    static std::string reason;
+    return reason;
+}
+
+bool AskUser(QWidget* parent, const std::string& origin, const std::string& what)
+{
+    const auto answer = QMessageBox::question(
+        parent, QString::fromUtf8(MainWindowTitle),
+        QStringLiteral("%1 请求使用%2，是否允许？").arg(QString::fromStdString(origin), QString::fromStdString(what)),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
+// Where Qt WebEngine looks for its helper process; without it Qt would abort the
+// whole program instead of reporting a failed start.
+bool EngineInstalled()
+{
+    const QString fromEnv = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+    if (!fromEnv.isEmpty())
+        return QFileInfo(fromEnv).isExecutable();
+    const QString name = QStringLiteral("/QtWebEngineProcess");
+    return QFileInfo(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + name).isExecutable() ||
+           QFileInfo(QCoreApplication::applicationDirPath() + name).isExecutable();
+}
+
+const QString& BridgeScript()
+{
+    static const QString script = [] {
+        QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        QString channelJs;
+        if (f.open(QIODevice::ReadOnly))
+            channelJs = QString::fromUtf8(f.readAll());
+        // qwebchannel.js stays inside a function scope (its `module` shadowed), so the
+        // page sees nothing of it but window.chrome.webview.
+        return QStringLiteral(R"JS(
+(function () {
+  'use strict';
+  if (window.chrome && window.chrome.webview) return;
+  var QWebChannel = (function (module) {
+%1
+  ;return QWebChannel;
+  })(undefined);
+  var host = null;
+  var pending = [];
+  function withHost(fn) { if (host) fn(host); else pending.push(fn); }
+  class WebView extends EventTarget {
+    postMessage(message) {
+      var json = JSON.stringify(message);
+      if (json === undefined)
+        throw new TypeError("chrome.webview.postMessage: the message cannot be serialized as JSON");
+      withHost(function (h) { h.postMessage(json); });
+    }
+  }
+  var webview = new WebView();
+  if (!window.chrome) window.chrome = {};
+  Object.defineProperty(window.chrome, 'webview', { value: webview, enumerable: true });
+  document.addEventListener('DOMContentLoaded', function () {
+    withHost(function (h) { h.domContentLoaded(); });
+  });
+  var transport = window.qt && window.qt.webChannelTransport;
+  if (!transport) return;
+  new QWebChannel(transport, function (channel) {
+    host = channel.objects.chromeWebviewHost;
+    host.message.connect(function (json) {
+      var data;
+      try { data = JSON.parse(json); } catch (e) { return; }
+      webview.dispatchEvent(new MessageEvent('message', { data: data }));
+    });
+    pending.splice(0).forEach(function (fn) { fn(host); });
+  });
+})();
+)JS")
+            .arg(channelJs);
+    }();
+    return script;
+}
+
+std::string FeatureText(QWebEnginePage::Feature f)
+{
+    switch (f) {
+    case QWebEnginePage::Notifications:
+        return "显示通知";
+    case QWebEnginePage::Geolocation:
+        return "位置信息";
+    case QWebEnginePage::MediaAudioCapture:
+        return "麦克风";
+    case QWebEnginePage::MediaVideoCapture:
+        return "摄像头";
+    case QWebEnginePage::MediaAudioVideoCapture:
+        return "摄像头和麦克风";
+    case QWebEnginePage::MouseLock:
+        return "锁定鼠标指针";
+    case QWebEnginePage::DesktopVideoCapture:
+        return "共享屏幕";
+    case QWebEnginePage::DesktopAudioVideoCapture:
+        return "共享屏幕和声音";
+    }
+    return "未知权限";
+}
+
+std::vector<TPermissionKind> FeatureKinds(QWebEnginePage::Feature f)
+{
+    switch (f) {
+    case QWebEnginePage::MediaAudioCapture:
+        return {TPermissionKind::pkMicrophone};
+    case QWebEnginePage::MediaVideoCapture:
+        return {TPermissionKind::pkCamera};
+    case QWebEnginePage::MediaAudioVideoCapture:
+        return {TPermissionKind::pkMicrophone, TPermissionKind::pkCamera};
+    case QWebEnginePage::Geolocation:
+        return {TPermissionKind::pkGeolocation};
+    case QWebEnginePage::Notifications:
+        return {TPermissionKind::pkNotifications};
+    default:
+        return {TPermissionKind::pkUnknown};
+    }
+}
+
+std::string DisplayOrigin(std::string origin)
+{
+    while (!origin.empty() && origin.back() == '/')
+        origin.pop_back();
+    return origin;
+}
+
+} // namespace
+
+TFWebView::TFWebView(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+}
+
+TFWebView::~TFWebView() { Stop(); }
+
+void TFWebView::SetPermissionPrompt(TPermissionPrompt prompt) { PermissionPrompt() = std::move(prompt); }
+
+void TFWebView::SetStartFailure(const std::string& reason) { StartFailure() = reason; }
+
+void TFWebView::SetDataFolder(const std::string& folder)
+{
+    FDataFolder = folder.empty() ? std::string() : WithTrailingSeparator(folder);
+}
+
+void TFWebView::SetDataFolderExclusive(bool value) { FDataFolderExclusive = value; }
+
+void TFWebView::SetActive(bool value)
+{
+    if (value == FActive)
+        return;
+    if (!value) {
+        Stop();
+        return;
+    }
+    try {
+        Start();
+    } catch (...) {
+        Stop();
+        throw;
+    }
+    FActive = true;
+    // The browser reports readiness from its event loop, never inside the switch.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (FActive && OnActive)
+                OnActive(this);
+        },
+        Qt::QueuedConnection);
+}
+
+void TFWebView::LockDataFolder()
+{
+    const std::string path = FDataFolder + "WebView.lock";
+    FLockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (FLockFd < 0)
+        throw TWebViewError("cannot open the browser data folder lock " + path);
+    int rc;
+    do {
+        rc = ::flock(FLockFd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(FLockFd);
+        FLockFd = -1;
+        throw TWebViewError("the browser data folder " + FDataFolder + " is in use by another process");
+    }
+}
+
+void TFWebView::Start()
+{
+    if (!StartFailure().empty())
+        throw TWebViewError(StartFailure());
+    if (!EngineInstalled())
+        throw TWebViewError("the browser engine (QtWebEngineProcess) is not installed");
+
+    if (!FDataFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(FDataFolder, ec);
+        if (ec)
+            throw TWebViewError("cannot create the browser data folder " + FDataFolder + ": " + ec.message());
+        if (FDataFolderExclusive)
+            LockDataFolder();
+        FProfile = new QWebEngineProfile(QStringLiteral("OrvelTeacher"), this);
+        FProfile->setPersistentStoragePath(QString::fromStdString(FDataFolder + "WebEngine"));
+        FProfile->setCachePath(QString::fromStdString(FDataFolder + "WebEngine/Cache"));
+    } else {
+        FProfile = new QWebEngineProfile(this); // nothing kept
+    }
+
+    FPage = new QWebEnginePage(FProfile, this);
+    FPage->setBackgroundColor(Qt::white);
+    FHost = new TWebViewHost(this);
+    FChannel = new QWebChannel(this);
+    FChannel->registerObject(QStringLiteral("chromeWebviewHost"), FHost);
+    FPage->setWebChannel(FChannel);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("chrome.webview"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(BridgeScript());
+    FPage->scripts().insert(script);
+
+    connect(FPage, &QWebEnginePage::loadStarted, this, [this] { ++FNavigationId; });
+    // A document where the bridge script could not report (an error page, for one)
+    // still counts as loaded once the whole load has ended.
+    connect(FPage, &QWebEnginePage::loadFinished, this, [this](bool) {
+        if (FReportedNavigationId != FNavigationId)
+            DeliverDomContentLoaded();
+    });
+    connect(FPage, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                HandleFeatureRequest(origin.toString(QUrl::FullyEncoded).toStdString(), int(feature));
+            });
+    connect(FPage, &QWebEnginePage::fileSystemAccessRequested, this,
+            [this](QWebEngineFileSystemAccessRequest request) {
+                const std::string origin = request.origin().toString(QUrl::FullyEncoded).toStdString();
+                QPointer<TFWebView> self(this);
+                bool allow = false;
+                switch (AskHost(origin, TPermissionKind::pkFileReadWrite)) {
+                case TPermissionState::psAllow:
+                    allow = true;
+                    break;
+                case TPermissionState::psDeny:
+                    break;
+                case TPermissionState::psDefault: {
+                    auto& prompt = PermissionPrompt();
+                    allow = prompt ? prompt(this, DisplayOrigin(origin), "读写本地文件")
+                                   : AskUser(this, DisplayOrigin(origin), "读写本地文件");
+                    break;
+                }
+                }
+                if (!self)
+                    return;
+                if (allow)
+                    request.accept();
+                else
+                    request.reject();
+            });
+
+    FView = new QWebEngineView(this);
+    FView->setPage(FPage);
+    FView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(FView, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) { HandleContextMenu(pos); });
+    layout()->addWidget(FView);
+}
+
+void TFWebView::Stop()
+{
+    FActive = false;
+    // The page goes before its profile, the view before its page.
+    delete FView;
+    FView = nullptr;
+    delete FPage;
+    FPage = nullptr;
+    delete FChannel;
+    FChannel = nullptr;
+    delete FHost;
+    FHost = nullptr;
+    delete FProfile;
+    FProfile = nullptr;
+    if (FLockFd >= 0) {
+        ::close(FLockFd);
+        FLockFd = -1;
+    }
+}
+
+TWebRequest TFWebView::CreateRequest(const std::string& uri, const std::string& method, const std::string& headers,
+                                     const std::string& data) const
+{
+    return TWebRequest{uri, method, headers, data};
+}
+
+void TFWebView::Navigate(const TWebRequest& request)
+{
+    if (!FPage)
+        return;
+    const QString method = QString::fromStdString(request.Method).toUpper();
+    QWebEngineHttpRequest r(QUrl(QString::fromStdString(request.Uri)),
+                            method == QLatin1String("POST") ? QWebEngineHttpRequest::Post
+                                                            : QWebEngineHttpRequest::Get);
+    const auto lines = QString::fromStdString(request.Headers).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            continue;
+        r.setHeader(line.left(colon).trimmed().toUtf8(), line.mid(colon + 1).trimmed().toUtf8());
+    }
+    if (!request.Data.empty())
+        r.setPostData(QByteArray::fromStdString(request.Data));
+    FPage->load(r);
+}
+
+bool TFWebView::PostJsonWebMessage(const std::string& json)
+{
+    if (!FHost || !nlohmann::json::accept(json))
+        return false;
+    emit FHost->message(QString::fromStdString(json));
+    return true;
+}
+
+std::string TFWebView::Url() const
+{
+    return FPage ? FPage->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
+}
+
+TPermissionState TFWebView::AskHost(const std::string& uri, TPermissionKind kind)
+{
+    TPermissionState state = TPermissionState::psDefault;
+    if (OnPermissionRequested)
+        OnPermissionRequested(this, uri, kind, false, state);
+    return state;
+}
+
+void TFWebView::HandleFeatureRequest(const std::string& origin, int featureValue)
+{
+    const auto feature = QWebEnginePage::Feature(featureValue);
+    bool allAllowed = true;
+    bool denied = false;
+    for (TPermissionKind kind : FeatureKinds(feature)) {
+        const TPermissionState s = AskHost(origin, kind);
+        allAllowed = allAllowed && s == TPermissionState::psAllow;
+        denied = denied || s == TPermissionState::psDeny;
+    }
+    bool grant = allAllowed && !denied;
+    if (!allAllowed && !denied) {
+        // Left to the browser: it asks the user, as a browser would. Every request is
+        // answered either way; an unanswered one would hang the page.
+        QPointer<TFWebView> self(this);
+        auto& prompt = PermissionPrompt();
+        grant = prompt ? prompt(this, DisplayOrigin(origin), FeatureText(feature))
+                       : AskUser(this, DisplayOrigin(origin), FeatureText(feature));
+        if (!self)
+            return;
+    }
+    if (FPage)
+        FPage->setFeaturePermission(QUrl(QString::fromStdString(origin)), feature,
+                                    grant ? QWebEnginePage::PermissionGrantedByUser
+                                          : QWebEnginePage::PermissionDeniedByUser);
+}
+
+void TFWebView::HandleContextMenu(const QPoint& pos)
+{
+    if (!FView)
+        return;
+    QMenu* menu = FView->createStandardContextMenu();
+    TContextMenuRequest req;
+    req.LocationX = pos.x();
+    req.LocationY = pos.y();
+    if (const auto* last = FView->lastContextMenuRequest()) {
+        req.LinkUrl = last->linkUrl().toString(QUrl::FullyEncoded).toStdString();
+        req.SelectedText = last->selectedText().toStdString();
+        req.Editable = last->isContentEditable();
+    }
+    const auto actions = menu->actions();
+    for (const QAction* a : actions)
+        req.MenuItems.push_back(a->text().toStdString());
+
+    int32_t selected = -1;
+    bool handled = false;
+    if (OnContextMenuRequested)
+        OnContextMenuRequested(this, req, selected, handled);
+    if (handled) {
+        // The host decided; run its chosen command, if any, without showing the menu.
+        if (selected >= 0 && selected < actions.size())
+            actions[selected]->trigger();
+        delete menu;
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(FView->mapToGlobal(pos));
+}
+
+void TFWebView::DeliverMessage(const std::string& json)
+{
+    // Only the bridge script calls this, with JSON.stringify output; anything else
+    // did not come through window.chrome.webview.
+    auto value = nlohmann::json::parse(json, nullptr, false);
+    if (value.is_discarded() || !FPage)
+        return;
+    const std::string message = value.is_string() ? value.get<std::string>() : std::string();
+    if (OnWebMessageReceived)
+        OnWebMessageReceived(this, Url(), message, json);
+}
+
+void TFWebView::DeliverDomContentLoaded()
+{
+    if (FReportedNavigationId == FNavigationId)
+        return;
+    FReportedNavigationId = FNavigationId;
+    if (OnDomContentLoaded)
+        OnDomContentLoaded(this, FNavigationId);
+}
+
+} // namespace orvel
+
+#include "FWebView.moc"

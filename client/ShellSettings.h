@@ -1,0 +1,27 @@
+// The client's two settings files: ver.ini beside the executable (shared with the
+// updater, read only here) and Win.ini in the per-user data folder.
+//
+// Called on the UI thread by the main window.
+#pragma once
+
+#include <cstdint>
+
+namespace orvel {
+
+struct TSavedPlacement {
+    int32_t sTop = 0;
+    int32_t sLeft = 0;
+    int32_t sWidth = 0;
+    int32_t sHeight = 0;
+};
+
+// Reads ver.ini in AppPath into ClientVersion and RestBaseUrl, and Win.ini in
+// UserDataPath into the placement and SavedVideoDevice, SavedAudioDevice and
+// SavedServer. Missing files or keys give the defaults.
+TSavedPlacement LoadShellSettings();
+
+// Writes "sTop", "sLeft", "sWidth", "sHeight" of section "Setting" of Win.ini, in this
+// order, creating UserDataPath first when needed. Throws TIniError when it cannot.
+void WritePlacement(const TSavedPlacement& p);
+
+} // namespace orvel

@@ -1,0 +1,280 @@
+#include "client/frm_Main.h"
+
+#include "client/AppGlobals.h"
+#include "client/Logo.h"
+#include "client/ShellRules.h"
+#include "client/ShellSettings.h"
+#include "client/uDataGet.h"
+#include "platform/base/IniFile.h"
+#include "platform/base/Launcher.h"
+#include "platform/base/Paths.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+
+#include <cmath>
+
+namespace orvel {
+
+TfrmMain* frmMain = nullptr;
+
+namespace {
+
+// Design sizes of the loading panel, in pixels on a screen 1920 pixels wide.
+constexpr int DesignLayoutWidth = 465;
+constexpr int DesignLayoutHeight = 158;
+constexpr int DesignLabelTop = 112;
+constexpr int DesignLabelHeight = 46;
+
+constexpr const char* LoadingText = "Kestrin加载中...";
+// Shown instead of the loading text when the updater restarted us after a failed or
+// cancelled update: no version check runs, so the page would never come.
+constexpr const char* NoCheckText = "更新未完成，请稍后重新启动Kestrin教师端";
+constexpr const char* MissingBrowserText = "请安装Edge浏览器或WebView2，方可正常使用，确定后将自动打开下载页";
+
+TfrmMain::TInfoBox& InfoBox()
+{
+    static TfrmMain::TInfoBox box;
+    return box;
+}
+
+int Scaled(double v, double s) { return int(std::lround(v * s)); }
+
+} // namespace
+
+void TfrmMain::SetInfoBox(TInfoBox box) { InfoBox() = std::move(box); }
+
+TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(QCoreApplication::arguments(), parent) {}
+
+TfrmMain::TfrmMain(const QStringList& commandLine, QWidget* parent) : QWidget(parent) { FormCreate(commandLine); }
+
+TfrmMain::~TfrmMain()
+{
+    if (frmMain == this)
+        frmMain = nullptr;
+    delete DataGet;
+    DataGet = nullptr;
+}
+
+void TfrmMain::FormCreate(const QStringList& commandLine)
+{
+    isLoaded = false;
+    LaunchArg = commandLine.size() > 1 ? commandLine.at(1).toStdString() : std::string();
+    AppPath = ExecutableDir();
+    AppExeName = ExecutableName();
+    UserDataPath = UserDataHome() + UserDataFolderName + "/";
+    LoadSettings();
+
+    setWindowTitle(QString::fromUtf8(MainWindowTitle));
+    resize(920, 656);
+
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect wa = screen ? screen->availableGeometry() : QRect(0, 0, 920, 656);
+    const TPlacement p = ComputePlacement({wa.x(), wa.y(), wa.width(), wa.height()}, sWidth, sHeight);
+    move(p.Bounds.Left, p.Bounds.Top);
+    resize(p.Bounds.Width, p.Bounds.Height);
+    if (p.Maximized)
+        setWindowState(Qt::WindowMaximized);
+
+    FWebView = new TFWebView(this);
+    FWebView->setGeometry(rect());
+    FWebView->setVisible(false);
+    FWebView->OnActive = [this](TFWebView* s) { FWebViewActive(s); };
+    FWebView->OnDomContentLoaded = [this](TFWebView* s, uint64_t id) { FWebViewDomContentLoaded(s, id); };
+    FWebView->OnContextMenuRequested = [this](TFWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& h) {
+        FWebViewContextMenuRequested(s, r, cmd, h);
+    };
+    FWebView->OnPermissionRequested = [this](TFWebView* s, const std::string& uri, TPermissionKind k, bool user,
+                                             TPermissionState& st) { FWebViewPermissionRequested(s, uri, k, user, st); };
+    FWebView->OnWebMessageReceived = [this](TFWebView* s, const std::string& src, const std::string& msg,
+                                            const std::string& json) { FWebViewWebMessageReceived(s, src, msg, json); };
+
+    Rectangle = new QWidget(this);
+    Rectangle->setObjectName(QStringLiteral("Rectangle"));
+    Rectangle->setAutoFillBackground(true);
+    QPalette pal = Rectangle->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    Rectangle->setPalette(pal);
+    Layout1 = new QWidget(Rectangle);
+    Image1 = new QLabel(Layout1);
+    Image1->setAlignment(Qt::AlignCenter);
+    Label1 = new QLabel(QString::fromUtf8(LoadingText), Layout1);
+    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    Label1->setWordWrap(true);
+    QPalette lp = Label1->palette();
+    lp.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x38));
+    Label1->setPalette(lp);
+    Rectangle->setGeometry(rect());
+    Rectangle->raise();
+    LayoutLoadingPanel();
+
+    delete DataGet;
+    DataGet = new TDataGet;
+}
+
+void TfrmMain::LoadSettings()
+{
+    const TSavedPlacement p = LoadShellSettings();
+    sTop = p.sTop;
+    sLeft = p.sLeft;
+    sWidth = p.sWidth;
+    sHeight = p.sHeight;
+}
+
+void TfrmMain::LayoutLoadingPanel()
+{
+    const double s = FPanelScale;
+    const int w = Scaled(DesignLayoutWidth, s);
+    const int h = Scaled(DesignLayoutHeight, s);
+    Rectangle->setGeometry(rect());
+    Layout1->setGeometry((Rectangle->width() - w) / 2, (Rectangle->height() - h) / 2, w, h);
+
+    // The 512×512 picture, fitted into the design's 82×74 box.
+    const QRect box(Scaled(184, s), Scaled(8, s), Scaled(82, s), Scaled(74, s));
+    Image1->setGeometry(box);
+    const int side = std::max(1, std::min(box.width(), box.height()));
+    static const QImage logo = RenderLogo(512);
+    Image1->setPixmap(QPixmap::fromImage(logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+
+    QFont f;
+    f.setFamilies({QStringLiteral("Microsoft YaHei"), QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Zen Hei"),
+                   QStringLiteral("Noto Sans CJK SC")});
+    f.setBold(true);
+    f.setPixelSize(std::max(1, Scaled(16, s)));
+    Label1->setFont(f);
+    Label1->setGeometry(0, Scaled(DesignLabelTop, s), w, Scaled(DesignLabelHeight, s));
+}
+
+void TfrmMain::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!FShown) {
+        FShown = true;
+        FormShow();
+    }
+}
+
+void TfrmMain::FormShow()
+{
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    FPanelScale = PanelScale(s ? s->geometry().width() : 1920);
+    LayoutLoadingPanel();
+
+    FWebView->SetDataFolder(UserDataPath);
+    FWebView->SetDataFolderExclusive(true);
+
+    if (LaunchArg.empty())
+        DataGet->GetVersion();
+    else
+        Label1->setText(QString::fromUtf8(NoCheckText));
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FWebView->setGeometry(rect());
+    LayoutLoadingPanel();
+    FormResize();
+}
+
+void TfrmMain::FormResize()
+{
+    // A minimised window keeps its last bounds; it never reaches the file.
+    if (isLoaded && !isMinimized())
+        SavePlacement();
+}
+
+void TfrmMain::SavePlacement()
+{
+    sTop = y();
+    sLeft = x();
+    sWidth = width();
+    sHeight = height();
+    try {
+        WritePlacement({sTop, sLeft, sWidth, sHeight});
+    } catch (const TIniError&) {
+        // An unwritable Win.ini only costs the remembered placement.
+    }
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) {
+        // Closing the main window ends the program, other windows open or not. Queued:
+        // quitting closes every window, this one included.
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+}
+
+void TfrmMain::ShowUrl()
+{
+    if (!MainUrl.empty())
+        OpenURL = MainUrl;
+    if (FWebView->Active())
+        return;
+    try {
+        FWebView->SetActive(true);
+        isLoaded = true;
+    } catch (const std::exception&) {
+        if (InfoBox())
+            InfoBox()(this, MissingBrowserText);
+        else
+            QMessageBox::information(this, QString::fromUtf8(MainWindowTitle), QString::fromUtf8(MissingBrowserText),
+                                     QMessageBox::Ok);
+        Launcher().OpenDocument(BrowserDownloadUrl);
+        close();
+    }
+}
+
+// The update hand-off: starts orveldw and ends the client. Arrives with the version
+// check.
+void TfrmMain::doUpdate2() {}
+
+// The update prompt window. Arrives with the version check.
+void TfrmMain::ShowUpdateFrm() {}
+
+void TfrmMain::FWebViewActive(TFWebView* Sender)
+{
+    Sender->Navigate(Sender->CreateRequest(OpenURL, "GET", "", ""));
+}
+
+void TfrmMain::FWebViewDomContentLoaded(TFWebView* Sender, uint64_t NavigationId)
+{
+    Rectangle->setVisible(false);
+    Sender->setVisible(true);
+}
+
+void TfrmMain::FWebViewContextMenuRequested(TFWebView* Sender, const TContextMenuRequest& Request,
+                                            int32_t& SelectedCommand, bool& Handled)
+{
+    SelectedCommand = -1;
+    Handled = true;
+}
+
+void TfrmMain::FWebViewPermissionRequested(TFWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+                                           bool UserInitiated, TPermissionState& State)
+{
+    State = DecidePermission(PermissionKind, Uri, OpenURL);
+}
+
+void TfrmMain::FWebViewWebMessageReceived(TFWebView* Sender, const std::string& Source, const std::string& Message,
+                                          const std::string& Json)
+{
+    HandleWebMessage(Source, Json);
+}
+
+// The page bridge's dispatcher. For now it only keeps the message.
+void TfrmMain::HandleWebMessage(const std::string& Source, const std::string& Json)
+{
+    FLastWebMessage.Source = Source;
+    FLastWebMessage.Json = Json;
+    ++FLastWebMessage.Count;
+}
+
+} // namespace orvel

@@ -1,0 +1,96 @@
+// The client's main window: hosts the web application in the browser control and
+// covers it with a white loading panel until the page's document has loaded.
+//
+// Created by: main() after the single-instance lock (instance frmMain); lives for the
+// whole run, and closing it ends the program. UI thread only; the browser control's
+// events, ShowUrl (from the version check) and the page's messages all arrive there.
+#pragma once
+
+#include "client/FWebView.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QLabel;
+
+namespace orvel {
+
+class TfrmMain : public QWidget {
+public:
+    explicit TfrmMain(QWidget* parent = nullptr);
+    // `commandLine` as QCoreApplication::arguments() gives it: program, then arguments.
+    explicit TfrmMain(const QStringList& commandLine, QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // Switches the browser control on; it then navigates to OpenURL (MainUrl when set).
+    void ShowUrl();
+    // The update hand-off and the update prompt.
+    void doUpdate2();
+    void ShowUpdateFrm();
+
+    std::string OpenURL;
+
+    bool IsLoaded() const { return isLoaded; }
+    TFWebView* WebView() const { return FWebView; }
+    QWidget* LoadingPanel() const { return Rectangle; }
+    QLabel* LoadingLabel() const { return Label1; }
+
+    struct TWebMessage {
+        std::string Source;
+        std::string Json;
+        int Count = 0; // messages received so far
+    };
+    // The page's last message, as the bridge received it.
+    const TWebMessage& LastWebMessage() const { return FLastWebMessage; }
+
+    // Shows an information box with an OK button; replaceable so tests answer it.
+    using TInfoBox = std::function<void(QWidget* parent, const std::string& text)>;
+    static void SetInfoBox(TInfoBox box);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void FormCreate(const QStringList& commandLine);
+    void FormShow();
+    void FormResize();
+    void LoadSettings();
+    void SavePlacement();
+    void LayoutLoadingPanel();
+
+    void FWebViewActive(TFWebView* Sender);
+    void FWebViewDomContentLoaded(TFWebView* Sender, uint64_t NavigationId);
+    void FWebViewContextMenuRequested(TFWebView* Sender, const TContextMenuRequest& Request,
+                                      int32_t& SelectedCommand, bool& Handled);
+    void FWebViewPermissionRequested(TFWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+                                     bool UserInitiated, TPermissionState& State);
+    void FWebViewWebMessageReceived(TFWebView* Sender, const std::string& Source, const std::string& Message,
+                                    const std::string& Json);
+    void HandleWebMessage(const std::string& Source, const std::string& Json);
+
+    bool isLoaded = false;
+    std::string ClassIDs;
+    int32_t sTop = 0;
+    int32_t sLeft = 0;
+    int32_t sWidth = 0;
+    int32_t sHeight = 0;
+
+    TFWebView* FWebView = nullptr;
+    QWidget* Rectangle = nullptr;
+    QWidget* Layout1 = nullptr;
+    QLabel* Image1 = nullptr;
+    QLabel* Label1 = nullptr;
+    double FPanelScale = 1.0;
+    bool FShown = false;
+    TWebMessage FLastWebMessage;
+};
+
+extern TfrmMain* frmMain;
+
+} // namespace orvel

@@ -1,0 +1,46 @@
+// OrvelTeacher: one copy per user session; a second start brings the running copy's
+// window forward and ends.
+#include "client/AppGlobals.h"
+#include "client/SingleInstance.h"
+#include "client/frm_Main.h"
+#include "platform/ui/QtDispatcher.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    using namespace orvel;
+
+    TSingleInstanceLock lock;
+    switch (lock.Acquire()) {
+    case TInstanceLock::Failed:
+        return 1;
+    case TInstanceLock::AlreadyRunning:
+        // Our arguments are dropped: the running copy is only brought forward.
+        ActivateRunningInstance();
+        return 0;
+    case TInstanceLock::Acquired:
+        break;
+    }
+
+    // The browser engine refuses to start as root with its sandbox on.
+    if (::geteuid() == 0)
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TQtDispatcher dispatcher;
+    TScopedUiDispatcher useDispatcher(dispatcher);
+
+    int rc;
+    {
+        TfrmMain window;
+        frmMain = &window;
+        window.show();
+        rc = app.exec();
+    }
+    lock.Release();
+    return rc;
+}
