@@ -1,0 +1,258 @@
+#include "platform/encoder/FFEncoder.h"
+
+#include "platform/base/Dispatcher.h"
+#include "platform/base/DebugOut.h"
+#include "platform/encoder/FFLibrary.h"
+#include "platform/encoder/FFTask.h"
+
+namespace orvel {
+
+namespace {
+
+IUiDispatcher* InstalledDispatcher()
+{
+    try {
+        return &UiDispatcher();
+    } catch (const std::logic_error&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+TFFEncoder::TFFEncoder() = default;
+
+TFFEncoder::~TFFEncoder()
+{
+    // Our owner is going away: its handlers must not run any more.
+    OnPreviewBitmap = nullptr;
+    OnProgress = nullptr;
+    OnTerminate = nullptr;
+    Stop(true);
+    JoinWorkers();
+}
+
+void TFFEncoder::DisableFPUExceptions() { TFFLibrary::DisableFPUExceptions(); }
+bool TFFEncoder::AVLibLoaded() { return TFFLibrary::Loaded(); }
+bool TFFEncoder::LoadAVLib(const std::string& APath) { return TFFLibrary::Load(APath); }
+
+void TFFEncoder::ListCaptureDevices(std::vector<std::string>& AList, int ACategory)
+{
+    if (ACategory != 0 && ACategory != 1)
+        return;
+    if (IFFCaptureDevices* d = FFCaptureDevices())
+        d->List(static_cast<TFFDeviceKind>(ACategory), AList);
+}
+
+bool TFFEncoder::Working() const
+{
+    std::lock_guard<std::mutex> g(FLock);
+    return FActiveWorkers > 0;
+}
+
+void TFFEncoder::ClearTasks()
+{
+    std::deque<std::unique_ptr<TFFTask>> dropped;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (FActiveWorkers > 0)
+            throw EFFEncoderError("Cannot ClearTasks while working.");
+        dropped.swap(FPending);
+        FNextIndex = 0;
+    }
+}
+
+int TFFEncoder::AddTask(const std::string& AOptions, const std::string& AEventOptions)
+{
+    if (!AEventOptions.empty())
+        OutputDebug("AddTask: event options are not supported and were ignored: " + AEventOptions);
+    int index;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        index = FNextIndex;
+    }
+    auto task = std::make_unique<TFFTask>(index, Settings);
+    std::string error;
+    if (!task->Open(AOptions, error)) {
+        FLastError = error;
+        OutputDebug("AddTask: " + error);
+        return -1;
+    }
+    FLastError.clear();
+    std::lock_guard<std::mutex> g(FLock);
+    if (index != FNextIndex) // a ClearTasks in between; renumber
+        index = FNextIndex;
+    ++FNextIndex;
+    FPending.push_back(std::move(task));
+    return index;
+}
+
+void TFFEncoder::Start(int ATaskCount)
+{
+    bool idle;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        idle = FActiveWorkers == 0;
+    }
+    if (!idle)
+        return; // already working; new tasks are taken up by the running workers
+    JoinWorkers();
+    std::lock_guard<std::mutex> g(FLock);
+    if (FPending.empty())
+        return;
+    FStopping = false;
+    FPaused = false;
+    const int count = std::min<int>(std::max(1, ATaskCount), static_cast<int>(FPending.size()));
+    FActiveWorkers = count;
+    for (int i = 0; i < count; ++i)
+        FWorkers.emplace_back(&TFFEncoder::WorkerLoop, this, count);
+}
+
+void TFFEncoder::WorkerLoop(int)
+{
+    TFFTaskHooks hooks;
+    hooks.Preview = [this](const TPreviewInfo& info) {
+        Emit([&] {
+            if (OnPreviewBitmap)
+                OnPreviewBitmap(info);
+        });
+    };
+    hooks.Progress = [this](const TProgressInfo& info) {
+        Emit([&] {
+            if (OnProgress)
+                OnProgress(info);
+        });
+    };
+    for (;;) {
+        std::unique_ptr<TFFTask> task;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            if (!FStopping && !FPending.empty()) {
+                task = std::move(FPending.front());
+                FPending.pop_front();
+                FRunning.push_back(task.get());
+                if (FPaused)
+                    task->Pause();
+            }
+        }
+        if (!task)
+            break;
+        task->Run(hooks);
+        const TTerminateInfo result = task->Result();
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            std::erase(FRunning, task.get());
+        }
+        task.reset();
+        if (result.Exception)
+            OutputDebug("FFEncoder: task " + std::to_string(result.TaskIndex) + " failed: " + result.ExceptionMsg);
+        Emit([&] {
+            if (OnTerminate)
+                OnTerminate(result);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        --FActiveWorkers;
+        if (FActiveWorkers == 0)
+            FPaused = false;
+    }
+    FIdle.notify_all();
+}
+
+void TFFEncoder::Emit(const std::function<void()>& fn)
+{
+    IUiDispatcher* ui = InstalledDispatcher();
+    if (!ui)
+        return;
+    try {
+        ui->Synchronize([&] {
+            ++FInHandler;
+            try {
+                fn();
+            } catch (...) {
+                --FInHandler;
+                throw;
+            }
+            --FInHandler;
+        });
+    } catch (const std::exception& e) {
+        OutputDebug(std::string("FFEncoder: an event handler failed: ") + e.what());
+    } catch (...) {
+        OutputDebug("FFEncoder: an event handler failed");
+    }
+}
+
+void TFFEncoder::Pause()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    if (FActiveWorkers == 0 || FPaused)
+        return;
+    FPaused = true;
+    for (TFFTask* t : FRunning)
+        t->Pause();
+}
+
+void TFFEncoder::Resume()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FPaused)
+        return;
+    FPaused = false;
+    for (TFFTask* t : FRunning)
+        t->Resume();
+}
+
+void TFFEncoder::Stop(bool AWaitForStop)
+{
+    std::deque<std::unique_ptr<TFFTask>> dropped;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (FActiveWorkers == 0 && FPending.empty())
+            return;
+        FStopping = true;
+        dropped.swap(FPending);
+        for (TFFTask* t : FRunning)
+            t->RequestStop();
+    }
+    dropped.clear();
+    if (!AWaitForStop)
+        return;
+    IUiDispatcher* ui = InstalledDispatcher();
+    const bool onUi = ui && ui->IsUiThread();
+    if (onUi && FInHandler.load() > 0) {
+        // Called from one of our own handlers: the worker waits for that handler, so
+        // waiting here would never end. The task ends on its own shortly.
+        OutputDebug("FFEncoder: Stop called from an event handler; not waiting");
+        return;
+    }
+    std::unique_lock<std::mutex> lock(FLock);
+    while (FActiveWorkers > 0) {
+        if (onUi) {
+            // Let the task's last events through while we wait for it.
+            lock.unlock();
+            ui->ProcessPending(10);
+            lock.lock();
+        } else {
+            FIdle.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+    lock.unlock();
+    JoinWorkers();
+}
+
+void TFFEncoder::JoinWorkers()
+{
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (FActiveWorkers > 0)
+            return;
+        workers.swap(FWorkers);
+    }
+    for (auto& t : workers)
+        if (t.joinable())
+            t.join();
+}
+
+} // namespace orvel

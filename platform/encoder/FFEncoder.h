@@ -1,0 +1,130 @@
+// TFFEncoder: runs ffmpeg-style command lines as tasks on its own worker thread over the
+// FFmpeg libraries: capture (X11 screen, capture devices), H.264 / Opus encoding, RTSP
+// (or file) output, with pause, resume, stop, preview pictures and progress.
+//
+// Created by: the window that pushes (or a test), on the UI thread.
+// Called on: the UI thread for every operation. AddTask opens the inputs and sets up the
+// output on the calling thread; the connection to the server is made on the worker.
+// Events: OnPreviewBitmap, OnProgress and OnTerminate run on the UI thread through
+// UiDispatcher().Synchronize; the worker waits while a handler runs, so the picture
+// handed to OnPreviewBitmap is valid until the handler returns. Event fields are read
+// only on the UI thread, so a handler may be detached at any time there.
+// Stop(true) on the UI thread keeps running the calls queued for the UI thread while it
+// waits, so the task's last events are delivered before it returns.
+#pragma once
+
+#include "platform/encoder/FFCaptureDevices.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvel {
+
+class TFFTask;
+
+// A picture in 32-bit BGRA, rows top-down, owned by the encoder.
+struct TFFPicture {
+    const uint8_t* Bits = nullptr;
+    int Width = 0;
+    int Height = 0;
+    int Stride = 0; // bytes per row
+};
+
+struct TPreviewInfo {
+    int TaskIndex = -1;
+    const TFFPicture* Bitmap = nullptr; // null when the record carries no picture
+    int64_t FrameNumber = 0;
+    int64_t PTS = 0;                    // output time of the picture, microseconds
+};
+
+struct TProgressInfo {
+    int TaskIndex = -1;
+    int64_t FrameNumber = 0;     // video frames sent
+    int FPS = 0;                 // frames per second over the pushed time
+    int64_t CurrentSize = 0;     // bytes of encoded output
+    int64_t CurrentDuration = 0; // output time, microseconds
+};
+
+struct TTerminateInfo {
+    int TaskIndex = -1;
+    bool Finished = false;       // ended without an error (input ended or stopped)
+    bool Exception = false;      // ended by an error
+    std::string ExceptionMsg;
+};
+
+class EFFEncoderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TFFEncoderSettings {
+    bool PreviewBitmap = true;
+    int PreviewInterval = 100;   // ms between preview pictures
+    int ProgressInterval = 500;  // ms between progress events
+    int PreviewMaxWidth = 0;     // preview pictures are scaled down to this width; 0: output size
+    int ConnectTimeout = 10000;  // ms the server may take to accept the stream
+    int StopTimeout = 3000;      // ms the closing handshake may take after a stop
+};
+
+class TFFEncoder {
+public:
+    TFFEncoder();
+    ~TFFEncoder();
+    TFFEncoder(const TFFEncoder&) = delete;
+    TFFEncoder& operator=(const TFFEncoder&) = delete;
+
+    TFFEncoderSettings Settings;
+    std::function<void(const TPreviewInfo&)> OnPreviewBitmap;
+    std::function<void(const TProgressInfo&)> OnProgress;
+    std::function<void(const TTerminateInfo&)> OnTerminate;
+
+    static void DisableFPUExceptions();
+    static bool AVLibLoaded();
+    static bool LoadAVLib(const std::string& APath);
+
+    // Appends the friendly names of the capture devices: category 0 video inputs,
+    // 1 audio inputs; any other category leaves the list as it was.
+    static void ListCaptureDevices(std::vector<std::string>& AList, int ACategory);
+
+    // Throws EFFEncoderError("Cannot ClearTasks while working.") while a task runs.
+    void ClearTasks();
+    // The index of the new task (0 or more), or a negative number when the command line
+    // is malformed or an input or the output cannot be set up (see LastError).
+    int AddTask(const std::string& AOptions, const std::string& AEventOptions = {});
+    void Start(int ATaskCount);
+    void Pause();
+    void Resume();
+    bool Paused() const { return FPaused.load(); }
+    void Stop(bool AWaitForStop);
+
+    bool Working() const;
+    std::string LastError() const { return FLastError; }
+
+private:
+    void WorkerLoop(int taskCount);
+    void Emit(const std::function<void()>& fn);
+    void JoinWorkers();
+
+    mutable std::mutex FLock;
+    std::condition_variable FIdle;
+    std::deque<std::unique_ptr<TFFTask>> FPending;
+    std::vector<TFFTask*> FRunning;
+    std::vector<std::thread> FWorkers;
+    int FActiveWorkers = 0;
+    int FNextIndex = 0;
+    std::atomic<bool> FPaused{false};
+    std::atomic<bool> FStopping{false};
+    std::atomic<int> FInHandler{0};
+    std::string FLastError;
+};
+
+} // namespace orvel

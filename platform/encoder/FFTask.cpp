@@ -1,0 +1,917 @@
+#include "platform/encoder/FFTask.h"
+
+#include "platform/base/DebugOut.h"
+#include "platform/encoder/FFLibrary.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/time.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace orvel {
+
+namespace {
+
+constexpr AVRational KMicro{1, 1000000};
+constexpr int KDefaultQueueSize = 8;
+
+int64_t NowUs() { return av_gettime_relative(); }
+
+struct TDict {
+    AVDictionary* D = nullptr;
+    TDict() = default;
+    explicit TDict(const std::map<std::string, std::string>& m)
+    {
+        for (const auto& [k, v] : m)
+            av_dict_set(&D, k.c_str(), v.c_str(), 0);
+    }
+    ~TDict() { av_dict_free(&D); }
+    TDict(const TDict&) = delete;
+    TDict& operator=(const TDict&) = delete;
+    std::string Leftover() const
+    {
+        std::string s;
+        const AVDictionaryEntry* e = nullptr;
+        while ((e = av_dict_get(D, "", e, AV_DICT_IGNORE_SUFFIX)))
+            s += (s.empty() ? "" : ", ") + std::string(e->key);
+        return s;
+    }
+};
+
+// Splits "video=NAME:audio=NAME" (either part may be missing) the way the capture
+// device syntax reads it.
+bool SplitDeviceUrl(const std::string& url, std::string& video, std::string& audio, bool& hasVideo, bool& hasAudio)
+{
+    hasVideo = hasAudio = false;
+    std::string rest = url;
+    if (rest.rfind("video=", 0) == 0) {
+        hasVideo = true;
+        auto sep = rest.find(":audio=");
+        if (sep == std::string::npos) {
+            video = rest.substr(6);
+            return true;
+        }
+        video = rest.substr(6, sep - 6);
+        rest = rest.substr(sep + 1);
+    }
+    if (rest.rfind("audio=", 0) == 0) {
+        hasAudio = true;
+        audio = rest.substr(6);
+        return true;
+    }
+    return hasVideo && rest.empty();
+}
+
+} // namespace
+
+struct TFFTask::TSource {
+    AVFormatContext* Ctx = nullptr;
+    std::string Name;
+    bool Paced = false;
+    int QueueLimit = KDefaultQueueSize;
+    int Queued = 0; // under FQueueLock
+    int VideoStream = -1;
+    int AudioStream = -1;
+    AVCodecContext* VideoDec = nullptr;
+    AVCodecContext* AudioDec = nullptr;
+    AVRational FrameRate{0, 1};
+    std::thread Reader;
+    bool Ended = false;
+    int64_t Dropped = 0;
+};
+
+TFFTask::TFFTask(int index, const TFFEncoderSettings& settings) : FIndex(index), FSettings(settings) {}
+
+TFFTask::~TFFTask()
+{
+    RequestStop();
+    StopReaders();
+    CloseAll();
+}
+
+int TFFTask::InterruptCallback(void* opaque) { return static_cast<const TFFTask*>(opaque)->ShouldInterrupt(); }
+
+int TFFTask::ShouldInterrupt() const
+{
+    const int64_t deadline = FDeadlineUs.load(std::memory_order_relaxed);
+    if (deadline && NowUs() > deadline)
+        return 1;
+    // While closing, the trailer (RTSP TEARDOWN) must still go out; only its deadline holds.
+    return FStopRequested.load(std::memory_order_relaxed) && !FClosing.load(std::memory_order_relaxed);
+}
+
+void TFFTask::RequestStop()
+{
+    FStopRequested = true;
+    FQueueWake.notify_all();
+}
+
+void TFFTask::Pause()
+{
+    std::lock_guard<std::mutex> g(FTimeLock);
+    if (!FPausedNow) {
+        FPausedNow = true;
+        FPauseBeganUs = NowUs();
+    }
+}
+
+void TFFTask::Resume()
+{
+    std::lock_guard<std::mutex> g(FTimeLock);
+    if (FPausedNow) {
+        const int64_t now = NowUs();
+        // A pause that began before the stream did counts from the stream's start.
+        if (FStartUs)
+            FPausedTotalUs += now - std::max(FPauseBeganUs, FStartUs);
+        FResumedUs = now;
+        FPausedNow = false;
+    }
+}
+
+bool TFFTask::MapTime(int64_t captureUs, int64_t& mappedUs)
+{
+    std::lock_guard<std::mutex> g(FTimeLock);
+    if (FPausedNow && captureUs >= FPauseBeganUs)
+        return false;
+    // Captured before the start or while paused, but read late: not part of the stream.
+    if (captureUs < FResumedUs)
+        return false;
+    mappedUs = captureUs - FStartUs - FPausedTotalUs;
+    return mappedUs >= 0;
+}
+
+TTerminateInfo TFFTask::Result() const
+{
+    TTerminateInfo r;
+    r.TaskIndex = FIndex;
+    switch (FReason) {
+    case TFFStopReason::None:
+    case TFFStopReason::InputEnded:
+    case TFFStopReason::Stopped:
+        r.Finished = true;
+        break;
+    default:
+        r.Exception = true;
+        r.ExceptionMsg = FMessage;
+        break;
+    }
+    return r;
+}
+
+void TFFTask::Fail(TFFStopReason reason, const std::string& message)
+{
+    // The first reason wins; a stop asked for by the owner explains any error after it.
+    if (FReason != TFFStopReason::None)
+        return;
+    if (FStopRequested && reason != TFFStopReason::InputEnded)
+        reason = TFFStopReason::Stopped;
+    FReason = reason;
+    if (reason != TFFStopReason::Stopped && reason != TFFStopReason::InputEnded)
+        FMessage = message;
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+bool TFFTask::OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error)
+{
+    const AVInputFormat* fmt = av_find_input_format(input.Format.c_str());
+    if (!fmt) {
+        error = "Unknown input format '" + input.Format + "'";
+        return false;
+    }
+    auto src = std::make_unique<TSource>();
+    src->Name = input.Format + " " + input.Url;
+    src->Paced = input.Paced;
+    if (queueSize > 0)
+        src->QueueLimit = queueSize;
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) {
+        error = "Out of memory";
+        return false;
+    }
+    ctx->interrupt_callback = {&TFFTask::InterruptCallback, this};
+    TDict opts(input.Options);
+    int ret = avformat_open_input(&ctx, input.Url.c_str(), fmt, &opts.D);
+    if (ret < 0) {
+        error = "Could not open input \"" + input.Url + "\" (" + input.Format + "): " + TFFLibrary::ErrorText(ret);
+        return false; // avformat_open_input freed the context
+    }
+    src->Ctx = ctx;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream* st = ctx->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        const bool wantVideo = type == AVMEDIA_TYPE_VIDEO && src->VideoStream < 0;
+        const bool wantAudio = type == AVMEDIA_TYPE_AUDIO && src->AudioStream < 0;
+        if (!wantVideo && !wantAudio)
+            continue;
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!dec || avcodec_parameters_to_context(dec, st->codecpar) < 0 || avcodec_open2(dec, codec, nullptr) < 0) {
+            avcodec_free_context(&dec);
+            error = "Could not decode input \"" + input.Url + "\"";
+            FSources.push_back(std::move(src));
+            return false;
+        }
+        dec->pkt_timebase = st->time_base;
+        if (wantVideo) {
+            src->VideoStream = static_cast<int>(i);
+            src->VideoDec = dec;
+            src->FrameRate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        } else {
+            src->AudioStream = static_cast<int>(i);
+            src->AudioDec = dec;
+        }
+    }
+    FSources.push_back(std::move(src));
+    return true;
+}
+
+bool TFFTask::OpenInputs(const TFFTaskSpec& spec, std::string& error)
+{
+    for (const TFFInputSpec& in : spec.Inputs) {
+        if (in.Format == "gdigrab") {
+            // The whole current X screen stands for the Windows desktop.
+            if (in.Url != "desktop") {
+                error = "Only the whole desktop can be grabbed, not \"" + in.Url + "\"";
+                return false;
+            }
+            const char* display = std::getenv("DISPLAY");
+            if (!display || !*display) {
+                error = "No X display to grab the desktop from";
+                return false;
+            }
+            TFFDeviceInput dev;
+            dev.Format = "x11grab";
+            dev.Url = display;
+            for (const char* key : {"framerate", "video_size", "draw_mouse"})
+                if (auto it = in.Options.find(key); it != in.Options.end())
+                    dev.Options[key] = it->second;
+            if (!OpenSource(dev, in.ThreadQueueSize, error))
+                return false;
+        } else if (in.Format == "dshow") {
+            std::string video, audio;
+            bool hasVideo, hasAudio;
+            if (!SplitDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
+                error = "Malformed device input \"" + in.Url + "\"";
+                return false;
+            }
+            IFFCaptureDevices* devices = FFCaptureDevices();
+            for (int k = 0; k < 2; ++k) {
+                const bool isVideo = k == 0;
+                if (isVideo ? !hasVideo : !hasAudio)
+                    continue;
+                const std::string& name = isVideo ? video : audio;
+                const TFFDeviceKind kind = isVideo ? TFFDeviceKind::Video : TFFDeviceKind::Audio;
+                if (name.empty()) {
+                    error = std::string("No ") + (isVideo ? "video" : "audio") + " device named";
+                    return false;
+                }
+                TFFDeviceInput dev;
+                if (!devices) {
+                    error = "No capture devices on this system";
+                    return false;
+                }
+                if (!devices->Resolve(kind, name, in.Options, dev, error))
+                    return false;
+                if (!OpenSource(dev, in.ThreadQueueSize, error))
+                    return false;
+            }
+        } else if (in.Format.empty()) {
+            error = "No input format given for \"" + in.Url + "\"";
+            return false;
+        } else {
+            TFFDeviceInput dev;
+            dev.Format = in.Format;
+            dev.Url = in.Url;
+            dev.Options = in.Options;
+            dev.Paced = in.Format == "lavfi";
+            if (!OpenSource(dev, in.ThreadQueueSize, error))
+                return false;
+        }
+    }
+    for (size_t i = 0; i < FSources.size(); ++i) {
+        if (FVideoSource < 0 && FSources[i]->VideoDec)
+            FVideoSource = static_cast<int>(i);
+        if (FAudioSource < 0 && FSources[i]->AudioDec)
+            FAudioSource = static_cast<int>(i);
+    }
+    return true;
+}
+
+bool TFFTask::OpenVideoEncoder(const TFFOutputSpec& out, std::string& error)
+{
+    TSource& src = *FSources[FVideoSource];
+    const AVCodecParameters* par = src.Ctx->streams[src.VideoStream]->codecpar;
+    const AVCodec* codec = out.VideoCodec.empty() ? avcodec_find_encoder(FOut->oformat->video_codec)
+                                                  : avcodec_find_encoder_by_name(out.VideoCodec.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
+        error = "Unknown video encoder '" + out.VideoCodec + "'";
+        return false;
+    }
+    AVRational rate = src.FrameRate;
+    if (!out.FrameRate.empty()) {
+        int n = 0, d = 1;
+        ParseFFRate(out.FrameRate, n, d);
+        rate = {n, d};
+    }
+    if (rate.num <= 0 || rate.den <= 0)
+        rate = {25, 1};
+
+    AVPixelFormat pixFmt = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+    if (!out.PixelFormat.empty()) {
+        pixFmt = av_get_pix_fmt(out.PixelFormat.c_str());
+        if (pixFmt == AV_PIX_FMT_NONE) {
+            error = "Unknown pixel format '" + out.PixelFormat + "'";
+            return false;
+        }
+    }
+    FVideoEnc = avcodec_alloc_context3(codec);
+    FVideoEnc->width = par->width;
+    FVideoEnc->height = par->height;
+    FVideoEnc->pix_fmt = pixFmt;
+    FVideoEnc->time_base = av_inv_q(rate);
+    FVideoEnc->framerate = rate;
+    FVideoEnc->sample_aspect_ratio = par->sample_aspect_ratio.num ? par->sample_aspect_ratio : AVRational{1, 1};
+    if (FOut->oformat->flags & AVFMT_GLOBALHEADER)
+        FVideoEnc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    TDict opts(out.VideoOptions);
+    int ret = avcodec_open2(FVideoEnc, codec, &opts.D);
+    if (ret < 0) {
+        error = std::string("Could not open video encoder ") + codec->name + ": " + TFFLibrary::ErrorText(ret);
+        return false;
+    }
+    if (auto left = opts.Leftover(); !left.empty())
+        OutputDebug(std::string("FFEncoder: options not used by ") + codec->name + ": " + left);
+
+    FVideoStream = avformat_new_stream(FOut, nullptr);
+    avcodec_parameters_from_context(FVideoStream->codecpar, FVideoEnc);
+    FVideoStream->time_base = FVideoEnc->time_base;
+    FVideoStream->avg_frame_rate = rate;
+
+    FEncFrame = av_frame_alloc();
+    FEncFrame->format = pixFmt;
+    FEncFrame->width = par->width;
+    FEncFrame->height = par->height;
+    if (av_frame_get_buffer(FEncFrame, 0) < 0) {
+        error = "Out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool TFFTask::OpenAudioEncoder(const TFFOutputSpec& out, std::string& error)
+{
+    TSource& src = *FSources[FAudioSource];
+    const AVCodecParameters* par = src.Ctx->streams[src.AudioStream]->codecpar;
+    const AVCodec* codec = out.AudioCodec.empty() ? avcodec_find_encoder(FOut->oformat->audio_codec)
+                                                  : avcodec_find_encoder_by_name(out.AudioCodec.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) {
+        error = "Unknown audio encoder '" + out.AudioCodec + "'";
+        return false;
+    }
+    FAudioEnc = avcodec_alloc_context3(codec);
+    int rate = par->sample_rate > 0 ? par->sample_rate : 48000;
+    if (codec->supported_samplerates) {
+        bool ok = false;
+        for (const int* r = codec->supported_samplerates; *r; ++r)
+            ok = ok || *r == rate;
+        if (!ok)
+            rate = codec->supported_samplerates[0];
+    }
+    FAudioEnc->sample_rate = rate;
+    FAudioEnc->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLT;
+    if (par->ch_layout.nb_channels == 1)
+        av_channel_layout_default(&FAudioEnc->ch_layout, 1);
+    else
+        av_channel_layout_default(&FAudioEnc->ch_layout, 2);
+    FAudioEnc->time_base = {1, rate};
+    if (FOut->oformat->flags & AVFMT_GLOBALHEADER)
+        FAudioEnc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    TDict opts(out.AudioOptions);
+    int ret = avcodec_open2(FAudioEnc, codec, &opts.D);
+    if (ret < 0) {
+        error = std::string("Could not open audio encoder ") + codec->name + ": " + TFFLibrary::ErrorText(ret);
+        return false;
+    }
+    if (auto left = opts.Leftover(); !left.empty())
+        OutputDebug(std::string("FFEncoder: options not used by ") + codec->name + ": " + left);
+
+    FAudioStream = avformat_new_stream(FOut, nullptr);
+    avcodec_parameters_from_context(FAudioStream->codecpar, FAudioEnc);
+    FAudioStream->time_base = FAudioEnc->time_base;
+
+    const int frameSize = FAudioEnc->frame_size > 0 ? FAudioEnc->frame_size : 1024;
+    FFifo = av_audio_fifo_alloc(FAudioEnc->sample_fmt, FAudioEnc->ch_layout.nb_channels, frameSize * 4);
+    FAudioFrame = av_frame_alloc();
+    FAudioFrame->format = FAudioEnc->sample_fmt;
+    FAudioFrame->sample_rate = rate;
+    FAudioFrame->nb_samples = frameSize;
+    av_channel_layout_copy(&FAudioFrame->ch_layout, &FAudioEnc->ch_layout);
+    if (!FFifo || av_frame_get_buffer(FAudioFrame, 0) < 0) {
+        error = "Out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool TFFTask::OpenOutput(const TFFTaskSpec& spec, std::string& error)
+{
+    const TFFOutputSpec& out = spec.Output;
+    int ret = avformat_alloc_output_context2(&FOut, nullptr, out.Format.empty() ? nullptr : out.Format.c_str(),
+                                             out.Url.c_str());
+    if (ret < 0 || !FOut) {
+        error = "Unable to choose an output format for \"" + out.Url + "\"";
+        return false;
+    }
+    FOut->interrupt_callback = {&TFFTask::InterruptCallback, this};
+    for (const auto& [key, value] : out.FormatOptions) {
+        if (av_opt_set(FOut, key.c_str(), value.c_str(), 0) < 0) {
+            error = "Invalid value \"" + value + "\" for option -" + key;
+            return false;
+        }
+    }
+    if (!(FOut->oformat->flags & AVFMT_NOFILE) && !out.Overwrite) {
+        std::error_code ec;
+        if (std::filesystem::exists(out.Url, ec)) {
+            error = "File \"" + out.Url + "\" already exists";
+            return false;
+        }
+    }
+    FOutputUrl = out.Url;
+    FMuxerOptions = out.MuxerOptions;
+
+    if (FVideoSource >= 0 && FOut->oformat->video_codec != AV_CODEC_ID_NONE && !OpenVideoEncoder(out, error))
+        return false;
+    if (FAudioSource >= 0 && FOut->oformat->audio_codec != AV_CODEC_ID_NONE && !OpenAudioEncoder(out, error))
+        return false;
+    if (!FVideoEnc && !FAudioEnc) {
+        error = "Nothing to encode: the inputs carry no picture or sound";
+        return false;
+    }
+    FOutPacket = av_packet_alloc();
+    FDecFrame = av_frame_alloc();
+    return true;
+}
+
+bool TFFTask::Open(const std::string& commandLine, std::string& error)
+{
+    TFFLibrary::Prepare();
+    TFFTaskSpec spec;
+    if (!ParseFFCommandLine(commandLine, spec, error))
+        return false;
+    if (!OpenInputs(spec, error) || !OpenOutput(spec, error)) {
+        CloseAll();
+        return false;
+    }
+    return true;
+}
+
+void TFFTask::CloseAll()
+{
+    for (auto& s : FSources) {
+        avcodec_free_context(&s->VideoDec);
+        avcodec_free_context(&s->AudioDec);
+        avformat_close_input(&s->Ctx);
+    }
+    FSources.clear();
+    avcodec_free_context(&FVideoEnc);
+    avcodec_free_context(&FAudioEnc);
+    if (FOut) {
+        if (!(FOut->oformat->flags & AVFMT_NOFILE))
+            avio_closep(&FOut->pb);
+        avformat_free_context(FOut);
+        FOut = nullptr;
+    }
+    sws_freeContext(FSws);
+    FSws = nullptr;
+    sws_freeContext(FPreviewSws);
+    FPreviewSws = nullptr;
+    swr_free(&FSwr);
+    if (FFifo) {
+        av_audio_fifo_free(FFifo);
+        FFifo = nullptr;
+    }
+    if (FResampled) {
+        av_freep(&FResampled[0]);
+        av_freep(&FResampled);
+    }
+    av_frame_free(&FEncFrame);
+    av_frame_free(&FAudioFrame);
+    av_frame_free(&FDecFrame);
+    av_packet_free(&FOutPacket);
+}
+
+// ---------------------------------------------------------------------------------------
+// Readers: one thread per input, so that one blocking device never holds up another.
+
+void TFFTask::ReaderLoop(int sourceIndex)
+{
+    TSource& src = *FSources[sourceIndex];
+    AVPacket* pkt = av_packet_alloc();
+    int64_t baseUs = 0, firstPts = AV_NOPTS_VALUE;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(FQueueLock);
+            if (FReadersStop)
+                break;
+        }
+        int ret = av_read_frame(src.Ctx, pkt);
+        if (ret == AVERROR(EAGAIN)) {
+            std::unique_lock<std::mutex> lock(FQueueLock);
+            FQueueWake.wait_for(lock, std::chrono::milliseconds(5), [&] { return FReadersStop; });
+            continue;
+        }
+        if (ret < 0) {
+            std::lock_guard<std::mutex> g(FQueueLock);
+            FQueue.push_back({sourceIndex, nullptr, NowUs(), ret == AVERROR_EOF ? 0 : ret});
+            FQueueWake.notify_all();
+            break;
+        }
+        if (pkt->stream_index != src.VideoStream && pkt->stream_index != src.AudioStream) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        if (src.Paced && pkt->pts != AV_NOPTS_VALUE) {
+            // Sources that produce as fast as they are read are held to real time.
+            const AVRational tb = src.Ctx->streams[pkt->stream_index]->time_base;
+            if (firstPts == AV_NOPTS_VALUE) {
+                firstPts = av_rescale_q(pkt->pts, tb, KMicro);
+                baseUs = NowUs();
+            }
+            const int64_t due = baseUs + av_rescale_q(pkt->pts, tb, KMicro) - firstPts;
+            std::unique_lock<std::mutex> lock(FQueueLock);
+            while (!FReadersStop) {
+                const int64_t wait = due - NowUs();
+                if (wait <= 0)
+                    break;
+                FQueueWake.wait_for(lock, std::chrono::microseconds(wait));
+            }
+            if (FReadersStop) {
+                av_packet_unref(pkt);
+                break;
+            }
+        }
+        const int64_t captured = NowUs();
+        std::lock_guard<std::mutex> g(FQueueLock);
+        if (src.Queued >= src.QueueLimit) {
+            // A live source is never waited for: when the encoder falls behind, the newest
+            // packet goes, as a blocked device would lose it anyway.
+            ++src.Dropped;
+            av_packet_unref(pkt);
+            continue;
+        }
+        ++src.Queued;
+        FQueue.push_back({sourceIndex, av_packet_clone(pkt), captured, 0});
+        av_packet_unref(pkt);
+        FQueueWake.notify_all();
+    }
+    av_packet_free(&pkt);
+}
+
+void TFFTask::StartReaders()
+{
+    {
+        std::lock_guard<std::mutex> g(FQueueLock);
+        FReadersStop = false;
+    }
+    for (size_t i = 0; i < FSources.size(); ++i)
+        FSources[i]->Reader = std::thread(&TFFTask::ReaderLoop, this, static_cast<int>(i));
+}
+
+void TFFTask::StopReaders()
+{
+    {
+        std::lock_guard<std::mutex> g(FQueueLock);
+        FReadersStop = true;
+    }
+    FQueueWake.notify_all();
+    for (auto& s : FSources)
+        if (s->Reader.joinable())
+            s->Reader.join();
+    std::lock_guard<std::mutex> g(FQueueLock);
+    for (auto& item : FQueue)
+        av_packet_free(&item.Packet);
+    FQueue.clear();
+    for (auto& s : FSources)
+        s->Queued = 0;
+}
+
+bool TFFTask::PopItem(TItem& item, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(FQueueLock);
+    if (!FQueueWake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return !FQueue.empty() || FStopRequested.load(); }))
+        return false;
+    if (FQueue.empty())
+        return false;
+    item = FQueue.front();
+    FQueue.pop_front();
+    if (item.Packet)
+        --FSources[item.Source]->Queued;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+void TFFTask::WritePacket(AVCodecContext* enc, AVStream* st, AVPacket* pkt)
+{
+    av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+    pkt->stream_index = st->index;
+    FBytes += pkt->size;
+    if (pkt->pts != AV_NOPTS_VALUE)
+        FOutTimeUs = std::max(FOutTimeUs, av_rescale_q(pkt->pts, st->time_base, KMicro));
+    if (FOutputBroken) {
+        av_packet_unref(pkt);
+        return;
+    }
+    int ret = av_interleaved_write_frame(FOut, pkt);
+    if (ret < 0) {
+        FOutputBroken = true;
+        Fail(TFFStopReason::WriteFailed, "Error sending the stream: " + TFFLibrary::ErrorText(ret));
+    }
+}
+
+void TFFTask::SendFrame(AVCodecContext* enc, AVStream* st, AVFrame* frame)
+{
+    int ret = avcodec_send_frame(enc, frame);
+    if (ret < 0 && ret != AVERROR_EOF) {
+        Fail(TFFStopReason::EncodeFailed, std::string("Error encoding with ") + enc->codec->name + ": " +
+                                              TFFLibrary::ErrorText(ret));
+        return;
+    }
+    while ((ret = avcodec_receive_packet(enc, FOutPacket)) >= 0)
+        WritePacket(enc, st, FOutPacket);
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
+        Fail(TFFStopReason::EncodeFailed, std::string("Error encoding with ") + enc->codec->name + ": " +
+                                              TFFLibrary::ErrorText(ret));
+}
+
+void TFFTask::HandleVideo(AVFrame* frame, int64_t mappedUs)
+{
+    if (!FVideoEnc)
+        return;
+    const int64_t pts = av_rescale_q_rnd(mappedUs, KMicro, FVideoEnc->time_base, AV_ROUND_NEAR_INF);
+    // The encoder needs strictly increasing times; a device's back-log burst and frames
+    // faster than the output rate collide and are dropped.
+    if (pts <= FLastVideoPts)
+        return;
+    if (av_frame_make_writable(FEncFrame) < 0) {
+        Fail(TFFStopReason::EncodeFailed, "Out of memory");
+        return;
+    }
+    FSws = sws_getCachedContext(FSws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                FEncFrame->width, FEncFrame->height, static_cast<AVPixelFormat>(FEncFrame->format),
+                                SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!FSws) {
+        Fail(TFFStopReason::EncodeFailed, "Cannot convert the picture format");
+        return;
+    }
+    sws_scale(FSws, frame->data, frame->linesize, 0, frame->height, FEncFrame->data, FEncFrame->linesize);
+    FEncFrame->pts = pts;
+    FLastVideoPts = pts;
+    ++FFrames;
+    MaybePreview(FEncFrame, mappedUs);
+    SendFrame(FVideoEnc, FVideoStream, FEncFrame);
+}
+
+void TFFTask::HandleAudio(AVFrame* frame, int64_t mappedUs)
+{
+    if (!FAudioEnc)
+        return;
+    if (!FSwr || frame->format != FSwrInFormat || frame->sample_rate != FSwrInRate ||
+        frame->ch_layout.nb_channels != FSwrInChannels) {
+        swr_free(&FSwr);
+        AVChannelLayout inLayout{};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0)
+            av_channel_layout_default(&inLayout, std::max(1, frame->ch_layout.nb_channels));
+        else
+            av_channel_layout_copy(&inLayout, &frame->ch_layout);
+        int ret = swr_alloc_set_opts2(&FSwr, &FAudioEnc->ch_layout, FAudioEnc->sample_fmt, FAudioEnc->sample_rate,
+                                      &inLayout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                      nullptr);
+        av_channel_layout_uninit(&inLayout);
+        if (ret < 0 || swr_init(FSwr) < 0) {
+            Fail(TFFStopReason::EncodeFailed, "Cannot convert the sound format");
+            return;
+        }
+        FSwrInFormat = frame->format;
+        FSwrInRate = frame->sample_rate;
+        FSwrInChannels = frame->ch_layout.nb_channels;
+    }
+    const int capacity = swr_get_out_samples(FSwr, frame->nb_samples);
+    if (capacity > FResampledCapacity) {
+        if (FResampled) {
+            av_freep(&FResampled[0]);
+            av_freep(&FResampled);
+        }
+        if (av_samples_alloc_array_and_samples(&FResampled, nullptr, FAudioEnc->ch_layout.nb_channels, capacity,
+                                               FAudioEnc->sample_fmt, 0) < 0) {
+            FResampledCapacity = 0;
+            Fail(TFFStopReason::EncodeFailed, "Out of memory");
+            return;
+        }
+        FResampledCapacity = capacity;
+    }
+    const int got = swr_convert(FSwr, FResampled, FResampledCapacity, const_cast<const uint8_t**>(frame->extended_data),
+                                frame->nb_samples);
+    if (got <= 0)
+        return;
+
+    // Sound keeps its own continuous clock; it follows the capture clock only when the
+    // two drift apart by more than a quarter second (a stalled device, a lost burst).
+    const int64_t expected = av_rescale(mappedUs, FAudioEnc->sample_rate, 1000000);
+    if (FAudioNextPts < 0) {
+        FAudioNextPts = expected;
+    } else {
+        const int64_t position = FAudioNextPts + av_audio_fifo_size(FFifo);
+        if (std::llabs(expected - position) > FAudioEnc->sample_rate / 4) {
+            av_audio_fifo_reset(FFifo);
+            FAudioNextPts = std::max(expected, FAudioNextPts);
+        }
+    }
+    av_audio_fifo_write(FFifo, reinterpret_cast<void**>(FResampled), got);
+    const int frameSize = FAudioFrame->nb_samples;
+    while (av_audio_fifo_size(FFifo) >= frameSize && FReason == TFFStopReason::None) {
+        if (av_frame_make_writable(FAudioFrame) < 0) {
+            Fail(TFFStopReason::EncodeFailed, "Out of memory");
+            return;
+        }
+        av_audio_fifo_read(FFifo, reinterpret_cast<void**>(FAudioFrame->data), frameSize);
+        FAudioFrame->pts = FAudioNextPts;
+        FAudioNextPts += frameSize;
+        SendFrame(FAudioEnc, FAudioStream, FAudioFrame);
+    }
+}
+
+void TFFTask::HandleItem(TItem& item)
+{
+    TSource& src = *FSources[item.Source];
+    if (!item.Packet) {
+        src.Ended = true;
+        ++FEndedSources;
+        if (item.Error < 0)
+            Fail(TFFStopReason::InputFailed, "Error reading input " + src.Name + ": " + TFFLibrary::ErrorText(item.Error));
+        else if (FEndedSources == static_cast<int>(FSources.size()))
+            Fail(TFFStopReason::InputEnded, {});
+        return;
+    }
+    AVPacket* pkt = item.Packet;
+    const bool isVideo = pkt->stream_index == src.VideoStream;
+    AVCodecContext* dec = isVideo ? src.VideoDec : src.AudioDec;
+    const bool used = isVideo ? item.Source == FVideoSource : item.Source == FAudioSource;
+    int64_t mapped = 0;
+    if (used && dec && MapTime(item.CaptureUs, mapped) && avcodec_send_packet(dec, pkt) >= 0) {
+        while (avcodec_receive_frame(dec, FDecFrame) >= 0) {
+            if (isVideo)
+                HandleVideo(FDecFrame, mapped);
+            else
+                HandleAudio(FDecFrame, mapped);
+            av_frame_unref(FDecFrame);
+        }
+    }
+    av_packet_free(&item.Packet);
+}
+
+void TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
+{
+    if (!FSettings.PreviewBitmap || !FHooks || !FHooks->Preview)
+        return;
+    const int64_t now = NowUs();
+    if (now < FNextPreviewUs)
+        return;
+    FNextPreviewUs = now + int64_t(FSettings.PreviewInterval) * 1000;
+    int w = yuv->width, h = yuv->height;
+    if (FSettings.PreviewMaxWidth > 0 && w > FSettings.PreviewMaxWidth) {
+        h = std::max(2, static_cast<int>(int64_t(h) * FSettings.PreviewMaxWidth / w) & ~1);
+        w = FSettings.PreviewMaxWidth;
+    }
+    FPreviewSws = sws_getCachedContext(FPreviewSws, yuv->width, yuv->height, static_cast<AVPixelFormat>(yuv->format), w,
+                                       h, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!FPreviewSws)
+        return;
+    const int stride = w * 4;
+    FPreviewBits.resize(size_t(stride) * h);
+    uint8_t* dst[4] = {FPreviewBits.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {stride, 0, 0, 0};
+    sws_scale(FPreviewSws, yuv->data, yuv->linesize, 0, yuv->height, dst, dstStride);
+    TFFPicture pic{FPreviewBits.data(), w, h, stride};
+    TPreviewInfo info;
+    info.TaskIndex = FIndex;
+    info.Bitmap = &pic;
+    info.FrameNumber = FFrames;
+    info.PTS = mappedUs;
+    FHooks->Preview(info);
+}
+
+void TFFTask::MaybeProgress(bool force)
+{
+    if (!FHooks || !FHooks->Progress)
+        return;
+    const int64_t now = NowUs();
+    if (!force && now < FNextProgressUs)
+        return;
+    FNextProgressUs = now + int64_t(FSettings.ProgressInterval) * 1000;
+    TProgressInfo p;
+    p.TaskIndex = FIndex;
+    p.FrameNumber = FFrames;
+    p.CurrentSize = FBytes;
+    p.CurrentDuration = FOutTimeUs;
+    p.FPS = FOutTimeUs > 0 ? static_cast<int>((FFrames * 1000000 + FOutTimeUs / 2) / FOutTimeUs) : 0;
+    FHooks->Progress(p);
+}
+
+// ---------------------------------------------------------------------------------------
+// Running
+
+bool TFFTask::Connect()
+{
+    FDeadlineUs = NowUs() + int64_t(FSettings.ConnectTimeout) * 1000;
+    int ret = 0;
+    if (!(FOut->oformat->flags & AVFMT_NOFILE))
+        ret = avio_open2(&FOut->pb, FOutputUrl.c_str(), AVIO_FLAG_WRITE, &FOut->interrupt_callback, nullptr);
+    if (ret >= 0) {
+        TDict opts(FMuxerOptions);
+        ret = avformat_write_header(FOut, &opts.D);
+    }
+    const bool timedOut = FDeadlineUs.load() && NowUs() > FDeadlineUs.load();
+    FDeadlineUs = 0;
+    if (ret < 0) {
+        // An interrupted handshake reports all sorts of errors; our own flags say why.
+        if (timedOut)
+            Fail(TFFStopReason::ConnectTimedOut, "Connection to the server timed out");
+        else
+            Fail(TFFStopReason::ConnectFailed, "Could not connect to the server: " + TFFLibrary::ErrorText(ret));
+        return false;
+    }
+    FHeaderWritten = true;
+    return true;
+}
+
+void TFFTask::Run(const TFFTaskHooks& hooks)
+{
+    FHooks = &hooks;
+    if (FStopRequested)
+        Fail(TFFStopReason::Stopped, {});
+    else if (Connect()) {
+        {
+            std::lock_guard<std::mutex> g(FTimeLock);
+            FStartUs = NowUs();
+            FResumedUs = FStartUs;
+            if (FPausedNow)
+                FPauseBeganUs = FStartUs;
+        }
+        FNextProgressUs = FStartUs + int64_t(FSettings.ProgressInterval) * 1000;
+        StartReaders();
+        while (FReason == TFFStopReason::None) {
+            if (FStopRequested) {
+                Fail(TFFStopReason::Stopped, {});
+                break;
+            }
+            TItem item;
+            if (PopItem(item, 20))
+                HandleItem(item);
+            MaybeProgress(false);
+        }
+        StopReaders();
+    }
+    Finish();
+    FHooks = nullptr;
+}
+
+void TFFTask::Finish()
+{
+    // The one way out: flush what the encoders hold and say goodbye to the server
+    // (TEARDOWN), bounded by the stop timeout even when the server no longer answers.
+    FClosing = true;
+    FDeadlineUs = NowUs() + int64_t(FSettings.StopTimeout) * 1000;
+    if (FHeaderWritten) {
+        if (!FOutputBroken) {
+            if (FVideoEnc)
+                SendFrame(FVideoEnc, FVideoStream, nullptr);
+            if (FAudioEnc)
+                SendFrame(FAudioEnc, FAudioStream, nullptr);
+        }
+        // Also after a failed write: the trailer releases the muxer's connection.
+        int ret = av_write_trailer(FOut);
+        if (ret < 0 && !FOutputBroken)
+            OutputDebug("FFEncoder: closing the output failed: " + TFFLibrary::ErrorText(ret));
+        MaybeProgress(true);
+    }
+    CloseAll();
+    FDeadlineUs = 0;
+}
+
+} // namespace orvel

@@ -1,0 +1,239 @@
+#include "tests/push/PushTestUtil.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvel::test {
+
+TTempDir::TTempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-push-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    FPath = p ? p : "";
+}
+
+TTempDir::~TTempDir()
+{
+    std::error_code ec;
+    if (!FPath.empty())
+        std::filesystem::remove_all(FPath, ec);
+}
+
+TChild::~TChild()
+{
+    if (FPid > 0) {
+        Kill(SIGKILL);
+        Wait(5000);
+    }
+}
+
+bool TChild::Spawn(const std::vector<std::string>& args, const std::string& logFile)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&FPid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        FPid = -1;
+    return rc == 0;
+}
+
+int TChild::Wait(int timeoutMs)
+{
+    if (FPid <= 0)
+        return WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(FPid, &st, WNOHANG);
+        if (r == FPid) {
+            FPid = -1;
+            FStatus = st;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void TChild::Kill(int sig)
+{
+    if (FPid > 0)
+        ::kill(FPid, sig);
+}
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+bool IsListening(int port)
+{
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (std::getline(f, line)) {
+        std::istringstream is(line);
+        std::string sl, local, remote, state;
+        is >> sl >> local >> remote >> state;
+        if (local == want && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+TRtspReceiver::TRtspReceiver(const std::string& dir)
+    : FDir(dir), FFile(dir + "/received.mkv"), FLog(dir + "/receiver.log")
+{
+}
+
+bool TRtspReceiver::Start()
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        FPort = FreePort();
+        if (!FChild.Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_flags", "listen",
+                           "-listen_timeout", "20", "-i", Url(), "-c", "copy", "-y", FFile},
+                          FLog))
+            return false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (IsListening(FPort))
+                return true;
+            if (FChild.Wait(0) != -1)
+                break; // the port was taken meanwhile: try another
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FChild.Kill(SIGKILL);
+        FChild.Wait(5000);
+    }
+    return false;
+}
+
+std::string TRtspReceiver::Url() const { return "rtsp://127.0.0.1:" + std::to_string(FPort) + "/live"; }
+
+std::string TRtspReceiver::Log() const
+{
+    std::ifstream f(FLog);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+namespace {
+std::string RunCapture(const std::vector<std::string>& args)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, n);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    close(fds[0]);
+    return out;
+}
+} // namespace
+
+nlohmann::json Probe(const std::string& file)
+{
+    std::string out = RunCapture({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                  "stream=codec_name,codec_type,width,height,avg_frame_rate,nb_read_packets,"
+                                  "sample_rate:format=duration",
+                                  "-of", "json", file});
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::vector<double> PacketTimes(const std::string& file, const std::string& stream)
+{
+    std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                  "packet=pts_time", "-of", "csv=p=0", file});
+    std::vector<double> times;
+    std::istringstream is(out);
+    std::string line;
+    while (std::getline(is, line))
+        if (!line.empty() && line != "N/A")
+            times.push_back(std::stod(line));
+    return times;
+}
+
+TSilentServer::TSilentServer()
+{
+    FFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(FFd, 4) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+    }
+}
+
+TSilentServer::~TSilentServer()
+{
+    if (FFd >= 0)
+        close(FFd);
+}
+
+bool HaveDisplay()
+{
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+} // namespace orvel::test

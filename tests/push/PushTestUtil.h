@@ -1,0 +1,87 @@
+// Helpers of the push tests: a temporary folder, a real RTSP receiver (the ffmpeg program
+// listening on 127.0.0.1), ffprobe over what it recorded, and a local TCP server that
+// accepts connections and never answers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orvel::test {
+
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
+// A child process with its output in a file; killed and reaped when destroyed.
+class TChild {
+public:
+    TChild() = default;
+    ~TChild();
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+    bool Spawn(const std::vector<std::string>& args, const std::string& logFile);
+    // Exit code, -1 when still running after timeoutMs, -2 when killed by a signal.
+    int Wait(int timeoutMs);
+    void Kill(int sig);
+    bool Running() const { return FPid > 0; }
+    pid_t Pid() const { return FPid; }
+
+private:
+    pid_t FPid = -1;
+    int FStatus = 0;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int FreePort();
+// True when something listens on 127.0.0.1:port (read from /proc/net/tcp, so the
+// check does not itself connect).
+bool IsListening(int port);
+
+class TRtspReceiver {
+public:
+    explicit TRtspReceiver(const std::string& dir);
+    bool Start();
+    std::string Url() const;
+    const std::string& File() const { return FFile; }
+    // Waits for the receiver to end by itself (after the sender's TEARDOWN).
+    int WaitExit(int timeoutMs) { return FChild.Wait(timeoutMs); }
+    void Kill() { FChild.Kill(9); }
+    std::string Log() const;
+
+private:
+    std::string FDir, FFile, FLog;
+    int FPort = 0;
+    TChild FChild;
+};
+
+// ffprobe's JSON for a file: streams (with counted packets) and format.
+nlohmann::json Probe(const std::string& file);
+// The presentation times of the packets of one stream ("v:0" or "a:0"), in seconds.
+std::vector<double> PacketTimes(const std::string& file, const std::string& stream);
+
+// Accepts TCP connections on 127.0.0.1 and never sends a byte.
+class TSilentServer {
+public:
+    TSilentServer();
+    ~TSilentServer();
+    int Port() const { return FPort; }
+
+private:
+    int FFd = -1;
+    int FPort = 0;
+};
+
+bool HaveDisplay();
+
+} // namespace orvel::test
