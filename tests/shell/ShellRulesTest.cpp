@@ -1,0 +1,272 @@
+#include "client/AppGlobals.h"
+#include "client/ShellRules.h"
+#include "client/ShellSettings.h"
+#include "client/SingleInstance.h"
+#include "platform/base/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace orvel;
+
+namespace {
+
+class TTempDir {
+public:
+    TTempDir()
+    {
+        char tmpl[] = "/tmp/orvel_shell_XXXXXX";
+        FPath = ::mkdtemp(tmpl);
+    }
+    ~TTempDir() { fs::remove_all(FPath); }
+    std::string Str() const { return FPath.string() + "/"; }
+    const fs::path& Path() const { return FPath; }
+
+private:
+    fs::path FPath;
+};
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// --- placement --------------------------------------------------------------------
+
+struct TPlacementCase {
+    const char* Name;
+    TRect WorkArea;
+    int32_t SavedWidth, SavedHeight;
+    TPlacement Expected;
+};
+
+class PlacementTest : public ::testing::TestWithParam<TPlacementCase> {};
+
+TEST_P(PlacementTest, FromSavedSizeAndWorkArea)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(ComputePlacement(c.WorkArea, c.SavedWidth, c.SavedHeight), c.Expected);
+}
+
+const TRect Wa1920{0, 0, 1920, 1040};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacementTest,
+    ::testing::Values(
+        TPlacementCase{"FirstStartFillsAndMaximises", Wa1920, 0, 0, {{0, 0, 1920, 1040}, true}},
+        TPlacementCase{"TallWindowCutToWorkArea", Wa1920, 1200, 5000, {{360, 0, 1200, 1040}, false}},
+        TPlacementCase{"CentredIgnoringSavedTopLeft", Wa1920, 1000, 600, {{460, 220, 1000, 600}, false}},
+        // (1040 - 601) / 2 = 219.5 -> 220 and (1920 - 1001) / 2 = 459.5 -> 460: halves to even.
+        TPlacementCase{"HalfRoundsUpToEven", Wa1920, 1001, 601, {{460, 220, 1001, 601}, false}},
+        // (1040 - 603) / 2 = 218.5 -> 218 and (1920 - 1003) / 2 = 458.5 -> 458.
+        TPlacementCase{"HalfRoundsDownToEven", Wa1920, 1003, 603, {{458, 218, 1003, 603}, false}},
+        // Width is not clamped: (1920 - 2001) / 2 = -40.5 -> -40.
+        TPlacementCase{"WiderThanWorkAreaNotClamped", Wa1920, 2001, 500, {{-40, 270, 2001, 500}, false}},
+        // A work area below a top panel: centred inside it.
+        TPlacementCase{"WorkAreaWithOffset", {0, 40, 1920, 1040}, 1000, 600, {{460, 260, 1000, 600}, false}},
+        // A damaged Win.ini: treated as a first start rather than a window of no size.
+        TPlacementCase{"NegativeWidthIsFirstStart", Wa1920, -5, 600, {{0, 0, 1920, 1040}, true}},
+        TPlacementCase{"ZeroHeightIsFirstStart", Wa1920, 1000, 0, {{0, 0, 1920, 1040}, true}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(HalveToEvenTest, RoundsHalvesToTheEvenNeighbour)
+{
+    const std::pair<int64_t, int32_t> cases[] = {{0, 0},  {1, 0},   {2, 1},   {3, 2},   {5, 2},  {7, 4},
+                                                 {-1, 0}, {-3, -2}, {-5, -2}, {-4, -2}, {439, 220}};
+    for (auto [v, expected] : cases)
+        EXPECT_EQ(HalveToEven(v), expected) << v;
+}
+
+TEST(PanelScaleTest, FollowsScreenWidthAgainst1920)
+{
+    EXPECT_DOUBLE_EQ(PanelScale(1920), 1.0);
+    EXPECT_DOUBLE_EQ(PanelScale(3840), 2.0);
+    EXPECT_NEAR(PanelScale(1280), 0.667, 0.001);
+}
+
+// --- origins and permissions -------------------------------------------------------
+
+TEST(OriginTest, ComparesSchemeHostAndPort)
+{
+    struct TCase {
+        const char* A;
+        const char* B;
+        bool Same;
+    } cases[] = {
+        {"https://app.example/x/y?z#f", "https://app.example/", true},
+        {"https://app.example", "https://APP.example:443/other", true},
+        {"http://127.0.0.1:8080/page", "http://127.0.0.1:8080/", true},
+        {"HTTP://user:pw@127.0.0.1:8080/", "http://127.0.0.1:8080/a", true},
+        {"http://[::1]:81/", "http://[::1]:81/x", true},
+        {"https://app.example/", "http://app.example/", false},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+        {"http://127.0.0.1:8080/", "http://localhost:8080/", false},
+        {"https://app.example.evil/", "https://app.example/", false},
+        {"https://evil.example/?https://app.example/", "https://app.example/", false},
+        {"https://app.example@evil.example/", "https://app.example/", false},
+        {"", "", false},
+        {"about:blank", "about:blank", false},
+        {"data:text/html,x", "data:text/html,x", false},
+        {"http://127.0.0.1:99999/", "http://127.0.0.1:99999/", false},
+        {"http://127.0.0.1:80a/", "http://127.0.0.1:80a/", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SameOrigin(c.A, c.B), c.Same) << c.A << " vs " << c.B;
+}
+
+TEST(PermissionTest, CameraAndMicrophoneOnlyForTheWebApplication)
+{
+    const std::string open = "http://127.0.0.1:8080/app/index.html";
+    using K = TPermissionKind;
+    using S = TPermissionState;
+    struct TCase {
+        K Kind;
+        const char* Uri;
+        S Expected;
+    } cases[] = {
+        {K::pkCamera, "http://127.0.0.1:8080/", S::psAllow},
+        {K::pkMicrophone, "http://127.0.0.1:8080/other", S::psAllow},
+        {K::pkCamera, "http://127.0.0.1:8081/", S::psDefault},
+        {K::pkMicrophone, "https://127.0.0.1:8080/", S::psDefault},
+        {K::pkGeolocation, "http://127.0.0.1:8080/", S::psDefault},
+        {K::pkNotifications, "http://127.0.0.1:8080/", S::psDefault},
+        {K::pkUnknown, "http://127.0.0.1:8080/", S::psDefault},
+        {K::pkFileReadWrite, "http://127.0.0.1:8080/", S::psDefault},
+        {K::pkWindowManagement, "http://127.0.0.1:8080/", S::psDefault},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecidePermission(c.Kind, c.Uri, open), c.Expected) << int(c.Kind) << " " << c.Uri;
+    // Before the version reply there is no web application to trust.
+    EXPECT_EQ(DecidePermission(K::pkCamera, "http://127.0.0.1:8080/", ""), S::psDefault);
+}
+
+// --- settings files ---------------------------------------------------------------
+
+class ShellSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppPath = FApp.Str();
+        UserDataPath = FHome.Str() + "OrvelTeacher/";
+    }
+    TTempDir FApp;
+    TTempDir FHome;
+};
+
+TEST_F(ShellSettingsTest, MissingFilesGiveTheDefaults)
+{
+    SavedServer = "stale";
+    const TSavedPlacement p = LoadShellSettings();
+    EXPECT_EQ(ClientVersion, "1.0.0.0");
+    EXPECT_EQ(RestBaseUrl, DefaultRestBaseUrl);
+    EXPECT_EQ(RestBaseUrl.rfind("https://", 0), 0u);
+    EXPECT_NE(RestBaseUrl.back(), '/');
+    EXPECT_EQ(p.sTop, 0);
+    EXPECT_EQ(p.sLeft, 0);
+    EXPECT_EQ(p.sWidth, 0);
+    EXPECT_EQ(p.sHeight, 0);
+    EXPECT_EQ(SavedVideoDevice, "");
+    EXPECT_EQ(SavedAudioDevice, "");
+    EXPECT_EQ(SavedServer, "");
+    EXPECT_FALSE(fs::exists(UserDataPath)) << "reading creates nothing";
+}
+
+TEST_F(ShellSettingsTest, ReadsBothFilesAndDefaultsMissingKeys)
+{
+    std::ofstream(AppPath + "ver.ini") << "[Version]\nver=1.0.9\n[Setting]\nRestIP=https://rest.example:8443\n";
+    fs::create_directories(UserDataPath);
+    std::ofstream(UserDataPath + "Win.ini")
+        << "[Setting]\nsTop=5\nsLeft=-7\nsWidth=1000\nsHeight=600\nVideoDevice=Cam 1\nServer=rtsp://s/live\n";
+    const TSavedPlacement p = LoadShellSettings();
+    EXPECT_EQ(ClientVersion, "1.0.9");
+    EXPECT_EQ(RestBaseUrl, "https://rest.example:8443");
+    EXPECT_EQ(p.sTop, 5);
+    EXPECT_EQ(p.sLeft, -7);
+    EXPECT_EQ(p.sWidth, 1000);
+    EXPECT_EQ(p.sHeight, 600);
+    EXPECT_EQ(SavedVideoDevice, "Cam 1");
+    EXPECT_EQ(SavedAudioDevice, "");
+    EXPECT_EQ(SavedServer, "rtsp://s/live");
+}
+
+TEST_F(ShellSettingsTest, WritePlacementCreatesTheFolderAndKeepsOtherKeys)
+{
+    WritePlacement({1, 2, 3, 4});
+    EXPECT_EQ(ReadFile(UserDataPath + "Win.ini"), "[Setting]\nsTop=1\nsLeft=2\nsWidth=3\nsHeight=4\n");
+    TIniFile(UserDataPath + "Win.ini").WriteString("Setting", "Server", "rtsp://x");
+    WritePlacement({10, 20, 30, 40});
+    const TIniFile win(UserDataPath + "Win.ini");
+    EXPECT_EQ(win.ReadInteger("Setting", "sTop", 0), 10);
+    EXPECT_EQ(win.ReadInteger("Setting", "sHeight", 0), 40);
+    EXPECT_EQ(win.ReadString("Setting", "Server", ""), "rtsp://x");
+}
+
+// --- single-instance lock -----------------------------------------------------------
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        FOld = old ? old : "";
+        FHadOld = old != nullptr;
+        ::setenv("XDG_RUNTIME_DIR", FRun.Path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (FHadOld)
+            ::setenv("XDG_RUNTIME_DIR", FOld.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    TTempDir FRun;
+    std::string FOld;
+    bool FHadOld = false;
+};
+
+TEST_F(SingleInstanceTest, SecondHolderSeesItRunningUntilReleased)
+{
+    TSingleInstanceLock first;
+    ASSERT_EQ(first.Acquire("T"), TInstanceLock::Acquired);
+    EXPECT_TRUE(fs::exists(FRun.Path() / "T.lock"));
+    TSingleInstanceLock second;
+    EXPECT_EQ(second.Acquire("T"), TInstanceLock::AlreadyRunning);
+    TSingleInstanceLock other;
+    EXPECT_EQ(other.Acquire("Other"), TInstanceLock::Acquired) << "names are independent";
+    first.Release();
+    EXPECT_EQ(second.Acquire("T"), TInstanceLock::Acquired);
+}
+
+TEST_F(SingleInstanceTest, ALockThatCannotBeMadeFails)
+{
+    ::setenv("XDG_RUNTIME_DIR", (FRun.Str() + "missing/deeper").c_str(), 1);
+    TSingleInstanceLock lock;
+    EXPECT_EQ(lock.Acquire("T"), TInstanceLock::Failed);
+}
+
+TEST_F(SingleInstanceTest, FallbackFolderMustBeOurs)
+{
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string dir = "/tmp/orvel-" + std::to_string(::getuid());
+    const bool existed = fs::exists(dir);
+    const std::string path = SingleInstanceLockPath("T");
+    ASSERT_EQ(path, dir + "/T.lock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (!existed)
+        ::rmdir(dir.c_str());
+}
+
+} // namespace
