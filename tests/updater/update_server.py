@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""A local update server for the updater tests: serves the files of a folder over
+HTTPS (or plain HTTP) on 127.0.0.1 with a free port, which it prints as "PORT <n>".
+
+Fault switches, each naming a request path as it arrives (for example /upd/orvel/c.bin):
+  --fail PATH        answer 500
+  --stall PATH       send the headers and half of the body, then nothing more
+  --pause PATH:MS    send half of the body, wait MS milliseconds, send the rest
+Every request path is appended to the --record file, one per line.
+"""
+import argparse
+import http.server
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--plain", action="store_true")
+    ap.add_argument("--record", required=True)
+    ap.add_argument("--fail", action="append", default=[])
+    ap.add_argument("--stall", action="append", default=[])
+    ap.add_argument("--pause", action="append", default=[])
+    args = ap.parse_args()
+
+    root = os.path.realpath(args.root)
+    pauses = {}
+    for p in args.pause:
+        path, ms = p.rsplit(":", 1)
+        pauses[path] = int(ms) / 1000.0
+    record_lock = threading.Lock()
+    stop = threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            pass
+
+        def do_GET(self):
+            raw = self.path.split("?", 1)[0]
+            with record_lock:
+                with open(args.record, "a", encoding="utf-8") as f:
+                    f.write(raw + "\n")
+            if raw in args.fail:
+                body = b"server error"
+                self.send_response(500, "Internal Server Error")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            parts = [urllib.parse.unquote(p) for p in raw.split("/") if p]
+            if any(p in (".", "..") for p in parts):
+                self.send_error(403)
+                return
+            full = os.path.join(root, *parts) if parts else root
+            if not os.path.isfile(full):
+                self.send_error(404)
+                return
+            with open(full, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            half = len(body) // 2
+            try:
+                if raw in args.stall:
+                    self.wfile.write(body[:half])
+                    self.wfile.flush()
+                    stop.wait(120)
+                    self.close_connection = True
+                    return
+                if raw in pauses:
+                    self.wfile.write(body[:half])
+                    self.wfile.flush()
+                    time.sleep(pauses[raw])
+                    self.wfile.write(body[half:])
+                else:
+                    self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                self.close_connection = True
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass
+
+    server = Server(("127.0.0.1", 0), Handler)
+    if not args.plain:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
