@@ -3,8 +3,7 @@
 //
 // The encoder asks this interface for the device lists (ListCaptureDevices) and for the
 // input behind a "video=NAME" or "audio=NAME" of a "-f dshow" command line. The backend
-// is chosen in one place: SetFFCaptureDevices at program start (tests install their own);
-// without one, the lists are empty and every named device is missing.
+// is the capture platform's (TFFPlatformDevices); SetFFCaptureDevices replaces it.
 //
 // Called on the thread that calls AddTask / ListCaptureDevices (the UI thread).
 #pragma once
@@ -46,30 +45,16 @@ public:
 IFFCaptureDevices* FFCaptureDevices();
 void SetFFCaptureDevices(IFFCaptureDevices* devices);
 
-// Virtual devices that stand for a camera and a microphone: a moving test picture and a
-// tone, both from lavfi. Used by tests, benchmarks and demos.
-class TFFVirtualDevices final : public IFFCaptureDevices {
+// The devices of the capture platform layer (CaptureBackend()): virtual devices of the
+// simulated backend map to paced lavfi sources (a moving test picture, a tone), V4L2
+// cameras to the v4l2 input by their device path. The default when none is installed.
+class TFFPlatformDevices final : public IFFCaptureDevices {
 public:
-    struct TCamera {
-        std::string Name;
-        int Width = 1280;   // the size used when the command line asks for none
-        int Height = 720;
-        int FrameRate = 30;
-    };
-    struct TMicrophone {
-        std::string Name;
-        int SampleRate = 48000;
-        int Channels = 1;
-        int Frequency = 440;
-    };
-    std::vector<TCamera> Cameras;
-    std::vector<TMicrophone> Microphones;
-
     void List(TFFDeviceKind kind, std::vector<std::string>& names) override;
     bool Resolve(TFFDeviceKind kind, const std::string& name, const std::map<std::string, std::string>& request,
                  TFFDeviceInput& input, std::string& error) override;
 
-    // The lavfi graph texts, for those who map their own virtual devices.
+    // The lavfi graph texts of virtual devices.
     static std::string CameraGraph(int width, int height, const std::string& rate);
     static std::string MicrophoneGraph(int sampleRate, int channels, int frequency);
 };

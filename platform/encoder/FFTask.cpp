@@ -279,10 +279,6 @@ bool TFFTask::OpenInputs(const TFFTaskSpec& spec, std::string& error)
                     return false;
                 }
                 TFFDeviceInput dev;
-                if (!devices) {
-                    error = "No capture devices on this system";
-                    return false;
-                }
                 if (!devices->Resolve(kind, name, in.Options, dev, error))
                     return false;
                 if (!OpenSource(dev, in.ThreadQueueSize, error))

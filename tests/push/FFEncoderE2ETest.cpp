@@ -1,11 +1,13 @@
 // The encoder component against a real RTSP receiver on 127.0.0.1.
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
+#include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/push/PushTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -19,12 +21,20 @@ namespace {
 const std::string KX264Part = " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 25 -bf 0 -g 10 "
                               "-fflags nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
 
+std::shared_ptr<TSimCaptureBackend> SimDevices()
+{
+    std::string error;
+    auto sim = TSimCaptureBackend::FromText("[camera]\nname = Virtual Camera\nformat = YUY2 640x360 30\n"
+                                            "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n",
+                                            error);
+    EXPECT_TRUE(sim) << error;
+    return sim;
+}
+
 class FFEncoderE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Devices.Cameras = {{"Virtual Camera", 640, 360, 30}};
-        Devices.Microphones = {{"Virtual Microphone", 48000, 1, 440}};
         ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
         Encoder.OnPreviewBitmap = [this](const TPreviewInfo& p) {
             ++Previews;
@@ -73,8 +83,7 @@ protected:
 
     TManualDispatcher Ui;
     TScopedUiDispatcher UiGuard{Ui};
-    TFFVirtualDevices Devices;
-    TScopedFFCaptureDevices DevicesGuard{Devices};
+    TScopedCaptureBackend Devices{SimDevices()};
     TTempDir Dir;
     TFFEncoder Encoder;
     int Previews = 0, Progresses = 0, Terminates = 0;
@@ -134,4 +143,144 @@ TEST_F(FFEncoderE2E, ScreenPushWithMicrophoneArrivesAsH264AndOpus)
     EXPECT_GT(LastProgress.FrameNumber, 0);
     EXPECT_GT(LastProgress.CurrentSize, 0);
     EXPECT_GT(LastProgress.CurrentDuration, 1000000);
+}
+
+TEST_F(FFEncoderE2E, CameraPushArrivesAndStopEndsTheReceiversRecording)
+{
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
+    Encoder.Start(1);
+    RunFor(3000);
+    Encoder.Stop(true);
+    EXPECT_EQ(Terminates, 1);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+    // The receiver ends by itself only after our TEARDOWN, with a complete file.
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+
+    auto probe = Probe(rx.File());
+    const auto* v = StreamOf(probe, "video");
+    const auto* a = StreamOf(probe, "audio");
+    ASSERT_TRUE(v && a) << probe.dump();
+    EXPECT_EQ((*v)["codec_name"], "h264");
+    EXPECT_EQ((*v)["width"], 640);
+    EXPECT_EQ((*v)["height"], 360);
+    EXPECT_EQ((*a)["codec_name"], "opus");
+    EXPECT_GE(Packets(*v), 50); // about 90 at 30 fps
+    EXPECT_LE(Packets(*v), 100);
+    EXPECT_GT(std::stod(probe["format"].value("duration", "0")), 2.0);
+    EXPECT_EQ(PreviewWidth, 640);
+}
+
+TEST_F(FFEncoderE2E, PauseThenResumeKeepsOneContinuousStream)
+{
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
+    Encoder.Start(1);
+    RunFor(1500);
+    Encoder.Pause();
+    EXPECT_TRUE(Encoder.Paused());
+    RunFor(300);
+    const int64_t framesAtPause = LastProgress.FrameNumber;
+    RunFor(1000);
+    EXPECT_LE(LastProgress.FrameNumber - framesAtPause, 2) << "frames went on while paused";
+    Encoder.Resume();
+    EXPECT_FALSE(Encoder.Paused());
+    RunFor(1500);
+    Encoder.Stop(true);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+
+    for (const char* stream : {"v:0", "a:0"}) {
+        auto t = PacketTimes(rx.File(), stream);
+        ASSERT_GT(t.size(), 20u) << stream;
+        std::sort(t.begin(), t.end());
+        double maxGap = 0;
+        for (size_t i = 1; i < t.size(); ++i)
+            maxGap = std::max(maxGap, t[i] - t[i - 1]);
+        // No hole where the pause was, and about 3 s of stream, not 4.
+        EXPECT_LT(maxGap, 0.3) << stream;
+        EXPECT_LT(t.back() - t.front(), 3.6) << stream;
+        EXPECT_GT(t.back() - t.front(), 2.2) << stream;
+    }
+}
+
+TEST_F(FFEncoderE2E, UnreachableServerEndsTheTaskWithAnException)
+{
+    const int port = FreePort(); // nothing listens there
+    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(port) + "/live")), 0)
+        << Encoder.LastError();
+    Encoder.Start(1);
+    ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
+    EXPECT_TRUE(LastTerminate.Exception);
+    EXPECT_FALSE(LastTerminate.Finished);
+    EXPECT_NE(LastTerminate.ExceptionMsg.find("Could not connect"), std::string::npos) << LastTerminate.ExceptionMsg;
+    EXPECT_TRUE(Ui.PumpUntil([&] { return !Encoder.Working(); }, 5000));
+    Encoder.ClearTasks(); // no longer working: allowed
+}
+
+TEST_F(FFEncoderE2E, StopDuringAHangingConnectReturnsPromptly)
+{
+    TSilentServer server;
+    ASSERT_GT(server.Port(), 0);
+    Encoder.Settings.ConnectTimeout = 120000; // only the stop may end it
+    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live")), 0);
+    Encoder.Start(1);
+    RunFor(500);
+    ASSERT_TRUE(Encoder.Working());
+    // A second start while it runs is refused and changes nothing.
+    EXPECT_THROW(Encoder.ClearTasks(), EFFEncoderError);
+    try {
+        Encoder.ClearTasks();
+    } catch (const EFFEncoderError& e) {
+        EXPECT_STREQ(e.what(), "Cannot ClearTasks while working.");
+    }
+    EXPECT_TRUE(Encoder.Working());
+    const auto t0 = std::chrono::steady_clock::now();
+    Encoder.Stop(true);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(10)); // only catches a hang
+    EXPECT_FALSE(Encoder.Working());
+    EXPECT_EQ(Terminates, 1);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+}
+
+TEST_F(FFEncoderE2E, ServerThatNeverAnswersTimesOut)
+{
+    TSilentServer server;
+    Encoder.Settings.ConnectTimeout = 500;
+    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live")), 0);
+    Encoder.Start(1);
+    ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
+    EXPECT_TRUE(LastTerminate.Exception);
+    EXPECT_EQ(LastTerminate.ExceptionMsg, "Connection to the server timed out");
+}
+
+TEST_F(FFEncoderE2E, ReceiverGoingAwayEndsTheTaskAndNotTheProcess)
+{
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
+    Encoder.Start(1);
+    ASSERT_TRUE(Ui.PumpUntil([&] { return LastProgress.FrameNumber > 10; }, 20000));
+    rx.Kill();
+    rx.WaitExit(5000);
+    // Writes to the closed connection fail (EPIPE) instead of killing us with SIGPIPE.
+    ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
+    EXPECT_TRUE(LastTerminate.Exception);
+    EXPECT_FALSE(LastTerminate.ExceptionMsg.empty());
+}
+
+TEST_F(FFEncoderE2E, StopFromTheTerminateHandlerDoesNotDeadlock)
+{
+    const int port = FreePort();
+    Encoder.OnTerminate = [&](const TTerminateInfo&) {
+        ++Terminates;
+        Encoder.Stop(true);
+    };
+    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(port) + "/live")), 0);
+    Encoder.Start(1);
+    ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
+    EXPECT_TRUE(Ui.PumpUntil([&] { return !Encoder.Working(); }, 5000));
 }
