@@ -1,0 +1,179 @@
+// The real OrvelTeacher program, started twice on a private X server: the second start
+// brings the first one's window forward and exits 0.
+#include "platform/base/Paths.h"
+#include "platform/x11/X11Windows.h"
+#include "tests/startup/XTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace orvel;
+using namespace orvel::test;
+
+namespace {
+
+const std::string Title = "Kestrin教师端";
+constexpr int Slow = 30000; // only catches a hang
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orvel_startup_XXXXXX";
+        FRoot = ::mkdtemp(tmpl);
+        for (const char* d : {"home", "data", "run", "cache", "config"})
+            fs::create_directories(FRoot / d);
+        fs::permissions(FRoot / "run", fs::perms::owner_all, fs::perm_options::replace);
+        FEnv = {{"HOME", (FRoot / "home").string()},          {"XDG_DATA_HOME", (FRoot / "data").string()},
+                {"XDG_RUNTIME_DIR", (FRoot / "run").string()}, {"XDG_CACHE_HOME", (FRoot / "cache").string()},
+                {"XDG_CONFIG_HOME", (FRoot / "config").string()}};
+    }
+    void TearDown() override { fs::remove_all(FRoot); }
+
+    void UseDisplay(const TXvfb& x)
+    {
+        ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+        FEnv["DISPLAY"] = x.Display();
+        // The window lookups of this process go to the private server too.
+        ::setenv("DISPLAY", x.Display().c_str(), 1);
+    }
+
+    std::unique_ptr<TProcess> Start(const std::vector<std::string>& args = {})
+    {
+        return std::make_unique<TProcess>(ExecutableDir() + "OrvelTeacher", args, FEnv);
+    }
+
+    x11::TWindowId WaitForMainWindow(TXQuery& q)
+    {
+        x11::TWindowId w = 0;
+        WaitUntil(
+            [&] {
+                auto found = x11::FindTopLevelWindows(Title);
+                if (found.size() == 1 && q.Viewable(found[0]))
+                    w = found[0];
+                return w != 0;
+            },
+            Slow);
+        return w;
+    }
+
+    fs::path FRoot;
+    std::map<std::string, std::string> FEnv;
+};
+
+TEST_F(StartupTest, WithoutWindowManagerSecondStartRaisesAndRestoresTheRunningWindow)
+{
+    TXvfb x;
+    UseDisplay(x);
+    TXQuery q(x.Display());
+    auto first = Start();
+    const x11::TWindowId w = WaitForMainWindow(q);
+    ASSERT_NE(w, 0u) << "the first start shows its window";
+
+    // Visible but behind another window: shown and brought to the front.
+    const xcb_window_t cover = q.CreateCover(400, 300);
+    ASSERT_GT(q.StackIndex(cover), q.StackIndex(w));
+    auto second = Start({"--ignored", "arguments"});
+    EXPECT_EQ(second->Wait(Slow), 0);
+    EXPECT_GT(q.StackIndex(w), q.StackIndex(cover));
+    EXPECT_EQ(q.Focus(), w);
+    EXPECT_EQ(x11::FindTopLevelWindows(Title).size(), 1u) << "the second start shows nothing";
+    EXPECT_FALSE(first->Wait(0).has_value()) << "the first copy keeps running";
+
+    // Minimised (marked and unmapped as a window manager would): restored.
+    q.SetProperty(w, "WM_STATE", q.Atom("WM_STATE"), {3, 0});
+    q.SetProperty(w, "_NET_WM_STATE", XCB_ATOM_ATOM, {q.Atom("_NET_WM_STATE_HIDDEN")});
+    q.Unmap(w);
+    ASSERT_TRUE(x11::IsMinimized(w));
+    auto third = Start();
+    EXPECT_EQ(third->Wait(Slow), 0);
+    EXPECT_TRUE(WaitUntil([&] { return q.Viewable(w); }, Slow));
+    EXPECT_FALSE(x11::IsMinimized(w));
+    EXPECT_EQ(q.Focus(), w);
+    EXPECT_GT(q.StackIndex(w), q.StackIndex(cover));
+
+    // Closing the window ends the first copy normally.
+    ASSERT_TRUE(x11::CloseWindow(w));
+    EXPECT_EQ(first->Wait(Slow), 0);
+}
+
+TEST_F(StartupTest, WithWindowManagerMinimisedWindowIsRestoredAndActivated)
+{
+    TXvfb x;
+    UseDisplay(x);
+    TMiniWm wm(x.Display());
+    ASSERT_TRUE(wm.Ok());
+    TXQuery q(x.Display());
+    auto first = Start();
+    const x11::TWindowId w = WaitForMainWindow(q);
+    ASSERT_NE(w, 0u);
+
+    // The user minimises it (what the window's minimise button asks of the manager).
+    q.SendToRoot(w, "WM_CHANGE_STATE", {3});
+    ASSERT_TRUE(WaitUntil([&] { return x11::IsMinimized(w) && !q.Viewable(w); }, Slow));
+
+    auto second = Start({"error"});
+    EXPECT_EQ(second->Wait(Slow), 0);
+    EXPECT_TRUE(WaitUntil([&] { return q.Viewable(w) && !x11::IsMinimized(w) && q.ActiveWindow() == w; }, Slow));
+    EXPECT_GE(wm.Activations(), 1);
+
+    // Behind another window: raised by the activation.
+    const xcb_window_t cover = q.CreateCover(400, 300);
+    auto third = Start();
+    EXPECT_EQ(third->Wait(Slow), 0);
+    EXPECT_TRUE(WaitUntil([&] { return q.StackIndex(w) > q.StackIndex(cover); }, Slow));
+
+    ASSERT_TRUE(x11::CloseWindow(w));
+    EXPECT_EQ(first->Wait(Slow), 0);
+}
+
+TEST_F(StartupTest, KilledCopyLeavesNothingThatBlocksTheNextStart)
+{
+    TXvfb x;
+    UseDisplay(x);
+    TXQuery q(x.Display());
+    auto first = Start();
+    ASSERT_NE(WaitForMainWindow(q), 0u);
+    first->Kill(SIGKILL);
+    ASSERT_EQ(first->Wait(Slow), 128 + SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return x11::FindTopLevelWindows(Title).empty(); }, Slow));
+
+    auto next = Start();
+    const x11::TWindowId w = WaitForMainWindow(q);
+    ASSERT_NE(w, 0u) << "the next start runs normally";
+    EXPECT_FALSE(next->Wait(0).has_value());
+    ASSERT_TRUE(x11::CloseWindow(w));
+    EXPECT_EQ(next->Wait(Slow), 0);
+}
+
+TEST_F(StartupTest, LockHeldWithoutWindowOrLockImpossible)
+{
+    TXvfb x;
+    UseDisplay(x);
+
+    // A copy that holds the lock but has no window yet: exit 0, nothing shown.
+    const std::string lockPath = FEnv["XDG_RUNTIME_DIR"] + "/OrvelTeacher_SingleInstance.lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto second = Start();
+    EXPECT_EQ(second->Wait(Slow), 0);
+    EXPECT_TRUE(x11::FindTopLevelWindows(Title).empty());
+    ::close(fd);
+
+    // A runtime folder that cannot hold the lock: exit 1, silent.
+    FEnv["XDG_RUNTIME_DIR"] = (FRoot / "missing" / "run").string();
+    auto failing = Start();
+    EXPECT_EQ(failing->Wait(Slow), 1);
+    EXPECT_TRUE(x11::FindTopLevelWindows(Title).empty());
+}
+
+} // namespace
