@@ -72,6 +72,7 @@ struct THttpClient::TImpl {
     CURL* Easy = nullptr;
     char ErrorBuf[CURL_ERROR_SIZE] = {};
     std::string LastExtraCAFile;
+    bool CookieEngine = false;
 
     // State of the transfer under way.
     THttpClient* Owner = nullptr;
@@ -235,8 +236,8 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
 
     TImpl& m = *FImpl;
     CURL* c = m.Easy;
-    // Keeps cookies, live connections and TLS sessions; clears every option.
-    curl_easy_reset(c);
+    // Every option is set afresh for each request instead of curl_easy_reset, which
+    // leaks the cookie-file list in libcurl 7.88.
     m.Out = &out;
     m.StatusLine.clear();
     m.Encoded = m.ErrorStatus = m.OutFailed = m.Began = false;
@@ -267,19 +268,18 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
         if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &TImpl::OnSslContext) != CURLE_OK)
             throw THttpError("an extra CA file needs libcurl built with OpenSSL");
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &m);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, nullptr);
     }
-    if (FExtraCAFile != m.LastExtraCAFile) {
-        // A kept connection was verified against other roots.
-        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-        m.LastExtraCAFile = FExtraCAFile;
-    }
+    // A kept connection verified against other roots must not serve this request.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, FExtraCAFile != m.LastExtraCAFile ? 1L : 0L);
+    m.LastExtraCAFile = FExtraCAFile;
 
-    if (FConnectTimeoutMs > 0)
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
-    if (FStallTimeoutMs > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (FStallTimeoutMs + 999) / 1000);
-    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs > 0 ? FConnectTimeoutMs : 0L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, FStallTimeoutMs > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, FStallTimeoutMs > 0 ? (FStallTimeoutMs + 999) / 1000 : 0L);
 
     // The caller's headers go out in its order. With decoding on, libcurl is told the
     // accepted encodings so it decodes the reply; the caller's own Accept-Encoding line,
@@ -299,15 +299,15 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
         headers = next;
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    if (FDecompress)
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
-    else
-        curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, FDecompress ? acceptEncoding.c_str() : nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, FDecompress ? 1L : 0L);
 
-    if (FCookies)
-        curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    else
-        curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
+    // The cookie engine is switched on once and keeps its cookies across requests;
+    // switching it off drops them.
+    if (FCookies != m.CookieEngine) {
+        curl_easy_setopt(c, CURLOPT_COOKIEFILE, FCookies ? "" : nullptr);
+        m.CookieEngine = FCookies;
+    }
 
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TImpl::OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &m);

@@ -315,6 +315,14 @@ TEST_F(HttpClientTest, CookiesAreReturnedOnlyWhenEnabled)
         client->Get(peer.Url("/cookie/set"));
         EXPECT_EQ(client->Get(peer.Url("/cookie/echo")), enabled ? "cookie=[session=abc123]" : "cookie=[]");
     }
+    // Switching cookies off on a client drops what it kept.
+    auto client = TrustingClient();
+    client->SetCookiesEnabled(true);
+    client->Get(peer.Url("/cookie/set"));
+    EXPECT_EQ(client->Get(peer.Url("/body?size=3")), PeerPattern(3));
+    EXPECT_EQ(client->Get(peer.Url("/cookie/echo")), "cookie=[session=abc123]");
+    client->SetCookiesEnabled(false);
+    EXPECT_EQ(client->Get(peer.Url("/cookie/echo")), "cookie=[]");
 }
 
 TEST_F(HttpClientTest, HeadersGoOutInTheCallersOrderAndSetReplacesInPlace)
