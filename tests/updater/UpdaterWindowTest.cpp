@@ -1,0 +1,230 @@
+// The real orveldw on the X display against the local update server: a copy of the
+// program in a temporary installation folder, a stand-in client script that records
+// how it was started, and xdotool/import to find, click and photograph the window.
+#include "tests/updater/UpdateTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+using namespace orvel::updtest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kTitle = "Orvel 升级程序";
+
+// A stand-in client: appends "<tag>:<arguments>" to started.txt beside itself.
+std::string ClientScript(const std::string& tag)
+{
+    return "#!/bin/sh\necho \"" + tag + ":$*\" >> \"$(dirname \"$0\")/started.txt\"\n";
+}
+
+std::string Capture(const std::vector<std::string>& argv)
+{
+    std::string cmd;
+    for (const auto& a : argv)
+        cmd += "'" + a + "' ";
+    cmd += "2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The updater window's X id, "" until it is mapped.
+std::string FindWindow()
+{
+    std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+    auto nl = out.find('\n');
+    return nl == std::string::npos ? out : out.substr(0, nl);
+}
+
+class TUpdaterProcess {
+public:
+    TUpdaterProcess(const fs::path& exe, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{exe.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&FPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            FPid = -1;
+    }
+    ~TUpdaterProcess()
+    {
+        if (FPid > 0 && !FExited) {
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    bool Started() const { return FPid > 0; }
+    bool Running()
+    {
+        if (FPid <= 0 || FExited)
+            return false;
+        if (::waitpid(FPid, nullptr, WNOHANG) == FPid)
+            FExited = true;
+        return !FExited;
+    }
+    // True when the program ended within the bound (which only catches a hang).
+    bool WaitExit(std::chrono::milliseconds bound)
+    {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+                FExited = true;
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    pid_t FPid = -1;
+    bool FExited = false;
+};
+
+class UpdaterWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X display";
+        fs::create_directories(App);
+        fs::copy_file(ORVEL_UPDATER_EXE, App / "orveldw");
+        fs::permissions(App / "orveldw", fs::perms(0755));
+        WriteFile(App / "OrvelTeacher", ClientScript("old"));
+        fs::permissions(App / "OrvelTeacher", fs::perms(0755));
+        WriteFile(App / "ver.ini", "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.0.0\n");
+    }
+
+    void Serve(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update>\n";
+        for (const auto& [path, content] : files) {
+            std::string dest = fs::path(path).parent_path().string();
+            for (char& c : dest)
+                if (c == '/')
+                    c = '\\';
+            xml += "  <File><Name>" + fs::path(path).filename().string() + "</Name><Size>" +
+                   std::to_string(content.size()) + "</Size><Version>1.0.1.0</Version><Dest>" + dest +
+                   "</Dest></File>\n";
+            WriteFile(ServerRoot.Path() / "update" / path, content);
+        }
+        WriteFile(ServerRoot.Path() / "update" / "Update.xml", xml + "</Update>\n");
+    }
+
+    // Lines of started.txt once the first has come, after a moment for a second one.
+    std::vector<std::string> ClientStarts()
+    {
+        for (int i = 0; i < 200 && !fs::exists(App / "started.txt"); ++i)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::string> lines;
+        std::string text = ReadFile(App / "started.txt"), line;
+        for (char c : text) {
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return lines;
+    }
+
+    // "" when the program ended or no window came within the bound.
+    std::string WaitForWindow(TUpdaterProcess& updater)
+    {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end && updater.Running()) {
+            std::string id = FindWindow();
+            if (!id.empty())
+                return id;
+            std::this_thread::sleep_for(50ms);
+        }
+        return {};
+    }
+
+    TTestPki Pki;
+    TTempDir Root, ServerRoot;
+    fs::path App = Root.Path() / "app";
+};
+
+} // namespace
+
+TEST_F(UpdaterWindow, UpdatesTheInstallationAndRestartsTheClient)
+{
+    const std::string notes(60000, 'n');
+    Serve({{"orvel/OrvelTeacher", ClientScript("new")}, {"orvel/docs/release-notes.txt", notes}});
+    // The second file pauses half-way, so the window is photographed during the download.
+    TServerOptions options;
+    options.Pause = {"/update/orvel/docs/release-notes.txt:2500"};
+    TUpdateServer server(ServerRoot.Path(), &Pki, options);
+    TUpdaterProcess updater(App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
+    ASSERT_TRUE(updater.Started());
+
+    std::string id = WaitForWindow(updater);
+    ASSERT_FALSE(id.empty()) << "the updater window did not appear";
+    std::this_thread::sleep_for(1200ms);
+    fs::create_directories(ORVEL_SCREENSHOT_DIR);
+    const std::string shot = std::string(ORVEL_SCREENSHOT_DIR) + "/updater.png";
+    EXPECT_EQ(RunProgram({"import", "-window", id, shot}), 0);
+    EXPECT_TRUE(fs::exists(shot));
+
+    ASSERT_TRUE(updater.WaitExit(60s));
+    EXPECT_EQ(ClientStarts(), std::vector<std::string>{"new:"});
+    EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.1.0\n");
+    EXPECT_EQ(ReadFile(App / "docs" / "release-notes.txt"), notes);
+    EXPECT_EQ(ReadFile(App / "OrvelTeacher"), ClientScript("new"));
+    EXPECT_FALSE(fs::exists(App / "Update" / "orvel"));
+}
+
+TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
+{
+    Serve({{"orvel/a.bin", std::string(4000, 'a')}, {"orvel/b.bin", std::string(80000, 'b')}});
+    // The second file stops half-way and would keep the connection for two minutes.
+    TServerOptions options;
+    options.Stall = {"/update/orvel/b.bin"};
+    TUpdateServer server(ServerRoot.Path(), &Pki, options);
+    TUpdaterProcess updater(App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
+    ASSERT_TRUE(updater.Started());
+    std::string id = WaitForWindow(updater);
+    ASSERT_FALSE(id.empty()) << "the updater window did not appear";
+    for (int i = 0; i < 200; ++i) {
+        auto requests = server.Requests();
+        if (std::find(requests.begin(), requests.end(), "/update/orvel/b.bin") != requests.end())
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    // Press "取 消" (at 276,79, 74×26 in the window).
+    EXPECT_EQ(RunProgram({"xdotool", "mousemove", "--window", id, "313", "92", "click", "1"}), 0);
+    ASSERT_TRUE(updater.WaitExit(20s)) << "the cancel did not end the updater";
+    EXPECT_EQ(ClientStarts(), std::vector<std::string>{"old:error"});
+    EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.0.0\n");
+    EXPECT_FALSE(fs::exists(App / "a.bin"));
+    EXPECT_EQ(ListFiles(App / "Update" / "orvel"), std::vector<std::string>{"a.bin"});
+}

@@ -1,0 +1,42 @@
+// orveldw: the updater. Arguments: the update address and the client's file name.
+#include "platform/base/DebugOut.h"
+#include "platform/ui/QtDispatcher.h"
+#include "updater/frm_Main.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    using namespace orvel;
+
+    QApplication app(argc, argv);
+    TQtDispatcher dispatcher;
+    TScopedUiDispatcher useDispatcher(dispatcher);
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+
+    int rc;
+    {
+        TfrmMain window(args);
+        frmMain = &window;
+        window.show();
+        rc = app.exec();
+        // The window has closed; a cancel aborted the transfer, so the worker ends at
+        // its next step. It may be waiting for a hand-over, so the loop keeps turning.
+        QElapsedTimer waited;
+        waited.start();
+        while (!window.WorkerFinished() && waited.elapsed() < 15000)
+            dispatcher.ProcessPending(20);
+        if (!window.WorkerFinished()) {
+            OutputDebug("orveldw: the worker did not end; leaving without it");
+            std::_Exit(rc);
+        }
+        frmMain = nullptr;
+    }
+    return rc;
+}
