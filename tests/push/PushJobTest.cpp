@@ -137,6 +137,8 @@ const std::vector<TLineCase>& LineCases()
     return cases;
 }
 
+void PrintTo(const TLineCase& c, std::ostream* os) { *os << c.Name; }
+
 class PushCommandLine : public ::testing::TestWithParam<TLineCase> {};
 
 } // namespace
