@@ -4,7 +4,10 @@
 #include "client/Logo.h"
 #include "client/ShellRules.h"
 #include "client/ShellSettings.h"
+#include "client/frm_Update.h"
 #include "client/uDataGet.h"
+#include "core/base/VersionText.h"
+#include "core/startup/VersionCheck.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
@@ -114,7 +117,7 @@ void TfrmMain::FormCreate(const QStringList& commandLine)
     LayoutLoadingPanel();
 
     delete DataGet;
-    DataGet = new TDataGet;
+    DataGet = new TDataGet(this);
 }
 
 void TfrmMain::LoadSettings()
@@ -232,12 +235,31 @@ void TfrmMain::ShowUrl()
     }
 }
 
-// The update hand-off: starts orveldw and ends the client. Arrives with the version
-// check.
-void TfrmMain::doUpdate2() {}
+void TfrmMain::doUpdate2()
+{
+    if (!VersionIsOlder(ClientVersion, ServerVersion))
+        return;
+    const TUpdaterCommand cmd = BuildUpdaterCommand(AppPath, UpdateUrl, AppExeName);
+    // The result is not looked at: the client ends either way, as the updater
+    // restarts it when it has finished.
+    Launcher().StartProgram(cmd.Program, cmd.Args);
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
 
-// The update prompt window. Arrives with the version check.
-void TfrmMain::ShowUpdateFrm() {}
+void TfrmMain::ShowUpdateFrm()
+{
+    if (!frmUpdate) {
+        TUpdatePromptActions actions;
+        actions.UpdateNow = [this] { doUpdate2(); };
+        // Skipping the update opens the web application, as a current client would.
+        actions.Skip = [this] { ShowUrl(); };
+        const std::string phone = TIniFile(AppPath + "ver.ini").ReadString("Setting", "ServicePhone", "");
+        frmUpdate = new TfrmUpdate(std::move(actions), QString::fromStdString(AppPath), QString::fromStdString(phone));
+    }
+    frmUpdate->PlaceInCorner();
+    frmUpdate->show();
+    frmUpdate->raise();
+}
 
 void TfrmMain::FWebViewActive(TFWebView* Sender)
 {

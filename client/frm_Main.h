@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/FWebView.h"
+#include "client/uDataGet.h"
 
 #include <QWidget>
 
@@ -19,7 +20,7 @@ class QLabel;
 
 namespace orvel {
 
-class TfrmMain : public QWidget {
+class TfrmMain : public QWidget, public IStartupHost {
 public:
     explicit TfrmMain(QWidget* parent = nullptr);
     // `commandLine` as QCoreApplication::arguments() gives it: program, then arguments.
@@ -27,10 +28,12 @@ public:
     ~TfrmMain() override;
 
     // Switches the browser control on; it then navigates to OpenURL (MainUrl when set).
-    void ShowUrl();
-    // The update hand-off and the update prompt.
-    void doUpdate2();
-    void ShowUpdateFrm();
+    void ShowUrl() override;
+    // The update hand-off: starts the updater with the update address and our file
+    // name, then ends the client so the updater can replace its files.
+    void doUpdate2() override;
+    // The update prompt in the bottom-right corner.
+    void ShowUpdateFrm() override;
 
     std::string OpenURL;
 

@@ -1,8 +1,65 @@
 #include "client/uDataGet.h"
 
+#include "client/AppGlobals.h"
+#include "core/net/HttpRequestThread.h"
+#include "core/net/RestSettings.h"
+#include "core/startup/VersionCheck.h"
+#include "platform/base/DebugOut.h"
+
+#include <system_error>
+
 namespace orvel {
 
-// No REST worker yet: the window stays on its loading panel until the check arrives.
-void TDataGet::GetVersion() {}
+namespace {
+constexpr const char* kVersionPath = "/sys/checkVersion";
+constexpr const char* kVersionQuery = "schoolid=0&flag=15";
+} // namespace
+
+TDataGet::TDataGet(IStartupHost* host) : FHost(host), FSelf(std::make_shared<TDataGet*>(this)) {}
+
+TDataGet::~TDataGet() { *FSelf = nullptr; }
+
+void TDataGet::GetVersion()
+{
+    std::weak_ptr<TDataGet*> self = FSelf;
+    auto* worker = new THttpRequestThread(RestBaseUrl + kVersionPath, kVersionQuery, "Get",
+                                          LoadRestSettings(AppPath), [self](THttpRequestThread& w) {
+                                              if (auto alive = self.lock(); alive && *alive)
+                                                  (*alive)->HandleResponse(w);
+                                          });
+    try {
+        worker->Start();
+    } catch (const std::system_error& e) {
+        delete worker;
+        OutputDebug(std::string("version check not started: ") + e.what());
+    }
+}
+
+void TDataGet::HandleResponse(THttpRequestThread& worker)
+{
+    const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, ClientVersion, AppPath);
+    if (!r.Stored)
+        return;
+    ServerVersion = r.ServerVersion;
+    MainUrl = r.MainUrl;
+    if (!r.HasUrl)
+        return;
+    UpdateUrl = r.UpdateUrl;
+    if (!FHost)
+        return;
+    switch (r.Action) {
+    case TStartupAction::ShowUrl:
+        FHost->ShowUrl();
+        break;
+    case TStartupAction::ShowUpdatePrompt:
+        FHost->ShowUpdateFrm();
+        break;
+    case TStartupAction::RunUpdater:
+        FHost->doUpdate2();
+        break;
+    case TStartupAction::None:
+        break;
+    }
+}
 
 } // namespace orvel

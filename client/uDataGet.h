@@ -1,14 +1,42 @@
-// The server link object (the version check). A stand-in until the REST worker exists.
+// The server link object: starts the version check and, when its reply arrives, stores
+// what it says and makes the start-up decision.
 //
-// Created by: the main window in FormCreate; lives until the program ends. UI thread.
+// Created by: the main window in FormCreate; lives until the program ends. UI thread:
+// GetVersion only starts a REST worker; the worker runs HandleResponse on the UI
+// thread through the dispatcher while it waits.
 #pragma once
+
+#include <memory>
+#include <string>
 
 namespace orvel {
 
+class THttpRequestThread;
+
+// What the reply's decision calls: the main window.
+class IStartupHost {
+public:
+    virtual ~IStartupHost() = default;
+    virtual void ShowUrl() = 0;
+    virtual void ShowUpdateFrm() = 0;
+    virtual void doUpdate2() = 0;
+};
+
 class TDataGet {
 public:
-    // Starts the version request and returns at once.
+    explicit TDataGet(IStartupHost* host = nullptr);
+    ~TDataGet();
+
+    // Starts the version request in a new worker and returns at once.
     void GetVersion();
+
+    // The reply dispatcher (UI thread).
+    void HandleResponse(THttpRequestThread& worker);
+
+private:
+    IStartupHost* FHost;
+    // Replies that arrive after the object is gone find this cleared and do nothing.
+    std::shared_ptr<TDataGet*> FSelf;
 };
 
 } // namespace orvel
