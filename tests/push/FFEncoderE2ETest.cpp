@@ -1,5 +1,7 @@
 // The encoder component against a real RTSP receiver on 127.0.0.1.
+#include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"
+#include "platform/base/Paths.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
@@ -283,4 +285,45 @@ TEST_F(FFEncoderE2E, StopFromTheTerminateHandlerDoesNotDeadlock)
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
     EXPECT_TRUE(Ui.PumpUntil([&] { return !Encoder.Working(); }, 5000));
+}
+
+// The push job's own steps drive the real component to a real receiver.
+TEST_F(FFEncoderE2E, CameraPushStartedByThePushJobReachesTheReceiver)
+{
+    std::string error;
+    TScopedCaptureBackend cams(TSimCaptureBackend::FromText(
+        "[camera]\nname = Front Camera\nformat = YUY2 640x480 30\n"
+        "[camera]\nname = Desk Camera\nformat = YUY2 640x480 30\nformat = MJPG 1280x720 30\n"
+        "[microphone]\nname = Desk Microphone\nformat = 48000 2 16\n",
+        error));
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    TFFPushEncoder adapter(Encoder);
+    TPushJob job(adapter);
+    job.AppDir = ExecutableDir();
+    job.DisplayControllers = [] { return std::vector<TDisplayController>{}; };
+    job.SavedVideoDevice = "front camera";
+    job.InitDevicesAndEncoder();
+    EXPECT_EQ(job.cboVideoDevices.Selected(), "Front Camera");
+    job.PushType = "1";
+    job.PushUrl = rx.Url();
+    ASSERT_TRUE(job.StartEncoder()) << Encoder.LastError();
+    EXPECT_NE(job.LOptions.find("video=Desk Camera:audio=Desk Microphone"), std::string::npos);
+    RunFor(2500);
+    // A second start while pushing is refused; the push goes on.
+    EXPECT_THROW(job.StartEncoder(), EFFEncoderError);
+    EXPECT_TRUE(Encoder.Working());
+    Encoder.Stop(true);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+
+    auto probe = Probe(rx.File());
+    const auto* v = StreamOf(probe, "video");
+    const auto* a = StreamOf(probe, "audio");
+    ASSERT_TRUE(v && a) << probe.dump();
+    EXPECT_EQ((*v)["codec_name"], "h264");
+    EXPECT_EQ((*v)["width"], 1280); // the best size of the last camera for 1920x1080
+    EXPECT_EQ((*v)["height"], 720);
+    EXPECT_EQ((*a)["codec_name"], "opus");
+    EXPECT_GE(Packets(*v), 30);
 }
