@@ -72,12 +72,7 @@ bool TClientHandleThread::DownloadFile(const std::string& name, const std::strin
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         TDownloadFile file(target);
-        F.Transfer().Get(address, file.Stream(), [this](int64_t received) {
-            if (!F.isBeginUpdate || F.FBytesToTransfer == 0)
-                return;
-            if (auto position = FProgress.Work(received))
-                Sync([this, p = *position] { F.SetProgress(p); });
-        });
+        F.Transfer().Get(address, file.Stream(), [this](int64_t received) { F.IdHTTPWork(received); });
         file.Commit(sha256);
         return true;
     } catch (const std::exception& e) {
@@ -115,7 +110,7 @@ void TClientHandleThread::DownloadAndInstall()
     const int n = static_cast<int>(FNewer.size());
 
     F.FBytesWorked = 0;
-    FProgress.Begin(F.FBytesToTransfer);
+    F.BeginProgress();
     const fs::path updateDir(F.UpdateDirectory);
     if (n > 0) {
         // Left over from an earlier run that did not finish; installing it would put
@@ -131,7 +126,7 @@ void TClientHandleThread::DownloadAndInstall()
         fs::path folder = updateDir / ManifestPath(entry.F_Dest);
         std::error_code ec;
         fs::create_directories(folder, ec);
-        FProgress.StartEntry(F.FBytesWorked, sizes[static_cast<size_t>(k - 1)]);
+        F.BeginEntryProgress(F.FBytesWorked, sizes[static_cast<size_t>(k - 1)]);
         if (!DownloadFile(entry.F_Name, FileAddress(F.BaseURL, entry), folder, entry.F_SHA256))
             return;
         if (entry.F_Run == "YES")

@@ -50,7 +50,6 @@ private:
     void Sync(const std::function<void()>& fn);
 
     TUpdateSession& F;
-    TProgressRule FProgress;
     TFilesList FNewer;
     std::thread FThread;
     std::atomic<bool> FFinished{false};

@@ -3,6 +3,7 @@
 #include "core/update/ClientHandleThread.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
+#include "platform/base/Dispatcher.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
@@ -50,7 +51,9 @@ void TUpdateSession::FormCreate(const std::vector<std::string>& args, const std:
     GetVersion();
 }
 
-void TUpdateSession::FormShow()
+void TUpdateSession::FormShow() { StartWorker(); }
+
+void TUpdateSession::StartWorker()
 {
     if (FWorker)
         return;
@@ -135,5 +138,20 @@ void TUpdateSession::HandleUpdateError()
 void TUpdateSession::SetProgress(int position) { FView.SetProgress(position); }
 
 void TUpdateSession::CloseWindow() { FView.CloseWindow(); }
+
+void TUpdateSession::BeginProgress() { FProgress.Begin(FBytesToTransfer); }
+
+void TUpdateSession::BeginEntryProgress(uint64_t worked, uint64_t declaredSize)
+{
+    FProgress.StartEntry(worked, declaredSize);
+}
+
+void TUpdateSession::IdHTTPWork(int64_t received)
+{
+    if (!isBeginUpdate || FBytesToTransfer == 0)
+        return;
+    if (auto position = FProgress.Work(received))
+        UiDispatcher().Synchronize([this, p = *position] { SetProgress(p); });
+}
 
 } // namespace orvel

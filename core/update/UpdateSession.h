@@ -55,7 +55,7 @@ public:
     // Set-up from the two arguments (update address, client file name) and the
     // program folder (with trailing "/").
     void FormCreate(const std::vector<std::string>& args, const std::string& applicationPath);
-    // Starts the worker (once).
+    // StartWorker: the worker runs once per program start.
     void FormShow();
     // The window is closing: a run still under way is cancelled at once (the transfer
     // is aborted) and the client, when not started yet, starts with "error".
@@ -74,6 +74,13 @@ public:
     void HandleUpdateError();
     void SetProgress(int position);
     void CloseWindow();
+    // The transfer's progress, on the worker: moves the bar by the progress rule while
+    // counting is on (not for the manifest) and hands a changed position to the UI.
+    void IdHTTPWork(int64_t received);
+    // Before the download pass (FBytesToTransfer is known), and before each of its
+    // downloads: sizes already done, size of this entry.
+    void BeginProgress();
+    void BeginEntryProgress(uint64_t worked, uint64_t declaredSize);
 
     bool Cancelled() const { return FCancelled.load(); }
     // Waits up to ms for a cancel; true when cancelled.
@@ -100,10 +107,13 @@ public:
     uint64_t FBytesWorked = 0;
 
 private:
+    void StartWorker();
+
     IUpdateView& FView;
     IUpdateTransfer& FTransfer;
     IClientWindows* FClientWindows;
     std::unique_ptr<TClientHandleThread> FWorker;
+    TProgressRule FProgress; // worker only
     std::atomic<bool> FClientStarted{false};
     std::atomic<bool> FCancelled{false};
     TSyncEvent FCancelEvent{true};
