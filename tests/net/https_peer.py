@@ -41,6 +41,9 @@ def pattern(size):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "OrvelTestPeer/1.0"
+    # Headers and body go out in separate writes; without this, Nagle and delayed ACKs
+    # add 40 ms to every kept-alive request.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
