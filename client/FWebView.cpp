@@ -1,6 +1,8 @@
 #include "client/FWebView.h"
 
 #include "client/AppGlobals.h"
+#include "client/CertTrust.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/Paths.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,8 @@
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineHttpRequest>
+#include <QSslCertificate>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -289,6 +293,20 @@ void TFWebView::Start()
         if (FReportedNavigationId != FNavigationId)
             DeliverDomContentLoaded();
     });
+    // Chromium knows only the system's roots. A chain that it could not place is given a
+    // second look against the roots our HTTPS requests trust (the extra CA file too);
+    // every other certificate error stands.
+    connect(FPage, &QWebEnginePage::certificateError, this, [this](QWebEngineCertificateError error) {
+        std::vector<std::string> chain;
+        for (const QSslCertificate& c : error.certificateChain())
+            chain.push_back(c.toDer().toStdString());
+        const QUrl url = error.url();
+        if (AcceptCertificate(url.toString().toStdString(), url.host().toStdString(),
+                              error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid, chain))
+            error.acceptCertificate();
+        else
+            error.rejectCertificate();
+    });
     connect(FPage, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
                 HandleFeatureRequest(origin.toString(QUrl::FullyEncoded).toStdString(), int(feature));
@@ -324,6 +342,21 @@ void TFWebView::Start()
     FView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(FView, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) { HandleContextMenu(pos); });
     layout()->addWidget(FView);
+}
+
+bool TFWebView::AcceptCertificate(const std::string& url, const std::string& host, bool authorityInvalid,
+                                  const std::vector<std::string>& derChain)
+{
+    if (!authorityInvalid) {
+        OutputDebug("certificate refused for " + url + ": the browser's own check failed for another reason");
+        return false;
+    }
+    const std::string why = VerifyServerChain(derChain, host, FExtraCAFile);
+    if (!why.empty()) {
+        OutputDebug("certificate refused for " + url + ": " + why);
+        return false;
+    }
+    return true;
 }
 
 void TFWebView::Stop()

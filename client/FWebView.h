@@ -77,6 +77,10 @@ public:
     // False (and nothing sent) when the control is not active or `json` is not JSON.
     bool PostJsonWebMessage(const std::string& json);
 
+    // One extra PEM file of trusted CAs ("CAFile" of ver.ini), trusted on top of the
+    // system's roots, as the client's own HTTPS requests trust it. Takes effect at once.
+    void SetExtraCAFile(const std::string& path) { FExtraCAFile = path; }
+
     // Address of the current document; empty while inactive.
     std::string Url() const;
     QWebEngineView* View() const { return FView; }
@@ -112,6 +116,8 @@ private:
     void LockDataFolder();
     void HandleFeatureRequest(const std::string& origin, int feature);
     void HandleContextMenu(const QPoint& pos);
+    bool AcceptCertificate(const std::string& url, const std::string& host, bool authorityInvalid,
+                           const std::vector<std::string>& derChain);
     void DeliverMessage(const std::string& json);
     void DeliverDomContentLoaded();
     TPermissionState AskHost(const std::string& uri, TPermissionKind kind);
@@ -119,6 +125,7 @@ private:
     bool FActive = false;
     std::string FDataFolder;
     bool FDataFolderExclusive = false;
+    std::string FExtraCAFile;
     int FLockFd = -1;
     uint64_t FNavigationId = 0;
     uint64_t FReportedNavigationId = 0;

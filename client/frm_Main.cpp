@@ -11,6 +11,7 @@
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
+#include "platform/net/HttpClient.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -168,6 +169,7 @@ void TfrmMain::FormShow()
     FPanelScale = PanelScale(s ? s->geometry().width() : 1920);
     LayoutLoadingPanel();
 
+    FWebView->SetExtraCAFile(ReadCAFileSetting(AppPath));
     FWebView->SetDataFolder(UserDataPath);
     FWebView->SetDataFolderExclusive(true);
 
