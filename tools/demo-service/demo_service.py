@@ -7,6 +7,7 @@ One HTTPS server on 127.0.0.1 with a throw-away CA made at start:
                           timestamp window and that a nonce is not used twice; 401 otherwise
   GET /app/...            the web application page (same origin as "mainurl")
   GET /update/...         the update folder: Update.xml and the files it lists
+  GET /demo/event?...     the page reports an event (loaded, bridge, status reply)
   GET /demo/log           what the service saw, as JSON lines (for tests)
 
 Everything comes from one config (config.json); --write-ini writes the client's ver.ini
@@ -163,6 +164,11 @@ def make_handler(state):
                     "mainurl": state.base + "/app/index.html",
                     "url": state.base + "/update/Update.xml"}}
                 self.send(200, json.dumps(reply))
+                return
+            if path == "/demo/event":
+                # The page reports what it saw, so a test can tell it ran inside the client.
+                state.record(path=path, event=urllib.parse.parse_qs(url.query))
+                self.send(204, b"")
                 return
             if path == "/demo/log":
                 with state.lock:

@@ -1,0 +1,187 @@
+"""Shared pieces of the end-to-end tests: a private X display, the demo service, a
+temporary installation folder of the programs, screenshots and pixel checks.
+
+Every test builds what it needs in its own temporary folder and stops what it started.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+import ssl
+
+BIN = os.environ.get("ORVEL_BIN", "")
+SOURCE = os.environ.get("ORVEL_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+DEMO = os.path.join(SOURCE, "tools", "demo-service", "demo_service.py")
+SHOTS = os.environ.get("ORVEL_SCREENSHOTS", "")
+
+
+def wait_for(pred, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class Xvfb:
+    def __init__(self, width=1920, height=1080):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp", "-displayfd", str(w)],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        return path
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def pixel(path, x, y):
+    """(r, g, b) of one pixel of a PNG, through ImageMagick."""
+    out = subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                         check=True, capture_output=True, text=True).stdout
+    # "# ImageMagick pixel enumeration: ..." then "0,0: (31,58,138)  #1F3A8A  srgb(31,58,138)"
+    hexpart = out.strip().splitlines()[-1].split("#")[1][:6]
+    return tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
+
+
+class DemoService:
+    def __init__(self, state_dir, ini_path, server_version=None, client_version=None):
+        os.makedirs(state_dir, exist_ok=True)
+        self.ready_file = os.path.join(state_dir, "ready.json")
+        args = ["python3", DEMO, "--state-dir", state_dir, "--ready-file", self.ready_file, "--write-ini", ini_path]
+        if server_version:
+            args += ["--server-version", server_version]
+        if client_version:
+            args += ["--client-version", client_version]
+        self.log = open(os.path.join(state_dir, "service.log"), "w")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: os.path.exists(self.ready_file), 30):
+            self.stop()
+            raise RuntimeError("demo service did not start")
+        with open(self.ready_file) as f:
+            self.ready = json.load(f)
+        self.base = self.ready["base"]
+        self.ctx = ssl.create_default_context(cafile=self.ready["ca"])
+
+    def events(self):
+        with urllib.request.urlopen(self.base + "/demo/log", context=self.ctx, timeout=10) as r:
+            return [json.loads(line) for line in r.read().decode("utf-8").splitlines() if line.strip()]
+
+    def version_checks(self):
+        return [e for e in self.events() if e.get("path") == "/sys/checkVersion"]
+
+    def page_events(self, name):
+        return [e for e in self.events() if e.get("path") == "/demo/event" and e["event"].get("name") == [name]]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def set_ini(path, section, key, value):
+    """Rewrites one key of a small ini file written by the demo service."""
+    lines = open(path, encoding="utf-8").read().splitlines()
+    out, in_section, done = [], False, False
+    for line in lines:
+        stripped = line.strip()
+        if stripped.startswith("["):
+            in_section = stripped[1:-1].lower() == section.lower()
+        elif in_section and not done and stripped.split("=", 1)[0].strip().lower() == key.lower():
+            line, done = key + "=" + value, True
+        out.append(line)
+    if not done:
+        raise KeyError(key)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+
+
+class E2ETestCase(unittest.TestCase):
+    """A temporary installation folder (`self.app`), a private display and per-user folders."""
+
+    def setUp(self):
+        if not BIN or not os.path.exists(os.path.join(BIN, "OrvelTeacher")):
+            self.skipTest("ORVEL_BIN does not hold the built programs")
+        self.dir = tempfile.mkdtemp(prefix="orvel_e2e_")
+        self.app = os.path.join(self.dir, "app")
+        os.makedirs(self.app)
+        self.install("OrvelTeacher")
+        self.home = os.path.join(self.dir, "home")
+        self.runtime = os.path.join(self.dir, "run")
+        os.makedirs(self.runtime, mode=0o700)
+        self.x = Xvfb()
+        self.procs = []
+        self.services = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for s in self.services:
+            s.stop()
+        self.x.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def install(self, name):
+        """Copies a built program into the installation folder (its folder is its AppPath)."""
+        shutil.copy2(os.path.join(BIN, name), os.path.join(self.app, name))
+        libav = os.path.join(BIN, "LibAV")
+        if os.path.isdir(libav) and not os.path.exists(os.path.join(self.app, "LibAV")):
+            shutil.copytree(libav, os.path.join(self.app, "LibAV"), symlinks=False)
+
+    def env(self):
+        e = dict(os.environ)
+        e.update(DISPLAY=self.x.display, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                 XDG_RUNTIME_DIR=self.runtime, HOME=self.home)
+        return e
+
+    def service(self, **kw):
+        s = DemoService(os.path.join(self.dir, "state%d" % len(self.services)),
+                        os.path.join(self.app, "ver.ini"), **kw)
+        self.services.append(s)
+        return s
+
+    def start(self, name, *args):
+        log = open(os.path.join(self.dir, name + ".log"), "ab")
+        p = subprocess.Popen([os.path.join(self.app, name), *args], env=self.env(), stdout=log,
+                             stderr=subprocess.STDOUT, cwd=self.dir)
+        self.procs.append(p)
+        return p
+
+    def screenshot(self, name):
+        path = os.path.join(self.dir, name + ".png")
+        self.x.screenshot(path)
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            shutil.copy2(path, os.path.join(SHOTS, name + ".png"))
+        return path
