@@ -1,10 +1,12 @@
-// The real orveldw on the X display against the local update server: a copy of the
-// program in a temporary installation folder, a stand-in client script that records
+// The real orveldw on a virtual X display against the local update server: a copy of
+// the program in a temporary installation folder, a stand-in client script that records
 // how it was started, and xdotool/import to find, click and photograph the window.
 #include "tests/updater/UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,62 @@ namespace {
 
 const char* kTitle = "Orvel 升级程序";
 
+// A virtual X display of this test's own, so windows of tests running beside it on a
+// shared display can neither cover this window nor take its click.
+class TPrivateDisplay {
+public:
+    TPrivateDisplay()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> all{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&FPid, "Xvfb", &fa, nullptr, argv.data(), environ) != 0)
+            FPid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        // Xvfb writes the display number once it accepts clients; the bound only
+        // catches a hang.
+        std::string number;
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (FPid > 0 && std::chrono::steady_clock::now() < end && number.find('\n') == std::string::npos) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[16];
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        if (number.find('\n') != std::string::npos)
+            FName = ":" + number.substr(0, number.find('\n'));
+    }
+    ~TPrivateDisplay()
+    {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    // ":<n>", or "" when no server could be started.
+    const std::string& Name() const { return FName; }
+
+private:
+    pid_t FPid = -1;
+    std::string FName;
+};
+
 // A stand-in client: appends "<tag>:<arguments>" to started.txt beside itself.
 std::string ClientScript(const std::string& tag)
 {
@@ -33,7 +91,7 @@ std::string ClientScript(const std::string& tag)
 
 std::string Capture(const std::vector<std::string>& argv)
 {
-    std::string cmd;
+    std::string cmd = "exec ";
     for (const auto& a : argv)
         cmd += "'" + a + "' ";
     cmd += "2>/dev/null";
@@ -48,19 +106,19 @@ std::string Capture(const std::vector<std::string>& argv)
     return out;
 }
 
-// The updater window's X id, "" until it is mapped.
-std::string FindWindow()
+// The updater window's X id on `display`, "" until it is mapped.
+std::string FindWindow(const std::string& display)
 {
-    std::string out = Capture({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+    std::string out = Capture({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", kTitle});
     auto nl = out.find('\n');
     return nl == std::string::npos ? out : out.substr(0, nl);
 }
 
 class TUpdaterProcess {
 public:
-    TUpdaterProcess(const fs::path& exe, const std::vector<std::string>& args)
+    TUpdaterProcess(const std::string& display, const fs::path& exe, const std::vector<std::string>& args)
     {
-        std::vector<std::string> all{exe.string()};
+        std::vector<std::string> all{"/usr/bin/env", "DISPLAY=" + display, exe.string()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all)
@@ -109,8 +167,7 @@ class UpdaterWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::getenv("DISPLAY"))
-            GTEST_SKIP() << "needs an X display";
+        ASSERT_FALSE(Display.Name().empty()) << "Xvfb did not start";
         fs::create_directories(App);
         fs::copy_file(ORVEL_UPDATER_EXE, App / "orveldw");
         fs::permissions(App / "orveldw", fs::perms(0755));
@@ -159,7 +216,7 @@ protected:
     {
         auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end && updater.Running()) {
-            std::string id = FindWindow();
+            std::string id = FindWindow(Display.Name());
             if (!id.empty())
                 return id;
             std::this_thread::sleep_for(50ms);
@@ -167,6 +224,13 @@ protected:
         return {};
     }
 
+    std::vector<std::string> OnDisplay(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + Display.Name()});
+        return argv;
+    }
+
+    TPrivateDisplay Display;
     TTestPki Pki;
     TTempDir Root, ServerRoot;
     fs::path App = Root.Path() / "app";
@@ -182,7 +246,7 @@ TEST_F(UpdaterWindow, UpdatesTheInstallationAndRestartsTheClient)
     TServerOptions options;
     options.Pause = {"/update/orvel/docs/release-notes.txt:2500"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
-    TUpdaterProcess updater(App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
+    TUpdaterProcess updater(Display.Name(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
     ASSERT_TRUE(updater.Started());
 
     std::string id = WaitForWindow(updater);
@@ -190,7 +254,7 @@ TEST_F(UpdaterWindow, UpdatesTheInstallationAndRestartsTheClient)
     std::this_thread::sleep_for(1200ms);
     fs::create_directories(ORVEL_SCREENSHOT_DIR);
     const std::string shot = std::string(ORVEL_SCREENSHOT_DIR) + "/updater.png";
-    EXPECT_EQ(RunProgram({"import", "-window", id, shot}), 0);
+    EXPECT_EQ(RunProgram(OnDisplay({"import", "-window", id, shot})), 0);
     EXPECT_TRUE(fs::exists(shot));
 
     ASSERT_TRUE(updater.WaitExit(60s));
@@ -208,7 +272,7 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     TServerOptions options;
     options.Stall = {"/update/orvel/b.bin"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
-    TUpdaterProcess updater(App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
+    TUpdaterProcess updater(Display.Name(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
     ASSERT_TRUE(updater.Started());
     std::string id = WaitForWindow(updater);
     ASSERT_FALSE(id.empty()) << "the updater window did not appear";
@@ -221,7 +285,7 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     std::this_thread::sleep_for(300ms);
 
     // Press "取 消" (at 276,79, 74×26 in the window).
-    EXPECT_EQ(RunProgram({"xdotool", "mousemove", "--window", id, "313", "92", "click", "1"}), 0);
+    EXPECT_EQ(RunProgram(OnDisplay({"xdotool", "mousemove", "--window", id, "313", "92", "click", "1"})), 0);
     ASSERT_TRUE(updater.WaitExit(20s)) << "the cancel did not end the updater";
     EXPECT_EQ(ClientStarts(), std::vector<std::string>{"old:error"});
     EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.0.0\n");
