@@ -1,0 +1,121 @@
+#include "core/camera/CameraFormats.h"
+
+#include <algorithm>
+
+#include "platform/base/DebugOut.h"
+
+namespace orvel {
+
+TCameraFormatCache FormatCache;
+std::mutex FormatCacheLock;
+
+bool GetCachedFormat(const std::string& deviceName, int32_t& formatIndex, std::string& subType)
+{
+    std::lock_guard<std::mutex> g(FormatCacheLock);
+    if (!FormatCache.Valid || FormatCache.DeviceName != deviceName)
+        return false;
+    formatIndex = FormatCache.FormatIndex;
+    subType = FormatCache.SubType;
+    return true;
+}
+
+void SaveCachedFormat(const std::string& deviceName, int32_t formatIndex, const std::string& subType)
+{
+    std::lock_guard<std::mutex> g(FormatCacheLock);
+    FormatCache.DeviceName = deviceName;
+    FormatCache.FormatIndex = formatIndex;
+    FormatCache.SubType = subType;
+    FormatCache.Valid = true;
+    OutputDebug(Format("格式缓存已记录: %s, Pin索引=%d, SubType=%s", deviceName.c_str(), formatIndex, subType.c_str()));
+}
+
+void ClearCachedFormat()
+{
+    std::lock_guard<std::mutex> g(FormatCacheLock);
+    FormatCache = TCameraFormatCache{};
+}
+
+std::string CameraSubTypeName(const TGuid& subtype)
+{
+    if (subtype == MEDIASUBTYPE_RGB24)
+        return "RGB24";
+    if (subtype == MEDIASUBTYPE_YUY2)
+        return "YUY2";
+    if (subtype == MEDIASUBTYPE_MJPG)
+        return "MJPG";
+    return "OTHER";
+}
+
+bool SubTypeMatchesPass(int pass, const std::string& subType)
+{
+    switch (pass) {
+    case 0:
+        return subType == "YUY2";
+    case 1:
+        return subType == "RGB24";
+    case 2:
+        return subType == "MJPG";
+    case 3:
+        return subType != "YUY2" && subType != "RGB24" && subType != "MJPG";
+    default:
+        return false;
+    }
+}
+
+bool FrameRateRanksBefore(double a, double b, int32_t targetFPS)
+{
+    const double t = targetFPS;
+    bool aMeets = a >= t, bMeets = b >= t;
+    if (aMeets && bMeets)
+        return a < b;
+    if (aMeets != bMeets)
+        return aMeets;
+    return a > b;
+}
+
+double MinAcceptFPSFor(int32_t targetFPS)
+{
+    double v = targetFPS * 0.5;
+    return v >= 3.0 ? v : 3.0;
+}
+
+std::vector<int32_t> BuildCandidateList(const TCameraFormatArray& formats, int32_t width, int32_t height,
+                                        int32_t targetFPS, double minAcceptFPS)
+{
+    std::vector<int32_t> list;
+    if (formats.empty())
+        return list;
+    if (width == 0 || height == 0) {
+        list.push_back(formats[0].MediaTypeIndex);
+        return list;
+    }
+    const int64_t target = int64_t(width) * int64_t(height);
+    std::vector<int64_t> diff(formats.size());
+    int64_t best = 2147483647; // a difference this large never counts
+    for (size_t i = 0; i < formats.size(); ++i) {
+        int64_t d = int64_t(formats[i].Width) * int64_t(formats[i].Height) - target;
+        diff[i] = d < 0 ? -d : d;
+        if (diff[i] < best)
+            best = diff[i];
+    }
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<size_t> pos;
+        for (size_t i = 0; i < formats.size(); ++i)
+            if (diff[i] == best && formats[i].FrameRate >= minAcceptFPS && SubTypeMatchesPass(pass, formats[i].SubType))
+                pos.push_back(i);
+        // Exchange sort, as the rule is stated: i against every later j.
+        for (size_t i = 0; i + 1 < pos.size(); ++i)
+            for (size_t j = i + 1; j < pos.size(); ++j)
+                if (FrameRateRanksBefore(formats[pos[j]].FrameRate, formats[pos[i]].FrameRate, targetFPS))
+                    std::swap(pos[i], pos[j]);
+        for (size_t p : pos)
+            list.push_back(formats[p].MediaTypeIndex);
+    }
+    if (list.empty())
+        for (size_t i = 0; i < formats.size(); ++i)
+            if (diff[i] == best)
+                list.push_back(formats[i].MediaTypeIndex);
+    return list;
+}
+
+} // namespace orvel

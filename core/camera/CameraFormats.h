@@ -1,0 +1,58 @@
+// Camera formats as the camera component lists them, the process-wide remembered format,
+// and the pure selection rules of the open strategy.
+//
+// The remembered format (FormatCache) is shared by every camera component of the process
+// and guarded by FormatCacheLock; the three cache calls may come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/capture/CaptureTypes.h"
+
+namespace orvel {
+
+struct TCameraFormat {
+    int32_t Width = 0;
+    int32_t Height = 0;          // always positive
+    std::string Description;     // one-line media type text, informational
+    int32_t MediaTypeIndex = -1; // position in the output pin's media-type list
+    double FrameRate = 0;
+    std::string SubType;         // "YUY2", "RGB24", "MJPG" or "OTHER"
+};
+
+using TCameraFormatArray = std::vector<TCameraFormat>;
+
+struct TCameraFormatCache {
+    std::string DeviceName;
+    int32_t FormatIndex = -1;
+    std::string SubType;
+    bool Valid = false;
+};
+
+extern TCameraFormatCache FormatCache;
+extern std::mutex FormatCacheLock;
+
+bool GetCachedFormat(const std::string& deviceName, int32_t& formatIndex, std::string& subType);
+void SaveCachedFormat(const std::string& deviceName, int32_t formatIndex, const std::string& subType);
+void ClearCachedFormat();
+
+// "RGB24", "YUY2", "MJPG" or "OTHER", tested in that order.
+std::string CameraSubTypeName(const TGuid& subtype);
+
+// Pass 0 matches "YUY2", 1 "RGB24", 2 "MJPG", 3 any other name.
+bool SubTypeMatchesPass(int pass, const std::string& subType);
+// Whether rate a is tried before rate b for the target rate.
+bool FrameRateRanksBefore(double a, double b, int32_t targetFPS);
+// The format indexes to try, in order, for a request (empty: no suitable size).
+std::vector<int32_t> BuildCandidateList(const TCameraFormatArray& formats, int32_t width, int32_t height,
+                                        int32_t targetFPS, double minAcceptFPS);
+// |height| of a bitmap header (bottom-up and top-down give the same value).
+constexpr int32_t AbsHeight(int32_t h) { return h >= 0 ? h : (h == INT32_MIN ? INT32_MAX : -h); }
+
+// The lowest acceptable rate for a target: half of it, at least 3.0.
+double MinAcceptFPSFor(int32_t targetFPS);
+
+} // namespace orvel

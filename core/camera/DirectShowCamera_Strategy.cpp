@@ -1,0 +1,120 @@
+// The open strategy: candidate formats by size, subtype and rate; the remembered format
+// first; several rounds with a pause; formats of a subtype whose rate just failed are
+// passed over for the rest of the round.
+#include "core/camera/DirectShowCamera.h"
+#include "platform/base/Clock.h"
+#include "platform/base/DebugOut.h"
+
+namespace orvel {
+
+namespace {
+const char* const CancelledMessage = "打开操作已被取消";
+}
+
+bool TDirectShowCamera::OpenWithCandidates(const std::string& deviceName, int32_t width, int32_t height,
+                                           int32_t targetFPS)
+{
+    CancelDelayedStop();
+    std::lock_guard<std::recursive_mutex> lock(FLifecycleLock);
+    // A Stop that ran while this open waited for the lock cancels it, too.
+    if (FStopping.load() || (FOpening.load() != 0 && FStopCount.load() != FOpenStopCount.load()))
+        throw ECameraError(CancelledMessage);
+    FMinAcceptFPS = MinAcceptFPSFor(targetFPS);
+
+    const TCameraFormatArray formats = EnumFormats(deviceName);
+    if (formats.empty())
+        throw ECameraError(Format("无法枚举摄像头 %s 的格式", deviceName.c_str()));
+    const std::vector<int32_t> candidates = BuildCandidateList(formats, width, height, targetFPS, FMinAcceptFPS.load());
+    if (candidates.empty())
+        throw ECameraError(Format("摄像头 %s 没有找到合适的分辨率", deviceName.c_str()));
+
+    auto subTypeOf = [&formats](int32_t index) {
+        for (const auto& f : formats)
+            if (f.MediaTypeIndex == index)
+                return f.SubType;
+        return std::string();
+    };
+
+    // The remembered format, without measuring its rate.
+    int32_t cachedIndex = -1;
+    std::string cachedSubType;
+    if (GetCachedFormat(deviceName, cachedIndex, cachedSubType)) {
+        bool listed = false;
+        for (const auto& f : formats)
+            if (f.MediaTypeIndex == cachedIndex && f.SubType == cachedSubType)
+                listed = true;
+        if (listed) {
+            OutputDebug(Format("使用记忆中的格式打开: Pin索引=%d, SubType=%s", cachedIndex, cachedSubType.c_str()));
+            CloseGraph();
+            try {
+                StartByFormat(deviceName, cachedIndex, targetFPS, true);
+                OutputDebug("记忆中的格式打开成功，跳过检测");
+                return true;
+            } catch (const std::exception& e) {
+                OutputDebug(std::string("记忆中的格式打开失败，清除缓存并转入完整检测: ") + e.what());
+                ClearCachedFormat();
+            }
+        } else {
+            OutputDebug("格式缓存已与当前设备不匹配，清除缓存");
+            ClearCachedFormat();
+        }
+    }
+
+    std::string lastError;
+    const int32_t rounds = FOpenRetryRounds.load() < 1 ? 1 : FOpenRetryRounds.load();
+    const int n = static_cast<int>(candidates.size());
+    for (int32_t round = 1; round <= rounds; ++round) {
+        if (FStopping.load())
+            throw ECameraError(CancelledMessage);
+        if (round >= 2) {
+            const int32_t delay = FOpenRetryDelay.load();
+            OutputDebug(Format("第 %d 轮候选全部失败，等待 %d ms 让设备完全释放后开始第 %d 轮...", round - 1, delay, round));
+            const uint32_t start = Clock().GetTickCount();
+            while (int64_t(TickDiff(Clock().GetTickCount(), start)) < delay) {
+                if (FStopping.load())
+                    throw ECameraError(CancelledMessage);
+                const int64_t left = delay - int64_t(TickDiff(Clock().GetTickCount(), start));
+                Clock().Sleep(static_cast<uint32_t>(left < 50 ? (left > 0 ? left : 0) : 50));
+            }
+            if (FStopping.load())
+                throw ECameraError(CancelledMessage);
+        }
+        bool lowRate = false;
+        std::string lastFailedSubType;
+        for (int i = 1; i <= n; ++i) {
+            if (FStopping.load())
+                throw ECameraError(CancelledMessage);
+            const int32_t index = candidates[size_t(i - 1)];
+            const std::string subType = subTypeOf(index);
+            if (lowRate && subType == lastFailedSubType) {
+                OutputDebug(Format("跳过同格式候选: Pin索引=%d, SubType=%s（该格式实测帧率已不达标）", index, subType.c_str()));
+                continue;
+            }
+            CloseGraph();
+            OutputDebug(Format("尝试候选格式 [第%d轮] %d/%d: Pin索引=%d", round, i, n, index));
+            try {
+                StartByFormat(deviceName, index, targetFPS, false);
+            } catch (const std::exception& e) {
+                lastError = e.what();
+                if (FStopping.load())
+                    throw;
+                lowRate = lastError.find("实际帧率过低") != std::string::npos;
+                lastFailedSubType = subType;
+                OutputDebug(Format("候选格式打开失败 [第%d轮]: Pin索引=%d, 错误=%s", round, index, e.what()));
+                continue;
+            }
+            if (round >= 2 || i >= 2)
+                OutputDebug(Format("摄像头打开成功（第 %d 轮，第 %d 个候选）: Pin索引=%d", round, i, index));
+            else
+                OutputDebug(Format("摄像头打开成功: Pin索引=%d", index));
+            SaveCachedFormat(deviceName, index, subType);
+            return true;
+        }
+    }
+    CloseGraph();
+    if (!lastError.empty())
+        throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败，最后错误: %s", deviceName.c_str(), rounds, lastError.c_str()));
+    throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败", deviceName.c_str(), rounds));
+}
+
+} // namespace orvel

@@ -1,0 +1,498 @@
+// The frame pipeline: conversions with their exact values, the scaler library and its
+// fallbacks, the rate limit across the tick wrap, the bitmap pool, motion, and the
+// hand-over of at most one preview to the UI thread.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/camera/DirectShowCamera.h"
+#include "platform/base/Clock.h"
+#include "platform/base/DebugOut.h"
+#include "platform/base/Dispatcher.h"
+#include "platform/base/Paths.h"
+#include "tests/camera/CameraTestPeer.h"
+
+using namespace orvel;
+
+namespace {
+
+struct TRgb {
+    int R, G, B;
+};
+
+// An RGB24 frame as the grabber delivers it: bottom row first, rows padded to 4 bytes.
+std::vector<uint8_t> Rgb24Frame(int w, int h, const std::function<TRgb(int x, int y)>& pixel)
+{
+    const size_t row = size_t(Rgb24Stride(w));
+    std::vector<uint8_t> f(row * size_t(h), 0xEE);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            TRgb p = pixel(x, y);
+            uint8_t* d = f.data() + size_t(h - 1 - y) * row + size_t(3 * x);
+            d[0] = uint8_t(p.B);
+            d[1] = uint8_t(p.G);
+            d[2] = uint8_t(p.R);
+        }
+    return f;
+}
+
+std::vector<uint8_t> Yuy2Frame(int w, int h, int y, int u, int v)
+{
+    std::vector<uint8_t> f(size_t(2 * w * h));
+    for (size_t i = 0; i < f.size(); i += 4) {
+        f[i] = uint8_t(y);
+        f[i + 1] = uint8_t(u);
+        f[i + 2] = uint8_t(y);
+        f[i + 3] = uint8_t(v);
+    }
+    return f;
+}
+
+class FramesTest : public ::testing::Test {
+protected:
+    FramesTest() : FUse(FUi), Peer(Cam) { Peer.SetFrameInterval(0); }
+    ~FramesTest() override { FUi.Pump(); }
+
+    TManualDispatcher FUi;
+    TScopedUiDispatcher FUse;
+    TDebugCapture Log;
+    TDirectShowCamera Cam;
+    TDirectShowCameraTestPeer Peer;
+};
+
+} // namespace
+
+TEST_F(FramesTest, IntegerPathGivesTheExactValues)
+{
+    Cam.SetSwScaleDLLPath(""); // no scaler: RGB24 frames take the integer path
+    Peer.SetSubType("RGB24");
+    struct TCase {
+        const char* Name;
+        TRgb In;
+        int Y, U, V;
+    } cases[] = {{"black", {0, 0, 0}, 16, 128, 128},
+                 {"white", {255, 255, 255}, 235, 128, 128},
+                 {"red", {255, 0, 0}, 82, 91, 240},
+                 {"green", {0, 255, 0}, 144, 55, 35}};
+    for (const auto& c : cases) {
+        Peer.DoFrame(4, 2, Rgb24Frame(4, 2, [&](int, int) { return c.In; }));
+        std::vector<uint8_t> yuv = Peer.YUV();
+        ASSERT_EQ(8u + 2 * 2, yuv.size()) << c.Name;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(c.Y, yuv[size_t(i)]) << c.Name;
+        EXPECT_EQ(c.U, yuv[8]) << c.Name;
+        EXPECT_EQ(c.V, yuv[10]) << c.Name;
+    }
+}
+
+TEST_F(FramesTest, OddSizeChromaAveragesOnlyPixelsInsideTheFrame)
+{
+    Cam.SetSwScaleDLLPath("");
+    Peer.SetSubType("RGB24");
+    const int w = 641, h = 481;
+    // Last column red, last row green, the rest black; the corner pixel is red.
+    auto frame = Rgb24Frame(w, h, [&](int x, int y) {
+        if (x == w - 1)
+            return TRgb{255, 0, 0};
+        if (y == h - 1)
+            return TRgb{0, 255, 0};
+        return TRgb{0, 0, 0};
+    });
+    ASSERT_EQ(size_t(1924) * h, frame.size());
+    Peer.DoFrame(w, h, frame);
+    std::vector<uint8_t> yuv = Peer.YUV();
+    const int cw = 321, ch = 241;
+    ASSERT_EQ(size_t(w * h + 2 * cw * ch), yuv.size());
+    const uint8_t* u = yuv.data() + w * h;
+    const uint8_t* v = u + cw * ch;
+    auto at = [&](const uint8_t* p, int cx, int cy) { return int(p[cy * cw + cx]); };
+    EXPECT_EQ(91, at(u, 320, 0));    // last column: two red pixels
+    EXPECT_EQ(240, at(v, 320, 0));
+    EXPECT_EQ(55, at(u, 0, 240));    // last row: two green pixels
+    EXPECT_EQ(35, at(v, 0, 240));
+    EXPECT_EQ(91, at(u, 320, 240));  // corner: one red pixel
+    EXPECT_EQ(128, at(u, 319, 0));
+    EXPECT_EQ(82, yuv[size_t(w - 1)]);
+    EXPECT_EQ(144, yuv[size_t((h - 1) * w)]);
+}
+
+TEST_F(FramesTest, Yuy2PreviewColoursAndMirror)
+{
+    Peer.SetSubType("YUY2");
+    Cam.SetYUVOutputEnabled(false);
+    std::vector<TBitmap*> got;
+    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got.push_back(b); });
+    struct TCase {
+        int Y, U, V;
+        int R, G, B;
+    } cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {82, 91, 240, 255, 0, 2}};
+    for (const auto& c : cases) {
+        got.clear();
+        OnOtherThread([&] { Peer.DoFrame(2, 1, Yuy2Frame(2, 1, c.Y, c.U, c.V)); });
+        FUi.Pump();
+        ASSERT_EQ(1u, got.size());
+        const uint8_t* p = got[0]->Pixel(0, 0);
+        EXPECT_EQ(c.B, p[0]);
+        EXPECT_EQ(c.G, p[1]);
+        EXPECT_EQ(c.R, p[2]);
+        EXPECT_EQ(255, p[3]);
+        Cam.ReleaseFrame(got[0]);
+    }
+    // Mirror: the left pixel of the frame lands on the right of the bitmap and back.
+    std::vector<uint8_t> pair = {16, 128, 235, 128};
+    for (bool mirror : {true, false}) {
+        got.clear();
+        Cam.SetMirrorPreview(mirror);
+        OnOtherThread([&] { Peer.DoFrame(2, 1, pair); });
+        FUi.Pump();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(mirror ? 255 : 0, got[0]->Pixel(0, 0)[0]);
+        EXPECT_EQ(mirror ? 0 : 255, got[0]->Pixel(1, 0)[0]);
+        Cam.ReleaseFrame(got[0]);
+    }
+}
+
+TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
+{
+    Cam.SetYUVOutputEnabled(false);
+    Peer.SetSubType("RGB24");
+    TBitmap* got = nullptr;
+    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    auto frame = Rgb24Frame(3, 2, [](int x, int y) { return TRgb{x * 10, y * 100, 7}; });
+    for (bool mirror : {false, true}) {
+        Cam.SetMirrorPreview(mirror);
+        OnOtherThread([&] { Peer.DoFrame(3, 2, frame); });
+        FUi.Pump();
+        ASSERT_TRUE(got);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) {
+                const uint8_t* p = got->Pixel(mirror ? 2 - x : x, y);
+                EXPECT_EQ(7, p[0]);
+                EXPECT_EQ(y * 100, p[1]);
+                EXPECT_EQ(x * 10, p[2]);
+                EXPECT_EQ(255, p[3]);
+            }
+        Cam.ReleaseFrame(got);
+        got = nullptr;
+    }
+}
+
+TEST_F(FramesTest, MirrorYuvOutputReversesEveryRow)
+{
+    Cam.SetSwScaleDLLPath("");
+    Peer.SetSubType("RGB24");
+    auto frame = Rgb24Frame(4, 2, [](int x, int) { return TRgb{x * 60, x * 60, x * 60}; });
+    Peer.DoFrame(4, 2, frame);
+    std::vector<uint8_t> plain = Peer.YUV();
+    Cam.SetMirrorYUVOutput(true);
+    Peer.DoFrame(4, 2, frame);
+    std::vector<uint8_t> mirrored = Peer.YUV();
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(plain[size_t(y * 4 + x)], mirrored[size_t(y * 4 + 3 - x)]);
+    EXPECT_NE(plain[0], plain[3]);
+}
+
+TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
+{
+    // The build places the system's scaler in LibAV beside the test.
+    EXPECT_EQ(ExecutableDir() + "LibAV/libswscale.so.6", Cam.SwScaleDLLPath());
+    Peer.SetSubType("YUY2");
+    Peer.InitSwScale(64, 48);
+    EXPECT_TRUE(Log.Contains("swscale 加载成功: " + Cam.SwScaleDLLPath()));
+    EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=YUYV422(YUY2) -> YUV420P"));
+    Peer.DoFrame(64, 48, Yuy2Frame(64, 48, 200, 90, 160));
+    std::vector<uint8_t> yuv = Peer.YUV();
+    ASSERT_EQ(size_t(64 * 48 * 3 / 2), yuv.size());
+    EXPECT_NEAR(200, yuv[100], 1);
+    EXPECT_NEAR(90, yuv[64 * 48 + 5], 1);
+    EXPECT_NEAR(160, yuv[64 * 48 + 32 * 24 + 5], 1);
+
+    // RGB24: the first source format that works is 3 (B,G,R order), which has no label.
+    Peer.SetSubType("RGB24");
+    Peer.InitSwScale(64, 48);
+    EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=Unknown(3)(3)"));
+    Peer.DoFrame(64, 48, Rgb24Frame(64, 48, [](int, int) { return TRgb{255, 0, 0}; }));
+    yuv = Peer.YUV();
+    EXPECT_NEAR(82, yuv[0], 2);
+    EXPECT_NEAR(240, yuv[64 * 48 + 32 * 24], 2);
+}
+
+TEST_F(FramesTest, MissingOrIncompleteScalerFallsBack)
+{
+    struct TCase {
+        std::string Path;
+        std::string Line;
+    } cases[] = {{"/nonexistent/LibAV/libswscale.so.6", "swscale DLL 不存在: /nonexistent/LibAV/libswscale.so.6"},
+                 {FAKE_SWSCALE_INCOMPLETE, "swscale 函数指针获取失败"},
+                 {"/etc/hostname", "swscale DLL 加载失败: /etc/hostname，错误="}};
+    for (const auto& c : cases) {
+        TDirectShowCamera cam;
+        TDirectShowCameraTestPeer peer(cam);
+        peer.SetFrameInterval(0);
+        cam.SetSwScaleDLLPath(c.Path);
+        Log.Clear();
+        peer.SetSubType("YUY2");
+        peer.InitSwScale(4, 2);
+        EXPECT_TRUE(Log.Contains(c.Line)) << c.Path;
+        EXPECT_TRUE(Log.Contains("InitSwScale: SwScaleLoaded = False")) << c.Path;
+        // YUY2 frames get no YUV output; RGB24 frames the integer conversion.
+        peer.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
+        EXPECT_EQ(1u, Log.Count("ConvertYUY2ToYUV420P: swscale 不可用")) << c.Path;
+        EXPECT_TRUE(peer.YUV().empty());
+        peer.SetSubType("RGB24");
+        peer.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
+        EXPECT_EQ(82, peer.YUV()[0]) << c.Path;
+    }
+}
+
+namespace {
+// The fake scaler's controls, reached through the same loaded library the camera uses.
+struct TFakeSws {
+    TFakeSws()
+    {
+        Lib = dlopen(FAKE_SWSCALE, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_TRUE(Lib) << dlerror();
+        Setup = reinterpret_cast<void (*)(uint64_t, int)>(dlsym(Lib, "FakeSwsSetup"));
+        Calls = reinterpret_cast<int (*)()>(dlsym(Lib, "FakeSwsScaleCalls"));
+        Live = reinterpret_cast<int (*)()>(dlsym(Lib, "FakeSwsLiveContexts"));
+    }
+    ~TFakeSws() { dlclose(Lib); }
+    void* Lib;
+    void (*Setup)(uint64_t, int);
+    int (*Calls)();
+    int (*Live)();
+};
+constexpr uint64_t Bit(int n) { return uint64_t(1) << n; }
+} // namespace
+
+TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
+{
+    TFakeSws fake;
+    struct TCase {
+        const char* Name;
+        const char* SubType;
+        uint64_t FailMask;
+        int ScaleResult;
+        std::vector<std::string> Lines;
+        bool IntegerValues; // the frame ends with the integer path's exact values
+        int ScaleCalls;
+    } cases[] = {
+        {"yuy2 context fails, bgr24 made", "YUY2", Bit(1), 1,
+         {"swscale YUY2->YUV420P 初始化失败，尝试回退到 RGB24 路径", "swscale 初始化成功: 4x2, 源格式=Unknown(3)(3)",
+          "ConvertYUY2ToYUV420P: swscale 不可用"},
+         false, 0},
+        {"only rgb24", "RGB24", Bit(3), 1, {"swscale 初始化成功: 4x2, 源格式=RGB24(2)"}, false, 1},
+        {"only the 2-byte format", "RGB24", Bit(3) | Bit(2), 1, {"swscale 初始化成功: 4x2, 源格式=BGR24_v5(29)"}, true, 0},
+        {"only the 4-byte format", "RGB24", Bit(3) | Bit(2) | Bit(29), 1, {"swscale 初始化成功: 4x2, 源格式=RGB24_v5(27)"}, true, 0},
+        {"nothing", "RGB24", Bit(3) | Bit(2) | Bit(29) | Bit(27), 1, {"swscale 初始化失败: 4x2"}, true, 0},
+        {"rgb24 scale fails", "RGB24", 0, 0, {"sws_scale RGB24->YUV420P 失败，返回值=0，改用内置转换"}, true, 1},
+        {"yuy2 scale fails", "YUY2", 0, -5, {"sws_scale YUY2->YUV420P 失败，返回值=-5"}, false, 1},
+    };
+    for (const auto& c : cases) {
+        fake.Setup(c.FailMask, c.ScaleResult);
+        Log.Clear();
+        {
+            TDirectShowCamera cam;
+            TDirectShowCameraTestPeer peer(cam);
+            peer.SetFrameInterval(0);
+            cam.SetSwScaleDLLPath(FAKE_SWSCALE);
+            peer.SetSubType(c.SubType);
+            peer.InitSwScale(4, 2);
+            if (std::string(c.SubType) == "YUY2")
+                peer.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
+            else
+                peer.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
+            for (const auto& line : c.Lines)
+                EXPECT_TRUE(Log.Contains(line)) << c.Name << ": " << line;
+            EXPECT_EQ(c.ScaleCalls, fake.Calls()) << c.Name;
+            if (c.IntegerValues) {
+                std::vector<uint8_t> yuv = peer.YUV();
+                ASSERT_EQ(12u, yuv.size()) << c.Name;
+                EXPECT_EQ(82, yuv[0]) << c.Name;
+                EXPECT_EQ(91, yuv[8]) << c.Name;
+            }
+        }
+        EXPECT_EQ(0, fake.Live()) << c.Name << ": every context freed";
+    }
+}
+
+TEST_F(FramesTest, RateLimitAcrossTheTickWrap)
+{
+    TTestClock clock(0xFFFFFFFFull - 29, true);
+    TScopedClock useClock(clock);
+    Cam.SetSwScaleDLLPath("");
+    Peer.SetSubType("RGB24");
+    Peer.SetFrameInterval(1000 / 15); // 66 ms
+    auto frame = Rgb24Frame(2, 2, [](int, int) { return TRgb{0, 0, 0}; });
+    const uint32_t t0 = clock.GetTickCount();
+    Peer.DoFrame(2, 2, frame);
+    EXPECT_EQ(t0, uint32_t(Peer.LastFrameTime())); // the first frame always passes
+    clock.Advance(65);
+    Peer.DoFrame(2, 2, frame);
+    EXPECT_EQ(t0, uint32_t(Peer.LastFrameTime())); // 65 ms: dropped
+    EXPECT_EQ(t0 + 65, uint32_t(Peer.LastFrameReceivedTime()));
+    clock.Advance(1);
+    Peer.DoFrame(2, 2, frame);
+    EXPECT_EQ(uint32_t(t0 + 66), uint32_t(Peer.LastFrameTime())); // 66 ms, past 2^32: taken
+    EXPECT_LT(uint32_t(Peer.LastFrameTime()), t0);
+    EXPECT_EQ(3, Peer.RxFrameCount());
+}
+
+TEST_F(FramesTest, ShortBufferIsDroppedWithOneLine)
+{
+    Peer.SetSubType("RGB24");
+    auto frame = Rgb24Frame(5, 3, [](int, int) { return TRgb{1, 2, 3}; });
+    frame.resize(frame.size() - 1);
+    Peer.DoFrame(5, 3, frame);
+    Peer.DoFrame(5, 3, frame);
+    EXPECT_EQ(0, Peer.RxFrameCount());
+    EXPECT_FALSE(Peer.FrameReady());
+    EXPECT_EQ(1u, Log.Count("帧数据长度不足"));
+    Peer.SetSubType("YUY2");
+    std::vector<uint8_t> yuy2(2 * 5 * 3 - 2);
+    Peer.DoFrame(5, 3, yuy2);
+    EXPECT_EQ(0, Peer.RxFrameCount());
+}
+
+TEST(BitmapPool, SizeRules)
+{
+    TBitmapPool pool;
+    EXPECT_EQ(nullptr, pool.Acquire(0, 10));
+    pool.SetSize(4, 2);
+    TBitmap* a = pool.Acquire(4, 2);
+    TBitmap* other = pool.Acquire(8, 8); // another size: made fresh
+    EXPECT_EQ(8, other->Width());
+    pool.Release(a);
+    pool.Release(other); // not the pool's size: freed
+    EXPECT_EQ(1u, pool.PooledCount());
+    EXPECT_EQ(a, pool.Acquire(4, 2)); // the most recently released comes back
+    pool.Release(a);
+    pool.SetSize(6, 2); // a new size drops the pooled ones
+    EXPECT_EQ(0u, pool.PooledCount());
+    TBitmap* b = pool.Acquire(6, 2);
+    pool.Clear();
+    pool.Release(b); // after Clear: freed, not pooled
+    EXPECT_EQ(0u, pool.PooledCount());
+    EXPECT_EQ(0, pool.Width());
+}
+
+TEST_F(FramesTest, MotionThresholdsOn640x480)
+{
+    const int w = 640, h = 480;
+    std::vector<uint8_t> base(size_t(w * h), 100);
+    Peer.DetectMotionOn(w, h, base);
+    EXPECT_TRUE(Cam.ConsumeMotion()); // the first frame analysed always signals
+    EXPECT_FALSE(Cam.ConsumeMotion());
+    auto changeGridPoints = [&](int count, int delta) {
+        std::vector<uint8_t> f = base;
+        for (int i = 0; i < count; ++i) {
+            int j = i / 160, k = i % 160; // grid point (j, k) is pixel (4k, 4j)
+            f[size_t(j * 4 * w + k * 4)] = uint8_t(100 + delta);
+        }
+        return f;
+    };
+    struct TCase {
+        int Count, Delta;
+        bool Motion;
+    } cases[] = {{100, 12, true}, {50, 12, false}, {19200, 11, false}, {96, 12, true}, {95, 12, false}};
+    for (const auto& c : cases) {
+        Peer.DetectMotionOn(w, h, base); // back to the reference
+        Cam.ConsumeMotion();
+        Peer.DetectMotionOn(w, h, changeGridPoints(c.Count, c.Delta));
+        EXPECT_EQ(c.Motion, Cam.ConsumeMotion()) << c.Count << " points by " << c.Delta;
+    }
+    // A change of size starts over and signals.
+    Peer.DetectMotionOn(320, 240, std::vector<uint8_t>(320 * 240, 9));
+    EXPECT_TRUE(Cam.ConsumeMotion());
+}
+
+TEST_F(FramesTest, AtMostOneBitmapInFlightWithASlowUiLoop)
+{
+    Peer.SetSubType("RGB24");
+    Peer.SetPoolSize(4, 2);
+    std::vector<TBitmap*> got;
+    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got.push_back(b); });
+    auto frame = Rgb24Frame(4, 2, [](int, int) { return TRgb{9, 9, 9}; });
+    OnOtherThread([&] {
+        for (int i = 0; i < 5; ++i)
+            Peer.DoFrame(4, 2, frame);
+    });
+    EXPECT_EQ(1, Peer.QueuePending());
+    EXPECT_EQ(1u, FUi.PendingCount());
+    EXPECT_EQ(5, Peer.RxFrameCount());
+    FUi.Pump();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0, Peer.QueuePending());
+    TBitmap* first = got[0];
+    Cam.ReleaseFrame(first);
+    EXPECT_EQ(1u, Peer.Pool().PooledCount());
+    OnOtherThread([&] { Peer.DoFrame(4, 2, frame); });
+    FUi.Pump();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(first, got[1]); // recycled, not reallocated
+    Cam.ReleaseFrame(got[1]);
+}
+
+TEST_F(FramesTest, NoHandlerNoBitmap)
+{
+    Peer.SetSubType("RGB24");
+    Peer.SetPoolSize(4, 2);
+    Peer.Pool().Release(new TBitmap(4, 2));
+    OnOtherThread([&] { Peer.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
+    EXPECT_EQ(0u, FUi.PendingCount());
+    EXPECT_EQ(0, Peer.QueuePending());
+    EXPECT_EQ(1u, Peer.Pool().PooledCount());
+}
+
+TEST_F(FramesTest, HandOverQueuedBeforeDestructionDoesNothing)
+{
+    int calls = 0;
+    auto cam = std::make_unique<TDirectShowCamera>();
+    TDirectShowCameraTestPeer peer(*cam);
+    peer.SetSubType("RGB24");
+    peer.SetFrameInterval(0);
+    cam->SetYUVOutputEnabled(false);
+    cam->SetOnFrame([&](TDirectShowCamera*, TBitmap*) { ++calls; });
+    OnOtherThread([&] { peer.DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
+    EXPECT_EQ(1u, FUi.PendingCount());
+    // Destroyed on a worker, so the queued hand-over outlives the component.
+    OnOtherThread([&] { cam.reset(); });
+    FUi.Pump(); // the bitmap is freed (AddressSanitizer would see a leak or a use after free)
+    EXPECT_EQ(0, calls);
+}
+
+TEST_F(FramesTest, YuvFrameIsACopyWithUvSwap)
+{
+    Cam.SetSwScaleDLLPath("");
+    Peer.SetSubType("RGB24");
+    std::vector<uint8_t> buf;
+    TYUVFrame f;
+    EXPECT_FALSE(Cam.GetYUVFrame(buf, f)); // nothing before the first frame
+    Peer.DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{255, 0, 0}; }));
+    ASSERT_TRUE(Cam.GetYUVFrame(buf, f));
+    EXPECT_EQ(2, f.Width);
+    EXPECT_EQ(1, f.StrideU);
+    EXPECT_EQ(82, f.Y[0]);
+    EXPECT_EQ(91, f.U[0]);
+    EXPECT_EQ(240, f.V[0]);
+    Cam.SetSwapUV(true);
+    ASSERT_TRUE(Cam.GetYUVFrame(buf, f));
+    EXPECT_EQ(240, f.U[0]);
+    EXPECT_EQ(91, f.V[0]);
+}
+
+TEST_F(FramesTest, YuvOutputOffLoadsNothingAndDetectsNoMotion)
+{
+    Cam.SetYUVOutputEnabled(false);
+    Cam.SetMotionDetectEnabled(true);
+    Peer.SetSubType("YUY2");
+    Peer.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
+    Peer.DoFrame(4, 2, Yuy2Frame(4, 2, 200, 128, 128));
+    EXPECT_FALSE(Peer.FrameReady());
+    EXPECT_FALSE(Cam.ConsumeMotion());
+    EXPECT_FALSE(Log.Contains("swscale"));
+}
