@@ -292,3 +292,61 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     EXPECT_FALSE(fs::exists(App / "a.bin"));
     EXPECT_EQ(ListFiles(App / "Update" / "orvel"), std::vector<std::string>{"a.bin"});
 }
+
+#ifdef ORVEL_DEMO_SERVICE_SCRIPT
+// The bundled demo service reports 1.0.1.0 to a 1.0.0.0 installation whose ver.ini it
+// wrote itself: its update folder installs, the version is recorded, the client restarts.
+TEST_F(UpdaterWindow, UpdatesFromTheDemoService)
+{
+    TTempDir state;
+    const fs::path ready = state.Path() / "ready.json";
+    std::vector<std::string> all{"python3",           ORVEL_DEMO_SERVICE_SCRIPT,
+                                 "--state-dir",       (state.Path() / "service").string(),
+                                 "--server-version",  "1.0.1.0",
+                                 "--client-version",  "1.0.0.0",
+                                 "--write-ini",       (App / "ver.ini").string(),
+                                 "--ready-file",      ready.string()};
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t service = -1;
+    ASSERT_EQ(::posix_spawnp(&service, "python3", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    struct TStop {
+        pid_t Pid;
+        ~TStop()
+        {
+            ::kill(Pid, SIGTERM);
+            ::waitpid(Pid, nullptr, 0);
+        }
+    } stopService{service};
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(ready)) << "the demo service did not start";
+    // {"port": ..., "base": "https://127.0.0.1:<port>", ...}
+    const std::string json = ReadFile(ready);
+    const auto at = json.find("\"base\": \"");
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string base = json.substr(at + 9, json.find('"', at + 9) - (at + 9));
+    const std::string iniBefore = ReadFile(App / "ver.ini");
+    ASSERT_NE(iniBefore.find("ver=1.0.0.0"), std::string::npos);
+
+    TUpdaterProcess updater(Display.Name(), App / "orveldw", {base + "/update/Update.xml", "OrvelTeacher"});
+    ASSERT_TRUE(updater.Started());
+    std::string id = WaitForWindow(updater);
+    if (!id.empty()) {
+        fs::create_directories(ORVEL_SCREENSHOT_DIR);
+        RunProgram(OnDisplay({"import", "-window", id, std::string(ORVEL_SCREENSHOT_DIR) + "/updater-demo.png"}));
+    }
+    ASSERT_TRUE(updater.WaitExit(60s));
+    EXPECT_EQ(ClientStarts(), std::vector<std::string>{"old:"});
+    std::string expected = iniBefore;
+    expected.replace(expected.find("ver=1.0.0.0"), 11, "ver=1.0.1.0");
+    EXPECT_EQ(ReadFile(App / "ver.ini"), expected);
+    EXPECT_EQ(ReadFile(App / "docs" / "release-notes.txt"), "Orvel demo update\n");
+}
+#endif
