@@ -1,0 +1,418 @@
+// The same 10-second pushes through our encoder component and through the ffmpeg
+// program, side by side: CPU time (user + sys) of the sending process, frames that
+// reached the receiver and, for the screen, capture-to-receiver latency.
+//
+// Run on demand on an X display (Xvfb 1920x1080 is what the figures assume):
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/push_bench
+// Each sender runs in its own process (ours: this program started again with --child),
+// one after the other, so they never compete for the cores. The receiver runs here: it
+// listens for the RTSP push, decodes the pictures and notes when a marker painted on
+// the screen shows up.
+#include "core/push/PushJob.h"
+#include "platform/base/Dispatcher.h"
+#include "platform/capture/SimCapture.h"
+#include "platform/encoder/FFEncoder.h"
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/time.h>
+}
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace orvel;
+
+constexpr int KSeconds = 10;
+const char* KDevices = "[camera]\nname = Bench Camera\nformat = YUY2 1280x720 30\n"
+                       "[microphone]\nname = Bench Microphone\nformat = 48000 1 16\n";
+
+int64_t NowUs() { return av_gettime_relative(); }
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// ---------------------------------------------------------------------------------------
+// The sending side of our component, in a child process.
+
+int RunChild(const std::string& kind, const std::string& url, bool preview)
+{
+    TManualDispatcher ui;
+    TScopedUiDispatcher guard(ui);
+    std::string error;
+    TScopedCaptureBackend devices(TSimCaptureBackend::FromText(KDevices, error));
+    TFFEncoder encoder;
+    encoder.Settings.PreviewBitmap = preview;
+    std::atomic<bool> failed{false};
+    encoder.OnPreviewBitmap = [](const TPreviewInfo&) {};
+    encoder.OnTerminate = [&](const TTerminateInfo& t) {
+        if (t.Exception) {
+            std::fprintf(stderr, "push failed: %s\n", t.ExceptionMsg.c_str());
+            failed = true;
+        }
+    };
+    TFFPushEncoder adapter(encoder);
+    TPushJob job(adapter);
+    job.DisplayControllers = [] { return std::vector<TDisplayController>{}; };
+    job.InitDevicesAndEncoder();
+    job.PushType = kind == "camera" ? "1" : "";
+    job.PushUrl = url;
+    if (!job.StartEncoder()) {
+        std::fprintf(stderr, "push did not start: %s\n", encoder.LastError().c_str());
+        return 2;
+    }
+    ui.PumpUntil([&] { return failed.load(); }, KSeconds * 1000);
+    encoder.Stop(true);
+    return failed ? 3 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiver: listens, decodes, counts pictures and notes marker changes.
+
+class TReceiver {
+public:
+    explicit TReceiver(int port) : FUrl("rtsp://127.0.0.1:" + std::to_string(port) + "/live")
+    {
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TReceiver()
+    {
+        if (FThread.joinable())
+            FThread.join();
+    }
+    void Join()
+    {
+        if (FThread.joinable())
+            FThread.join();
+    }
+    bool Listening() const { return FListening.load(); }
+    int Frames() const { return FFrames; }
+    std::vector<std::pair<int64_t, bool>> Changes()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FChanges;
+    }
+
+private:
+    void Run()
+    {
+        AVFormatContext* ctx = nullptr;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "rtsp_flags", "listen", 0);
+        av_dict_set(&opts, "listen_timeout", "20", 0);
+        FListening = true;
+        if (avformat_open_input(&ctx, FUrl.c_str(), nullptr, &opts) < 0) {
+            av_dict_free(&opts);
+            return;
+        }
+        av_dict_free(&opts);
+        int vs = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        AVCodecContext* dec = nullptr;
+        if (vs >= 0) {
+            const AVCodec* c = avcodec_find_decoder(ctx->streams[vs]->codecpar->codec_id);
+            dec = avcodec_alloc_context3(c);
+            avcodec_parameters_to_context(dec, ctx->streams[vs]->codecpar);
+            dec->thread_count = 1; // frame threads would add their own delay
+            dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+            avcodec_open2(dec, c, nullptr);
+        }
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        int bright = -1;
+        while (av_read_frame(ctx, pkt) >= 0) {
+            if (pkt->stream_index == vs && dec && avcodec_send_packet(dec, pkt) >= 0) {
+                while (avcodec_receive_frame(dec, frame) >= 0) {
+                    ++FFrames;
+                    // Mean luma of a block away from the pointer (which sits in the middle).
+                    int64_t sum = 0;
+                    const int x0 = 64, y0 = 64, n = 32;
+                    for (int y = y0; y < y0 + n && y < frame->height; ++y)
+                        for (int x = x0; x < x0 + n && x < frame->width; ++x)
+                            sum += frame->data[0][y * frame->linesize[0] + x];
+                    const int now = sum / (n * n) > 128 ? 1 : 0;
+                    if (now != bright) {
+                        bright = now;
+                        std::lock_guard<std::mutex> g(FLock);
+                        FChanges.emplace_back(NowUs(), now == 1);
+                    }
+                    av_frame_unref(frame);
+                }
+            }
+            av_packet_unref(pkt);
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&dec);
+        avformat_close_input(&ctx);
+    }
+
+    std::string FUrl;
+    std::thread FThread;
+    std::atomic<bool> FListening{false};
+    std::atomic<int> FFrames{0};
+    std::mutex FLock;
+    std::vector<std::pair<int64_t, bool>> FChanges;
+};
+
+// Paints the X root window black or white at known times.
+class TMarker {
+public:
+    TMarker()
+    {
+        FConn = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(FConn))
+            return;
+        FScreen = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data;
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TMarker()
+    {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        if (FConn)
+            xcb_disconnect(FConn);
+    }
+    std::vector<std::pair<int64_t, bool>> Paints()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FPaints;
+    }
+
+private:
+    void Paint(bool white)
+    {
+        uint32_t pixel = white ? FScreen->white_pixel : FScreen->black_pixel;
+        xcb_change_window_attributes(FConn, FScreen->root, XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(FConn, 0, FScreen->root, 0, 0, 0, 0);
+        xcb_aux_sync();
+    }
+    void xcb_aux_sync()
+    {
+        // A round trip: the server has painted when the reply comes.
+        free(xcb_get_input_focus_reply(FConn, xcb_get_input_focus(FConn), nullptr));
+    }
+    void Run()
+    {
+        bool white = false;
+        Paint(false);
+        while (!FStop) {
+            // 730 ms: not a multiple of the frame interval, so the marker lands at every
+            // phase of the capture clock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(730));
+            white = !white;
+            Paint(white);
+            std::lock_guard<std::mutex> g(FLock);
+            FPaints.emplace_back(NowUs(), white);
+        }
+        Paint(false);
+    }
+
+    xcb_connection_t* FConn = nullptr;
+    xcb_screen_t* FScreen = nullptr;
+    std::thread FThread;
+    std::atomic<bool> FStop{false};
+    std::mutex FLock;
+    std::vector<std::pair<int64_t, bool>> FPaints;
+};
+
+double MedianLatencyMs(const std::vector<std::pair<int64_t, bool>>& paints,
+                       const std::vector<std::pair<int64_t, bool>>& seen)
+{
+    std::vector<double> lat;
+    for (const auto& [t, white] : paints) {
+        for (const auto& [ts, w] : seen) {
+            if (ts >= t && w == white) {
+                lat.push_back((ts - t) / 1000.0);
+                break;
+            }
+        }
+    }
+    if (lat.empty())
+        return -1;
+    std::sort(lat.begin(), lat.end());
+    return lat[lat.size() / 2];
+}
+
+struct TRunResult {
+    double CpuSeconds = 0;
+    int Frames = 0;
+    double LatencyMs = -1;
+    int ExitCode = -1;
+};
+
+TRunResult RunSender(const std::vector<std::string>& args, bool marker)
+{
+    TRunResult r;
+    const int port = FreePort();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    TReceiver receiver(port);
+    while (!receiver.Listening())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::unique_ptr<TMarker> paint;
+    if (marker)
+        paint = std::make_unique<TMarker>();
+
+    std::vector<std::string> full = args;
+    for (auto& a : full)
+        if (a == "URL")
+            a = url;
+    std::vector<char*> argv;
+    for (auto& a : full)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return r;
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.CpuSeconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    receiver.Join();
+    r.Frames = receiver.Frames();
+    if (paint) {
+        auto paints = paint->Paints();
+        paint.reset();
+        r.LatencyMs = MedianLatencyMs(paints, receiver.Changes());
+    }
+    return r;
+}
+
+std::string Self()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> OurArgs(const std::string& kind, bool preview)
+{
+    return {Self(), "--child", kind, "URL", preview ? "preview" : "nopreview"};
+}
+
+std::vector<std::string> FfmpegArgs(const std::string& kind)
+{
+    const std::string sine = "sine=frequency=440:sample_rate=48000:samples_per_frame=960";
+    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
+    if (kind == "screen") {
+        const char* display = std::getenv("DISPLAY");
+        a.insert(a.end(), {"-f", "x11grab", "-framerate", "20", "-i", display ? display : ":0", "-thread_queue_size",
+                           "1024", "-re", "-f", "lavfi", "-i", sine, "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                           "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "25", "-bf", "0", "-g", "10",
+                           "-fflags", "nobuffer"});
+    } else {
+        a.insert(a.end(), {"-thread_queue_size", "256", "-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                           "-re", "-f", "lavfi", "-i", sine, "-pix_fmt", "yuv420p", "-fflags", "nobuffer",
+                           "-max_delay", "1", "-profile:v", "high", "-preset", "ultrafast", "-tune", "zerolatency",
+                           "-c:v", "libx264", "-crf", "30", "-r", "30", "-bf", "0", "-g", "10"});
+    }
+    a.insert(a.end(), {"-c:a", "libopus", "-b:a", "64k", "-t", std::to_string(KSeconds), "-f", "rtsp",
+                       "-rtsp_transport", "tcp", "URL"});
+    return a;
+}
+
+std::map<std::string, TRunResult> GResults;
+
+void Report(benchmark::State& state, const TRunResult& r)
+{
+    state.counters["cpu_s"] = r.CpuSeconds;
+    state.counters["frames"] = r.Frames;
+    if (r.LatencyMs >= 0)
+        state.counters["latency_ms"] = r.LatencyMs;
+    if (r.ExitCode != 0)
+        state.SkipWithError(("sender exited with " + std::to_string(r.ExitCode)).c_str());
+}
+
+void BM_Push(benchmark::State& state, const std::string& kind, const std::string& sender)
+{
+    if (kind == "screen" && !std::getenv("DISPLAY")) {
+        state.SkipWithError("no X display: run under xvfb-run");
+        return;
+    }
+    for (auto _ : state) {
+        const auto args = sender == "ffmpeg" ? FfmpegArgs(kind) : OurArgs(kind, sender == "ours");
+        const TRunResult r = RunSender(args, kind == "screen");
+        state.SetIterationTime(KSeconds);
+        GResults[kind + "/" + sender] = r;
+        Report(state, r);
+    }
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_Push, screen_ffmpeg, std::string("screen"), std::string("ffmpeg"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, screen_ours, std::string("screen"), std::string("ours"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, screen_ours_nopreview, std::string("screen"), std::string("ours_nopreview"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, camera_ffmpeg, std::string("camera"), std::string("ffmpeg"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, camera_ours, std::string("camera"), std::string("ours"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, camera_ours_nopreview, std::string("camera"), std::string("ours_nopreview"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv)
+{
+    if (argc >= 5 && std::strcmp(argv[1], "--child") == 0)
+        return RunChild(argv[2], argv[3], std::strcmp(argv[4], "preview") == 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nRatios, our component / ffmpeg program:\n");
+    for (const char* kind : {"screen", "camera"}) {
+        for (const char* ours : {"ours", "ours_nopreview"}) {
+            auto o = GResults.find(std::string(kind) + "/" + ours);
+            auto f = GResults.find(std::string(kind) + "/ffmpeg");
+            if (o == GResults.end() || f == GResults.end() || f->second.CpuSeconds <= 0 || f->second.Frames <= 0)
+                continue;
+            std::printf("  %-6s %-15s CPU %.2f (%.2f s / %.2f s)  frames %.2f (%d / %d)", kind, ours,
+                        o->second.CpuSeconds / f->second.CpuSeconds, o->second.CpuSeconds, f->second.CpuSeconds,
+                        double(o->second.Frames) / f->second.Frames, o->second.Frames, f->second.Frames);
+            if (o->second.LatencyMs > 0 && f->second.LatencyMs > 0)
+                std::printf("  latency %.2f (%.0f ms / %.0f ms)", o->second.LatencyMs / f->second.LatencyMs,
+                            o->second.LatencyMs, f->second.LatencyMs);
+            std::printf("\n");
+        }
+    }
+    return 0;
+}
