@@ -1,4 +1,5 @@
-# orvel_add_test(<name> LABELS <area>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>...])
+# orvel_add_test(<name> LABELS <area>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>])
+# (ENV takes one variable: gtest_discover_tests cannot carry a list through PROPERTIES.)
 # One GoogleTest executable; every test case becomes its own CTest test carrying the
 # area labels, so `ctest -L camera` runs one area and `ctest -j` spreads the cases.
 function(orvel_add_test name)
