@@ -1,0 +1,43 @@
+"""The whole update: an out-of-date client hands over to the real updater, which installs
+the update, records the version and starts the client again, which then shows the page."""
+import os
+import unittest
+
+from orvel_e2e import BIN, E2ETestCase, wait_for
+
+
+class CompleteUpdate(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(os.path.join(BIN, "orveldw")):
+            self.skipTest("orveldw is not built")
+        self.install("orveldw")
+        # The updater starts the client detached: it is not our child, so end it by path
+        # (a private temporary folder) whatever the test's outcome.
+        self.addCleanup(os.system, "pkill -f '%s' >/dev/null 2>&1" % self.app)
+
+    def read_version(self):
+        with open(os.path.join(self.app, "ver.ini"), encoding="utf-8") as f:
+            for line in f:
+                if line.strip().lower().startswith("ver="):
+                    return line.split("=", 1)[1].strip()
+        return None
+
+    def test_out_of_date_client_is_updated_and_restarted(self):
+        service = self.service(server_version="1.0.1.0", client_version="1.0.0.0")
+        first = self.start("OrvelTeacher")
+        self.assertEqual(first.wait(60), 0, "the out-of-date client must end after the hand-over")
+        loaded = wait_for(lambda: service.page_events("loaded"), 90)
+        self.assertTrue(loaded, "the restarted client never showed the page")
+        self.assertEqual(self.read_version(), "1.0.1.0")
+        notes = os.path.join(self.app, "docs", "release-notes.txt")
+        self.assertTrue(os.path.isfile(notes), "the update's file was not installed")
+        # Two version checks: the old client's, and the restarted client's (now current).
+        checks = service.version_checks()
+        self.assertEqual(len(checks), 2)
+        self.assertTrue(all(c["ok"] for c in checks))
+        self.screenshot("e2e-after-update")
+
+
+if __name__ == "__main__":
+    unittest.main()
