@@ -50,6 +50,8 @@ struct TPlacementCase {
     TPlacement Expected;
 };
 
+void PrintTo(const TPlacementCase& c, std::ostream* os) { *os << c.Name; }
+
 class PlacementTest : public ::testing::TestWithParam<TPlacementCase> {};
 
 TEST_P(PlacementTest, FromSavedSizeAndWorkArea)

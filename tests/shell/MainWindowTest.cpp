@@ -1,0 +1,139 @@
+// The main window on the display, without starting the browser: paths, placement,
+// the loading panel (with a screenshot for a person to look at), a start with an
+// argument and the missing-browser path.
+#include "client/AppGlobals.h"
+#include "client/FWebView.h"
+#include "client/frm_Main.h"
+#include "platform/base/Launcher.h"
+#include "platform/base/Paths.h"
+#include "tests/shell/QtTestSupport.h"
+
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace orvel;
+using namespace orvel::test;
+
+namespace {
+
+class MainWindowTest : public TQtFixture {
+protected:
+    void TearDown() override
+    {
+        frmMain = nullptr;
+        TQtFixture::TearDown();
+    }
+
+    std::unique_ptr<TfrmMain> Create(QStringList commandLine = {"OrvelTeacher"})
+    {
+        auto form = std::make_unique<TfrmMain>(commandLine);
+        frmMain = form.get();
+        return form;
+    }
+
+    static void SaveScreenshot(QWidget& w, const std::string& name)
+    {
+        const fs::path dir = fs::path(ExecutableDir()) / ".." / "screenshots";
+        fs::create_directories(dir);
+        const fs::path file = dir / name;
+        ASSERT_TRUE(w.grab().save(QString::fromStdString(file.string()))) << file;
+        std::cout << "screenshot: " << fs::weakly_canonical(file).string() << "\n";
+    }
+};
+
+TEST_F(MainWindowTest, FirstStartFillsTheWorkAreaAndShowsTheLoadingPanel)
+{
+    auto form = Create();
+    EXPECT_EQ(AppPath, ExecutableDir());
+    EXPECT_EQ(AppPath.back(), '/');
+    EXPECT_EQ(AppExeName, "shell_ui_tests");
+    EXPECT_EQ(LaunchArg, "");
+    EXPECT_EQ(UserDataPath, UserData());
+    EXPECT_FALSE(fs::exists(UserDataPath)) << "nothing written at start";
+    ASSERT_NE(DataGet, nullptr);
+
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    EXPECT_EQ(form->windowTitle().toStdString(), "Kestrin教师端");
+    EXPECT_TRUE(form->windowState() & Qt::WindowMaximized);
+    const QRect wa = form->screen()->availableGeometry();
+    EXPECT_EQ(form->geometry().size(), wa.size());
+
+    EXPECT_TRUE(form->LoadingPanel()->isVisible());
+    EXPECT_FALSE(form->WebView()->isVisible());
+    EXPECT_FALSE(form->WebView()->Active()) << "no browser before ShowUrl";
+    EXPECT_EQ(form->LoadingLabel()->text().toStdString(), "Kestrin加载中...");
+    // On the 1920-pixel screen of the test display the panel is drawn at scale 1.
+    EXPECT_EQ(form->LoadingLabel()->font().pixelSize(), std::lround(16.0 * form->screen()->geometry().width() / 1920));
+    EXPECT_FALSE(form->IsLoaded());
+    SaveScreenshot(*form, "main-loading.png");
+}
+
+TEST_F(MainWindowTest, SavedSizeIsCentredOnTheWorkAreaWhateverTheSavedTopAndLeft)
+{
+    fs::create_directories(UserData());
+    std::ofstream(UserData() + "Win.ini") << "[Setting]\nsTop=-3000\nsLeft=9999\nsWidth=1000\nsHeight=600\n";
+    auto form = Create();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const QRect wa = form->screen()->availableGeometry();
+    EXPECT_FALSE(form->windowState() & Qt::WindowMaximized);
+    EXPECT_EQ(form->size(), QSize(1000, 600));
+    EXPECT_EQ(form->pos(), QPoint(wa.x() + (wa.width() - 1000) / 2, wa.y() + (wa.height() - 600) / 2));
+}
+
+TEST_F(MainWindowTest, StartWithAnArgumentMakesNoVersionCheckAndSaysSo)
+{
+    auto form = Create({"OrvelTeacher", "error", "more"});
+    EXPECT_EQ(LaunchArg, "error");
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const std::string text = form->LoadingLabel()->text().toStdString();
+    EXPECT_NE(text, "Kestrin加载中...");
+    EXPECT_NE(text.find("更新未完成"), std::string::npos) << text;
+    EXPECT_TRUE(form->LoadingPanel()->isVisible());
+    SaveScreenshot(*form, "main-start-with-argument.png");
+}
+
+TEST_F(MainWindowTest, MissingBrowserShowsTheBoxOpensTheDownloadPageAndEnds)
+{
+    TRecordingLauncher launcher;
+    TScopedLauncher useLauncher(launcher);
+    std::vector<std::string> boxes;
+    size_t callsWhenBoxShown = 99;
+    TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) {
+        boxes.push_back(text);
+        callsWhenBoxShown = launcher.Calls().size();
+    });
+    TFWebView::SetStartFailure("engine missing");
+
+    auto form = Create();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    MainUrl = "http://127.0.0.1:9/app";
+    form->ShowUrl();
+
+    TFWebView::SetStartFailure("");
+    TfrmMain::SetInfoBox(nullptr);
+    MainUrl.clear();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "请安装Edge浏览器或WebView2，方可正常使用，确定后将自动打开下载页");
+    EXPECT_EQ(callsWhenBoxShown, 0u) << "the download page opens after the box is dismissed";
+    const auto calls = launcher.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Address, BrowserDownloadUrl);
+    EXPECT_FALSE(form->isVisible()) << "the main window closed";
+    EXPECT_FALSE(form->IsLoaded());
+    EXPECT_FALSE(form->WebView()->Active());
+    EXPECT_EQ(form->OpenURL, "http://127.0.0.1:9/app");
+}
+
+} // namespace

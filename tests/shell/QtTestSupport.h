@@ -1,0 +1,112 @@
+// Shared pieces of the window and browser tests: a private user environment per test,
+// one QApplication per process and a tiny HTTP server on 127.0.0.1.
+#pragma once
+
+#include <QApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace orvel::test {
+
+// Serves fixed pages (HTTP/1.0, one request per connection) on 127.0.0.1 and a
+// port that the system picks.
+class TTestHttpServer {
+public:
+    TTestHttpServer()
+    {
+        QObject::connect(&FServer, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = FServer.nextPendingConnection()) {
+                s->setParent(&FServer);
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { Serve(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        FServer.listen(QHostAddress::LocalHost, 0);
+    }
+    void SetPage(const std::string& path, const std::string& html) { FPages[path] = html; }
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(FServer.serverPort()) + path;
+    }
+    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(FServer.serverPort()); }
+
+private:
+    void Serve(QTcpSocket* s)
+    {
+        QByteArray& buf = FBuffers[s];
+        buf += s->readAll();
+        const qsizetype end = buf.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QList<QByteArray> first = buf.left(buf.indexOf("\r\n")).split(' ');
+        FBuffers.erase(s);
+        std::string path = first.size() > 1 ? first[1].toStdString() : "/";
+        if (auto q = path.find('?'); q != std::string::npos)
+            path.erase(q);
+        auto it = FPages.find(path);
+        QByteArray body = it == FPages.end() ? QByteArray("not found") : QByteArray::fromStdString(it->second);
+        QByteArray head = it == FPages.end() ? "HTTP/1.0 404 Not Found\r\n" : "HTTP/1.0 200 OK\r\n";
+        head += "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+                QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        s->write(head + body);
+        s->disconnectFromHost();
+    }
+
+    QTcpServer FServer;
+    std::map<std::string, std::string> FPages;
+    std::map<QTcpSocket*, QByteArray> FBuffers;
+};
+
+// Each test gets its own home, data and runtime folders (the browser profile and
+// Win.ini live there); the process gets one QApplication, kept until it exits.
+class TQtFixture : public ::testing::Test {
+protected:
+    static QApplication& App()
+    {
+        static QApplication* app = [] {
+            if (::geteuid() == 0)
+                ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+            // Fake camera and microphone, so permission requests can be granted for real.
+            ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream", 1);
+            QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+            static int argc = 1;
+            static char name[] = "shell_tests";
+            static char* argv[] = {name, nullptr};
+            return new QApplication(argc, argv);
+        }();
+        return *app;
+    }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orvel_shellui_XXXXXX";
+        FRoot = ::mkdtemp(tmpl);
+        for (const char* d : {"home", "data", "run"})
+            std::filesystem::create_directories(FRoot / d);
+        std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        ::setenv("HOME", (FRoot / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (FRoot / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (FRoot / "run").c_str(), 1);
+        App();
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(FRoot, ec);
+    }
+
+    std::string UserData() const { return (FRoot / "data" / "OrvelTeacher").string() + "/"; }
+
+    std::filesystem::path FRoot;
+};
+
+} // namespace orvel::test

@@ -1,0 +1,351 @@
+// The browser control with real pages served on 127.0.0.1: window.chrome.webview in
+// both directions, the main window's ShowUrl and resize rule, the context-menu and
+// permission hooks and the exclusive data folder. Each test starts the browser once.
+#include "client/AppGlobals.h"
+#include "client/FWebView.h"
+#include "client/frm_Main.h"
+#include "tests/shell/QtTestSupport.h"
+
+#include <QMenu>
+#include <QTest>
+#include <QWebEngineView>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace orvel;
+using namespace orvel::test;
+
+namespace {
+
+constexpr int Slow = 30000; // only catches a hang
+
+// Posts three kinds of values at DOMContentLoaded and echoes what the host sends.
+const char* const EchoPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script>
+var removedCalls = 0;
+function removed() { removedCalls++; }
+chrome.webview.addEventListener('message', removed);
+chrome.webview.addEventListener('message', function (e) {
+  chrome.webview.postMessage({ echo: e.data, type: typeof e.data, isEvent: e instanceof MessageEvent,
+                               removedCalls: removedCalls });
+});
+chrome.webview.removeEventListener('message', removed);
+document.addEventListener('DOMContentLoaded', function () {
+  chrome.webview.postMessage({ action: 'hello', n: [1, 2], s: '教师' });
+  chrome.webview.postMessage('text');
+  chrome.webview.postMessage(1.2);
+  try { chrome.webview.postMessage(undefined); chrome.webview.postMessage({ threw: false }); }
+  catch (e) { chrome.webview.postMessage({ threw: e.name }); }
+});
+</script></head><body>echo</body></html>)HTML";
+
+// Does what the host asks and reports back: camera and microphone, notifications.
+const char* const CommandPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script>
+chrome.webview.addEventListener('message', function (e) {
+  if (e.data.do === 'media') {
+    navigator.mediaDevices.getUserMedia({ video: true, audio: true })
+      .then(function (s) { chrome.webview.postMessage({ media: 'ok', tracks: s.getTracks().length }); })
+      .catch(function (err) { chrome.webview.postMessage({ media: err.name }); });
+  } else if (e.data.do === 'notify') {
+    Notification.requestPermission().then(function (r) { chrome.webview.postMessage({ notify: r }); });
+  }
+});
+document.addEventListener('DOMContentLoaded', function () { chrome.webview.postMessage({ action: 'ready' }); });
+document.addEventListener('mousedown', function (e) { chrome.webview.postMessage({ input: 'mousedown' }); });
+</script></head><body style="height:2000px">commands</body></html>)HTML";
+
+struct TMessage {
+    std::string Source, Message, Json;
+};
+
+std::string ReadFile(const std::string& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class WebHostTest : public TQtFixture {
+protected:
+    void TearDown() override
+    {
+        frmMain = nullptr;
+        MainUrl.clear();
+        TFWebView::SetPermissionPrompt(nullptr);
+        TQtFixture::TearDown();
+    }
+
+    std::unique_ptr<TfrmMain> ShowMain(const std::string& mainUrl)
+    {
+        auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
+        frmMain = form.get();
+        form->resize(900, 640);
+        form->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        MainUrl = mainUrl;
+        form->ShowUrl();
+        return form;
+    }
+
+    // Waits for the page's next message to the main window and returns its JSON.
+    static json NextMessage(TfrmMain& form, int& seen)
+    {
+        const int want = seen + 1;
+        if (!QTest::qWaitFor([&] { return form.LastWebMessage().Count >= want; }, Slow))
+            return json();
+        seen = form.LastWebMessage().Count;
+        return json::parse(form.LastWebMessage().Json, nullptr, false);
+    }
+
+    static bool MenuVisible()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMenu*>(w) && w->isVisible())
+                return true;
+        return false;
+    }
+};
+
+TEST_F(WebHostTest, PageAndHostTalkThroughChromeWebview)
+{
+    TTestHttpServer server;
+    server.SetPage("/echo.html", EchoPage);
+    const std::string url = server.Url("/echo.html");
+
+    TFWebView view;
+    view.resize(640, 480);
+    view.show();
+    std::vector<TMessage> got;
+    bool active = false;
+    std::vector<uint64_t> loads;
+    view.OnActive = [&](TFWebView* s) {
+        EXPECT_EQ(s, &view);
+        active = true;
+    };
+    view.OnDomContentLoaded = [&](TFWebView*, uint64_t id) { loads.push_back(id); };
+    view.OnWebMessageReceived = [&](TFWebView*, const std::string& src, const std::string& msg, const std::string& js) {
+        got.push_back({src, msg, js});
+    };
+    view.SetDataFolder(UserData());
+    view.SetDataFolderExclusive(true);
+    view.SetActive(true);
+    EXPECT_TRUE(view.Active());
+    EXPECT_FALSE(active) << "activation is reported from the event loop";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return active; }, Slow));
+
+    view.Navigate(view.CreateRequest(url, "GET", "", ""));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 4; }, Slow)) << got.size();
+    EXPECT_EQ(loads.size(), 1u);
+
+    const TMessage expected[] = {
+        {url, "", R"({"action":"hello","n":[1,2],"s":"教师"})"},
+        {url, "text", R"("text")"},
+        {url, "", "1.2"},
+        {url, "", R"({"threw":"TypeError"})"},
+    };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].Source, expected[i].Source);
+        EXPECT_EQ(got[i].Message, expected[i].Message);
+        EXPECT_EQ(got[i].Json, expected[i].Json);
+    }
+
+    // Host to page: the listener gets a MessageEvent whose data is the parsed JSON; a
+    // removed listener gets nothing.
+    const json status = json::parse(R"({"action":"status","data":{"streaming":false,"server":"","json":[3,4]}})");
+    ASSERT_TRUE(view.PostJsonWebMessage(status.dump()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 5; }, Slow));
+    const json echo = json::parse(got[4].Json);
+    EXPECT_EQ(echo["echo"], status);
+    EXPECT_EQ(echo["type"], "object");
+    EXPECT_EQ(echo["isEvent"], true);
+    EXPECT_EQ(echo["removedCalls"], 0);
+
+    ASSERT_TRUE(view.PostJsonWebMessage(R"("plain")"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 6; }, Slow));
+    EXPECT_EQ(json::parse(got[5].Json)["echo"], "plain");
+    EXPECT_EQ(json::parse(got[5].Json)["type"], "string");
+
+    EXPECT_FALSE(view.PostJsonWebMessage("{not json"));
+    EXPECT_FALSE(view.PostJsonWebMessage(""));
+
+    // Switched off the browser frees its folder; posting then fails.
+    view.SetActive(false);
+    EXPECT_FALSE(view.Active());
+    EXPECT_FALSE(view.PostJsonWebMessage("1"));
+}
+
+TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoaded)
+{
+    TTestHttpServer server;
+    server.SetPage("/app.html", CommandPage);
+    const std::string winIni = UserData() + "Win.ini";
+
+    auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
+    frmMain = form.get();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->resize(900, 640);
+    QTest::qWait(50);
+    EXPECT_FALSE(fs::exists(winIni)) << "resizes before ShowUrl write nothing";
+
+    MainUrl = server.Url("/app.html");
+    form->ShowUrl();
+    EXPECT_TRUE(form->IsLoaded());
+    EXPECT_EQ(form->OpenURL, MainUrl);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->LoadingPanel()->isVisible(); }, Slow));
+    EXPECT_TRUE(form->WebView()->isVisible());
+    int seen = 0;
+    if (form->LastWebMessage().Count == 0)
+        NextMessage(*form, seen);
+    EXPECT_EQ(form->LastWebMessage().Source, MainUrl);
+    EXPECT_EQ(form->LastWebMessage().Json, R"({"action":"ready"})");
+
+    form->resize(1000, 700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(winIni); }, Slow));
+    const std::string expected = "[Setting]\nsTop=" + std::to_string(form->y()) + "\nsLeft=" +
+                                 std::to_string(form->x()) + "\nsWidth=1000\nsHeight=700\n";
+    EXPECT_EQ(ReadFile(winIni), expected);
+    form->resize(1010, 710);
+    QTest::qWait(50);
+    EXPECT_NE(ReadFile(winIni).find("sWidth=1010\nsHeight=710"), std::string::npos) << "every resize rewrites";
+
+    // A minimised window never reaches the file.
+    const std::string before = ReadFile(winIni);
+    form->setWindowState(Qt::WindowMinimized);
+    form->resize(800, 500);
+    QTest::qWait(50);
+    form->setWindowState(Qt::WindowNoState);
+    QTest::qWait(50);
+    EXPECT_EQ(ReadFile(winIni), before);
+
+    // Already active: a second ShowUrl with no address changes nothing.
+    MainUrl.clear();
+    form->ShowUrl();
+    EXPECT_EQ(form->OpenURL, server.Url("/app.html"));
+}
+
+TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
+{
+    TTestHttpServer app;
+    TTestHttpServer other;
+    app.SetPage("/app.html", CommandPage);
+    other.SetPage("/app.html", CommandPage);
+    struct TAsk {
+        std::string Origin, What;
+    };
+    std::vector<TAsk> asked;
+    bool answer = false;
+    TFWebView::SetPermissionPrompt([&](QWidget*, const std::string& origin, const std::string& what) {
+        asked.push_back({origin, what});
+        return answer;
+    });
+
+    auto form = ShowMain(app.Url("/app.html"));
+    ASSERT_TRUE(form->IsLoaded());
+    int seen = 0;
+    ASSERT_EQ(NextMessage(*form, seen), json::parse(R"({"action":"ready"})"));
+    TFWebView* web = form->WebView();
+
+    // The page reports each mouse press; those reports are kept from the window.
+    int presses = 0;
+    auto windowMessages = web->OnWebMessageReceived;
+    web->OnWebMessageReceived = [&](TFWebView* s, const std::string& src, const std::string& msg,
+                                    const std::string& js) {
+        if (js == R"({"input":"mousedown"})")
+            ++presses;
+        else
+            windowMessages(s, src, msg, js);
+    };
+    QWidget* surface = web->View()->focusProxy();
+    ASSERT_NE(surface, nullptr);
+    // A fresh view ignores input until its first frames are up: click until the page
+    // has seen a press.
+    auto rightClick = [&] {
+        const int before = presses;
+        for (int i = 0; i < 60; ++i) {
+            QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(60, 60));
+            if (QTest::qWaitFor([&] { return presses > before; }, 500))
+                return true;
+        }
+        return false;
+    };
+
+    // Right-click: the window's handler takes it and no menu appears.
+    int menuRequests = 0;
+    auto windowHandler = web->OnContextMenuRequested;
+    web->OnContextMenuRequested = [&](TFWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& handled) {
+        ++menuRequests;
+        windowHandler(s, r, cmd, handled);
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(cmd, -1);
+    };
+    ASSERT_TRUE(rightClick());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menuRequests >= 1; }, Slow));
+    QTest::qWait(100);
+    EXPECT_FALSE(MenuVisible());
+    // The same click without the window's handler shows the browser's menu, so the
+    // check above could see one.
+    web->OnContextMenuRequested = nullptr;
+    ASSERT_TRUE(rightClick());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return MenuVisible(); }, Slow));
+    if (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
+    web->OnContextMenuRequested = windowHandler;
+
+    // The web application's origin: camera and microphone at once, no prompt.
+    ASSERT_TRUE(web->PostJsonWebMessage(R"({"do":"media"})"));
+    json reply = NextMessage(*form, seen);
+    EXPECT_EQ(reply["media"], "ok") << reply.dump();
+    EXPECT_EQ(reply["tracks"], 2);
+    EXPECT_TRUE(asked.empty());
+
+    // Anything else from it goes to the browser's own prompt, which is answered.
+    answer = true;
+    ASSERT_TRUE(web->PostJsonWebMessage(R"({"do":"notify"})"));
+    reply = NextMessage(*form, seen);
+    EXPECT_EQ(reply["notify"], "granted") << reply.dump();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Origin, app.Origin());
+    EXPECT_EQ(asked[0].What, "显示通知");
+
+    // Another origin asking for camera and microphone: the prompt, here refused.
+    answer = false;
+    web->Navigate(web->CreateRequest(other.Url("/app.html"), "GET", "", ""));
+    ASSERT_EQ(NextMessage(*form, seen), json::parse(R"({"action":"ready"})"));
+    EXPECT_EQ(form->LastWebMessage().Source, other.Url("/app.html"));
+    ASSERT_TRUE(web->PostJsonWebMessage(R"({"do":"media"})"));
+    reply = NextMessage(*form, seen);
+    EXPECT_EQ(reply["media"], "NotAllowedError") << reply.dump();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].Origin, other.Origin());
+    EXPECT_EQ(asked[1].What, "摄像头和麦克风");
+}
+
+TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
+{
+    TFWebView first;
+    TFWebView second;
+    for (TFWebView* v : {&first, &second}) {
+        v->SetDataFolder(UserData());
+        v->SetDataFolderExclusive(true);
+    }
+    first.SetActive(true);
+    EXPECT_THROW(second.SetActive(true), TWebViewError);
+    EXPECT_FALSE(second.Active());
+    EXPECT_TRUE(fs::exists(UserData() + "WebEngine")) << "the profile lives in the data folder";
+
+    first.SetActive(false);
+    EXPECT_NO_THROW(second.SetActive(true));
+    EXPECT_TRUE(second.Active());
+}
+
+} // namespace
