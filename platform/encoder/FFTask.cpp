@@ -3,6 +3,7 @@
 #include "platform/base/DebugOut.h"
 #include "platform/encoder/FFLibrary.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -659,11 +660,21 @@ void TFFTask::HandleVideo(AVFrame* frame, int64_t mappedUs)
 {
     if (!FVideoEnc)
         return;
-    const int64_t pts = av_rescale_q_rnd(mappedUs, KMicro, FVideoEnc->time_base, AV_ROUND_NEAR_INF);
-    // The encoder needs strictly increasing times; a device's back-log burst and frames
-    // faster than the output rate collide and are dropped.
-    if (pts <= FLastVideoPts)
+    // The picture's time in output frame intervals. A picture takes the next slot when
+    // it comes at least half an interval after the last one and not much more than one
+    // interval late (a device woken late); after a real gap it takes its own slot. So a
+    // device's back-log burst and pictures faster than the output rate are dropped,
+    // scheduling jitter is not, and the output never drifts from the capture clock.
+    const double slot = double(mappedUs) * FVideoEnc->time_base.den / (double(FVideoEnc->time_base.num) * 1e6);
+    int64_t pts;
+    if (FLastVideoPts < 0)
+        pts = std::llround(slot);
+    else if (slot < double(FLastVideoPts) + 0.5)
         return;
+    else if (slot < double(FLastVideoPts) + 1.9)
+        pts = FLastVideoPts + 1;
+    else
+        pts = std::llround(slot);
     if (av_frame_make_writable(FEncFrame) < 0) {
         Fail(TFFStopReason::EncodeFailed, "Out of memory");
         return;
