@@ -244,7 +244,7 @@ TEST_F(UpdaterWindow, UpdatesTheInstallationAndRestartsTheClient)
     Serve({{"orvel/OrvelTeacher", ClientScript("new")}, {"orvel/docs/release-notes.txt", notes}});
     // The second file pauses half-way, so the window is photographed during the download.
     TServerOptions options;
-    options.Pause = {"/update/orvel/docs/release-notes.txt:2500"};
+    options.Pause = {"/update/orvel/docs/release-notes.txt:5000"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
     TUpdaterProcess updater(Display.Name(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
     ASSERT_TRUE(updater.Started());
