@@ -92,12 +92,17 @@ std::vector<int32_t> BuildCandidateList(const TCameraFormatArray& formats, int32
     const int64_t target = int64_t(width) * int64_t(height);
     std::vector<int64_t> diff(formats.size());
     int64_t best = 2147483647; // a difference this large never counts
+    bool found = false;
     for (size_t i = 0; i < formats.size(); ++i) {
         int64_t d = int64_t(formats[i].Width) * int64_t(formats[i].Height) - target;
         diff[i] = d < 0 ? -d : d;
-        if (diff[i] < best)
+        if (diff[i] < best) {
             best = diff[i];
+            found = true;
+        }
     }
+    if (!found)
+        return list;
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<size_t> pos;
         for (size_t i = 0; i < formats.size(); ++i)

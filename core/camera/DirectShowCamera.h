@@ -161,10 +161,15 @@ private:
     class TDelayedStopThread;
 
     // Everything a queued UI call needs to find out whether the component still lives.
+    // Tokens are never freed (a few bytes per component ever made), so a queued call can
+    // carry a plain pointer to one, and the frame hand-over needs no allocation.
     struct TAliveToken {
         std::recursive_mutex Lock;
         bool Alive = true;
+        TDirectShowCamera* Owner = nullptr;
+        std::atomic<TBitmap*> InFlight{nullptr}; // the preview on its way to the UI thread
     };
+    static TAliveToken* NewAliveToken(TDirectShowCamera* owner);
 
     // --- Discovery (DirectShowCamera_Discovery.cpp)
     // The first moniker named deviceName that binds, or nullptr; errors as messages.
@@ -281,7 +286,7 @@ private:
     std::thread FOpenThread;
     std::unique_ptr<TDeviceMonitorThread> FMonitorThread;
     TCameraMonitorTimings FMonitorTimings;
-    std::shared_ptr<TAliveToken> FAlive;
+    TAliveToken* FAlive;
     std::atomic<bool> FNotifyWindow{true};            // our stand-in for the hidden window's handle
     std::mutex FDelayStopCS;
     uint64_t FDelayStopTime = 0;                      // under FDelayStopCS

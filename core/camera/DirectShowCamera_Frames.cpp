@@ -10,6 +10,7 @@
 #include "core/camera/DirectShowCamera.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
+#include "platform/base/Dispatcher.h"
 
 namespace orvel {
 
@@ -29,14 +30,6 @@ constexpr int PixFmtBGR24 = 3;
 constexpr int SwsFastBilinear = 1;
 // The scaler's vector code may touch a little past the last byte of a plane.
 constexpr size_t ScalerSlack = 512;
-
-inline uint8_t Clip8(int t)
-{
-    if (t < 0)
-        return 0;
-    t >>= 8;
-    return static_cast<uint8_t>(t > 255 ? 255 : t);
-}
 
 inline int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -125,11 +118,23 @@ void TDirectShowCamera::DoFrame(int32_t w, int32_t h, const uint8_t* data, long 
             ConvertYUY2ToBitmap(data, w, bitmap, h);
         else
             ConvertRGB24ToBitmap(data, w, bitmap, h);
-        QueueToUi([this, bitmap] { HandOver(bitmap); }, [bitmap] { delete bitmap; });
+        // The bitmap waits in the token, so the queued call is a single pointer.
+        FAlive->InFlight.store(bitmap);
+        UiDispatcher().Queue([token = FAlive] {
+            std::lock_guard<std::recursive_mutex> g(token->Lock);
+            TBitmap* b = token->InFlight.exchange(nullptr);
+            if (!token->Alive) {
+                delete b;
+                return;
+            }
+            if (b)
+                token->Owner->HandOver(b);
+        });
     } catch (const std::exception& e) {
         // A failed preview never reaches the capture graph: the frame just gets none.
         FQueuePending = 0;
-        ReleaseFrame(bitmap);
+        TBitmap* pending = FAlive->InFlight.exchange(nullptr);
+        ReleaseFrame(pending ? pending : bitmap);
         OutputDebug(Format("预览帧投递失败: %s", e.what()));
     }
 }
@@ -262,6 +267,49 @@ void TDirectShowCamera::ConvertRGB24ToYUV420PInteger(const uint8_t* data, int32_
         }
 }
 
+namespace {
+
+// The preview colour terms of every byte value, made once: R = Y + Vr, G = Y + Ug + Vg,
+// B = Y + Ub, each then shifted right by 8 and clipped (clip(t) = 0 for t < 0).
+struct TYuvTables {
+    static constexpr int ClipBias = 384; // (t >> 8) spans about -277 .. 534 here
+    int Y[256], Vr[256], Ug[256], Vg[256], Ub[256];
+    uint8_t Clip[1024];
+    TYuvTables()
+    {
+        for (int i = 0; i < 1024; ++i) {
+            const int v = i - ClipBias;
+            Clip[i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+        for (int i = 0; i < 256; ++i) {
+            Y[i] = 298 * (i - 16) + 128;
+            Vr[i] = 409 * (i - 128);
+            Ug[i] = -100 * (i - 128);
+            Vg[i] = -208 * (i - 128);
+            Ub[i] = 516 * (i - 128);
+        }
+    }
+};
+const TYuvTables YuvTables;
+
+// clip(t) = 0 for t < 0, else min(t >> 8, 255), by table (no branches on pixel data).
+inline uint32_t Clip8Shift(int t) { return YuvTables.Clip[(t >> 8) + TYuvTables::ClipBias]; }
+
+inline uint32_t PackBgra(int c, int r, int g, int b)
+{
+    return Clip8Shift(c + b) | (Clip8Shift(c + g) << 8) | (Clip8Shift(c + r) << 16) | 0xFF000000u;
+}
+
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint32_t Load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+} // namespace
+
 void TDirectShowCamera::ConvertYUY2ToBitmap(const uint8_t* data, int32_t w, TBitmap* bitmap, int32_t h)
 {
     if (!bitmap)
@@ -271,23 +319,28 @@ void TDirectShowCamera::ConvertYUY2ToBitmap(const uint8_t* data, int32_t w, TBit
     if (!bitmap->Map(map))
         return;
     const bool mirror = FMirrorPreview.load();
+    const TYuvTables& t = YuvTables;
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = data + size_t(y) * size_t(2 * w);
         uint8_t* d = map.ScanLine(y);
-        for (int32_t x = 0; x < w; x += 2) {
-            // An odd width leaves the last pair without Y1 and V inside the row: neutral V.
-            const bool whole = x + 1 < w;
-            const int y0 = s[2 * x], u = s[2 * x + 1], y1 = whole ? s[2 * x + 2] : 16, v = whole ? s[2 * x + 3] : 128;
-            const int dd = u - 128, e = v - 128;
-            for (int k = 0; k < 2 && x + k < w; ++k) {
-                const int c = (k == 0 ? y0 : y1) - 16;
-                const int col = mirror ? w - 1 - (x + k) : x + k;
-                uint8_t* p = d + size_t(col) * 4;
-                p[0] = Clip8(298 * c + 516 * dd + 128);
-                p[1] = Clip8(298 * c - 100 * dd - 208 * e + 128);
-                p[2] = Clip8(298 * c + 409 * e + 128);
-                p[3] = 255;
+        // Whole pairs first; an odd width leaves a last pixel without Y1 and V in the row.
+        const int32_t pairs = w / 2;
+        for (int32_t i = 0; i < pairs; ++i, s += 4) {
+            const int r = t.Vr[s[3]], g = t.Ug[s[1]] + t.Vg[s[3]], b = t.Ub[s[1]];
+            const uint32_t p0 = PackBgra(t.Y[s[0]], r, g, b), p1 = PackBgra(t.Y[s[2]], r, g, b);
+            const int32_t x = 2 * i;
+            if (!mirror) {
+                Store32(d + size_t(x) * 4, p0);
+                Store32(d + size_t(x + 1) * 4, p1);
+            } else {
+                Store32(d + size_t(w - 1 - x) * 4, p0);
+                Store32(d + size_t(w - 2 - x) * 4, p1);
             }
+        }
+        if (w & 1) {
+            const int32_t x = w - 1;
+            const uint32_t p = PackBgra(t.Y[s[0]], t.Vr[128], t.Ug[s[1]] + t.Vg[128], t.Ub[s[1]]);
+            Store32(d + size_t(mirror ? 0 : x) * 4, p);
         }
     }
     bitmap->Unmap(map);
@@ -306,22 +359,19 @@ void TDirectShowCamera::ConvertRGB24ToBitmap(const uint8_t* data, int32_t w, TBi
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = data + size_t(h - 1 - y) * row;
         uint8_t* d = map.ScanLine(y);
-        if (!mirror) {
-            for (int32_t x = 0; x < w; ++x, s += 3, d += 4) {
-                d[0] = s[0];
-                d[1] = s[1];
-                d[2] = s[2];
-                d[3] = 255;
-            }
-        } else {
-            uint8_t* p = d + size_t(w - 1) * 4;
-            for (int32_t x = 0; x < w; ++x, s += 3, p -= 4) {
-                p[0] = s[0];
-                p[1] = s[1];
-                p[2] = s[2];
-                p[3] = 255;
-            }
+        // Column x of the source goes to column x, or w - 1 - x when mirrored.
+        auto put = [&](int32_t x, uint32_t v) { Store32(d + size_t(mirror ? w - 1 - x : x) * 4, v); };
+        int32_t x = 0;
+        // Four pixels from three 32-bit words: B0G0R0B1 G1R1B2G2 R2B3G3R3.
+        for (; x + 4 <= w; x += 4, s += 12) {
+            const uint32_t a = Load32(s), b = Load32(s + 4), c = Load32(s + 8);
+            put(x, (a & 0x00FFFFFFu) | 0xFF000000u);
+            put(x + 1, (a >> 24) | ((b & 0xFFFFu) << 8) | 0xFF000000u);
+            put(x + 2, (b >> 16) | ((c & 0xFFu) << 16) | 0xFF000000u);
+            put(x + 3, (c >> 8) | 0xFF000000u);
         }
+        for (; x < w; ++x, s += 3)
+            put(x, uint32_t(s[0]) | (uint32_t(s[1]) << 8) | (uint32_t(s[2]) << 16) | 0xFF000000u);
     }
     bitmap->Unmap(map);
 }

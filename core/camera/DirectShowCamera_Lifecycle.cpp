@@ -71,7 +71,7 @@ TDirectShowCamera::TDirectShowCamera()
     FLastStopTime = 0;
     FMinReopenInterval = 600;
     FDelayStopTime = 0;
-    FAlive = std::make_shared<TAliveToken>();
+    FAlive = NewAliveToken(this);
     FDelayStopThread = std::thread([this] { DelayedStopLoop(); });
     FSwScaleDLLPath = ExecutableDir() + "LibAV/libswscale.so.6";
     FBitmapPool = std::make_unique<TBitmapPool>();
@@ -112,13 +112,24 @@ TDirectShowCamera::~TDirectShowCamera()
         // From here on every queued call finds the component gone.
         std::lock_guard<std::recursive_mutex> g(FAlive->Lock);
         FAlive->Alive = false;
+        delete FAlive->InFlight.exchange(nullptr);
     }
     FBitmapPool.reset();
 }
 
+TDirectShowCamera::TAliveToken* TDirectShowCamera::NewAliveToken(TDirectShowCamera* owner)
+{
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<TAliveToken>> tokens; // kept for the life of the process
+    std::lock_guard<std::mutex> g(lock);
+    tokens.push_back(std::make_unique<TAliveToken>());
+    tokens.back()->Owner = owner;
+    return tokens.back().get();
+}
+
 void TDirectShowCamera::QueueToUi(std::function<void()> fn, std::function<void()> orphaned)
 {
-    std::shared_ptr<TAliveToken> token = FAlive;
+    TAliveToken* token = FAlive;
     UiDispatcher().Queue([token, fn = std::move(fn), orphaned = std::move(orphaned)] {
         std::lock_guard<std::recursive_mutex> g(token->Lock);
         if (!token->Alive) {
@@ -205,7 +216,7 @@ void TDirectShowCamera::DoAsyncOpen(std::string deviceName, int32_t width, int32
 
 void TDirectShowCamera::CompleteOpen(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect)
 {
-    std::shared_ptr<TAliveToken> token = FAlive;
+    TAliveToken* token = FAlive;
     if (ok) {
         FReconnecting = false;
         FReconnectCount = 0;
@@ -409,7 +420,7 @@ void TDirectShowCamera::HandleDeviceLost()
     // A running stop tears the camera down anyway.
     if (!FConnected.load() || FStopping.load())
         return;
-    std::shared_ptr<TAliveToken> token = FAlive;
+    TAliveToken* token = FAlive;
     const std::string name = DeviceName();
     OutputDebug(Format("设备丢失: %s", name.c_str()));
     NotifyDeviceState(name, false);

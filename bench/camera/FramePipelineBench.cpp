@@ -1,0 +1,154 @@
+// Per-frame cost of the camera's frame path (DoFrame) beside libswscale doing the same
+// conversion and a plain memcpy of the same bytes (the memory-bandwidth floor).
+// Counters: allocs = heap allocations per frame in the steady state.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/camera/DirectShowCamera.h"
+#include "platform/base/DebugOut.h"
+#include "platform/base/Dispatcher.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+// Counting replacement of the global allocator (malloc underneath on both sides).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<uint64_t> GAllocs{0};
+}
+
+void* operator new(size_t n)
+{
+    GAllocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace orvel {
+
+class TDirectShowCameraTestPeer {
+public:
+    static void Prepare(TDirectShowCamera& c, const std::string& subType)
+    {
+        c.FCurrentSubType = subType;
+        c.FFrameInterval = 0;
+    }
+    static void DoFrame(TDirectShowCamera& c, int w, int h, const std::vector<uint8_t>& f)
+    {
+        c.DoFrame(w, h, f.data(), long(f.size()));
+    }
+    // What an open does: the pool holds the connected size.
+    static void SetPoolSize(TDirectShowCamera& c, int w, int h) { c.FBitmapPool->SetSize(w, h); }
+    static void InitSwScale(TDirectShowCamera& c, int w, int h)
+    {
+        std::lock_guard<std::mutex> g(c.FFrameLock);
+        c.InitSwScale(w, h);
+    }
+};
+
+} // namespace orvel
+
+using namespace orvel;
+
+namespace {
+
+enum TMode { PreviewOnly = 0, PreviewAndYuv = 1, MirrorBoth = 2 };
+
+std::vector<uint8_t> MakeFrame(bool yuy2, int w, int h)
+{
+    size_t n = yuy2 ? size_t(2 * w * h) : size_t(Rgb24Stride(w)) * size_t(h);
+    std::vector<uint8_t> f(n);
+    for (size_t i = 0; i < n; ++i)
+        f[i] = uint8_t((i * 7) ^ (i >> 9));
+    return f;
+}
+
+void BM_DoFrame(benchmark::State& state)
+{
+    const bool yuy2 = state.range(0) == 1;
+    const int w = int(state.range(1)), h = int(state.range(2));
+    const TMode mode = TMode(state.range(3));
+    SetDebugSink([](const std::string&) {}); // the camera's log lines are not measured
+    TManualDispatcher ui; // this thread is the UI thread: the hand-over runs inline
+    TScopedUiDispatcher use(ui);
+    TDirectShowCamera cam;
+    TDirectShowCameraTestPeer::Prepare(cam, yuy2 ? "YUY2" : "RGB24");
+    cam.SetYUVOutputEnabled(mode != PreviewOnly);
+    cam.SetMirrorPreview(mode == MirrorBoth);
+    cam.SetMirrorYUVOutput(mode == MirrorBoth);
+    cam.SetOnFrame([&cam](TDirectShowCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
+    TDirectShowCameraTestPeer::SetPoolSize(cam, w, h);
+    if (mode != PreviewOnly)
+        TDirectShowCameraTestPeer::InitSwScale(cam, w, h);
+    auto frame = MakeFrame(yuy2, w, h);
+    for (int i = 0; i < 3; ++i) // warm-up: buffers, scaler context, pooled bitmap
+        TDirectShowCameraTestPeer::DoFrame(cam, w, h, frame);
+    uint64_t allocs0 = GAllocs.load();
+    for (auto _ : state)
+        TDirectShowCameraTestPeer::DoFrame(cam, w, h, frame);
+    state.counters["allocs"] = benchmark::Counter(double(GAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+}
+
+void BM_SwScale(benchmark::State& state)
+{
+    const int kind = int(state.range(0)); // 0 YUYV422->BGRA, 1 BGR24->BGRA, 2 YUYV422->YUV420P
+    const int w = int(state.range(1)), h = int(state.range(2));
+    const bool yuy2 = kind != 1;
+    auto frame = MakeFrame(yuy2, w, h);
+    AVPixelFormat src = yuy2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR24;
+    AVPixelFormat dst = kind == 2 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA;
+    SwsContext* ctx = sws_getContext(w, h, src, w, h, dst, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    std::vector<uint8_t> out(size_t(w) * h * 4 + 4096);
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const uint8_t* srcPlanes[1] = {frame.data()};
+    int srcStride[1] = {yuy2 ? 2 * w : int(Rgb24Stride(w))};
+    uint8_t* dstPlanes[3] = {out.data(), out.data() + size_t(w) * h, out.data() + size_t(w) * h + size_t(cw) * ch};
+    int dstStride[3] = {kind == 2 ? w : 4 * w, cw, cw};
+    for (auto _ : state) {
+        sws_scale(ctx, srcPlanes, srcStride, 0, h, dstPlanes, dstStride);
+        benchmark::ClobberMemory();
+    }
+    sws_freeContext(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    const bool yuy2 = state.range(0) == 1;
+    auto frame = MakeFrame(yuy2, int(state.range(1)), int(state.range(2)));
+    std::vector<uint8_t> out(frame.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), frame.data(), frame.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+}
+
+void Sizes(benchmark::internal::Benchmark* b, int kinds, int modes)
+{
+    for (int k = 0; k < kinds; ++k)
+        for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})
+            for (int m = 0; m < modes; ++m)
+                b->Args({k, w, h, m});
+}
+
+} // namespace
+
+// DoFrame: input (0 RGB24, 1 YUY2), width, height, mode (0 preview, 1 preview+YUV, 2 both mirrored).
+BENCHMARK(BM_DoFrame)->Apply([](auto* b) { Sizes(b, 2, 3); })->Unit(benchmark::kMicrosecond);
+// libswscale: kind (0 YUYV422->BGRA, 1 BGR24->BGRA, 2 YUYV422->YUV420P), width, height.
+BENCHMARK(BM_SwScale)->Apply([](auto* b) { Sizes(b, 3, 1); })->Unit(benchmark::kMicrosecond);
+// memcpy of the input frame: input (0 RGB24, 1 YUY2), width, height.
+BENCHMARK(BM_Memcpy)->Apply([](auto* b) { Sizes(b, 2, 1); })->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
