@@ -90,6 +90,11 @@ struct TFFTask::TSource {
     std::thread Reader;
     bool Ended = false;
     int64_t Dropped = 0;
+    // The reader's own: decoding and conversion to the encoder's picture format run on
+    // the reader thread, so capture, conversion and encoding overlap.
+    AVFrame* Decoded = nullptr;
+    SwsContext* Sws = nullptr;
+    AVBufferPool* Pool = nullptr;
 };
 
 TFFTask::TFFTask(int index, const TFFEncoderSettings& settings) : FIndex(index), FSettings(settings) {}
@@ -357,14 +362,6 @@ bool TFFTask::OpenVideoEncoder(const TFFOutputSpec& out, std::string& error)
     FVideoStream->time_base = FVideoEnc->time_base;
     FVideoStream->avg_frame_rate = rate;
 
-    FEncFrame = av_frame_alloc();
-    FEncFrame->format = pixFmt;
-    FEncFrame->width = par->width;
-    FEncFrame->height = par->height;
-    if (av_frame_get_buffer(FEncFrame, 0) < 0) {
-        error = "Out of memory";
-        return false;
-    }
     return true;
 }
 
@@ -458,7 +455,6 @@ bool TFFTask::OpenOutput(const TFFTaskSpec& spec, std::string& error)
         return false;
     }
     FOutPacket = av_packet_alloc();
-    FDecFrame = av_frame_alloc();
     return true;
 }
 
@@ -478,6 +474,10 @@ bool TFFTask::Open(const std::string& commandLine, std::string& error)
 void TFFTask::CloseAll()
 {
     for (auto& s : FSources) {
+        av_frame_free(&s->Decoded);
+        sws_freeContext(s->Sws);
+        s->Sws = nullptr;
+        av_buffer_pool_uninit(&s->Pool); // freed when the last picture comes back
         avcodec_free_context(&s->VideoDec);
         avcodec_free_context(&s->AudioDec);
         avformat_close_input(&s->Ctx);
@@ -491,8 +491,6 @@ void TFFTask::CloseAll()
         avformat_free_context(FOut);
         FOut = nullptr;
     }
-    sws_freeContext(FSws);
-    FSws = nullptr;
     sws_freeContext(FPreviewSws);
     FPreviewSws = nullptr;
     swr_free(&FSwr);
@@ -504,9 +502,7 @@ void TFFTask::CloseAll()
         av_freep(&FResampled[0]);
         av_freep(&FResampled);
     }
-    av_frame_free(&FEncFrame);
     av_frame_free(&FAudioFrame);
-    av_frame_free(&FDecFrame);
     av_packet_free(&FOutPacket);
 }
 
@@ -532,7 +528,7 @@ void TFFTask::ReaderLoop(int sourceIndex)
         }
         if (ret < 0) {
             std::lock_guard<std::mutex> g(FQueueLock);
-            FQueue.push_back({sourceIndex, nullptr, NowUs(), ret == AVERROR_EOF ? 0 : ret});
+            FQueue.push_back({sourceIndex, nullptr, false, NowUs(), ret == AVERROR_EOF ? 0 : ret});
             FQueueWake.notify_all();
             break;
         }
@@ -561,20 +557,79 @@ void TFFTask::ReaderLoop(int sourceIndex)
             }
         }
         const int64_t captured = NowUs();
-        std::lock_guard<std::mutex> g(FQueueLock);
-        if (src.Queued >= src.QueueLimit) {
+        bool full;
+        {
+            std::lock_guard<std::mutex> g(FQueueLock);
+            full = src.Queued >= src.QueueLimit;
+        }
+        if (full) {
             // A live source is never waited for: when the encoder falls behind, the newest
             // packet goes, as a blocked device would lose it anyway.
             ++src.Dropped;
             av_packet_unref(pkt);
             continue;
         }
-        ++src.Queued;
-        FQueue.push_back({sourceIndex, av_packet_clone(pkt), captured, 0});
+        DecodeAndQueue(src, sourceIndex, pkt, captured);
         av_packet_unref(pkt);
-        FQueueWake.notify_all();
     }
     av_packet_free(&pkt);
+}
+
+AVFrame* TFFTask::ConvertPicture(TSource& src, const AVFrame* frame)
+{
+    const AVPixelFormat fmt = FVideoEnc->pix_fmt;
+    const int w = FVideoEnc->width, h = FVideoEnc->height;
+    if (!src.Pool) {
+        // Pictures come from a pool: a fresh multi-megabyte allocation per picture would
+        // cost page faults on every frame.
+        const int size = av_image_get_buffer_size(fmt, w, h, 32);
+        src.Pool = size > 0 ? av_buffer_pool_init(static_cast<size_t>(size), nullptr) : nullptr;
+        if (!src.Pool)
+            return nullptr;
+    }
+    src.Sws = sws_getCachedContext(src.Sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w,
+                                   h, fmt, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!src.Sws)
+        return nullptr;
+    AVFrame* out = av_frame_alloc();
+    out->buf[0] = av_buffer_pool_get(src.Pool);
+    if (!out->buf[0]) {
+        av_frame_free(&out);
+        return nullptr;
+    }
+    out->format = fmt;
+    out->width = w;
+    out->height = h;
+    av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, w, h, 32);
+    sws_scale(src.Sws, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
+    return out;
+}
+
+void TFFTask::DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64_t capturedUs)
+{
+    const bool isVideo = pkt->stream_index == src.VideoStream;
+    const bool used = isVideo ? sourceIndex == FVideoSource && FVideoEnc : sourceIndex == FAudioSource && FAudioEnc;
+    AVCodecContext* dec = isVideo ? src.VideoDec : src.AudioDec;
+    if (!used || !dec || avcodec_send_packet(dec, pkt) < 0)
+        return;
+    if (!src.Decoded)
+        src.Decoded = av_frame_alloc();
+    while (avcodec_receive_frame(dec, src.Decoded) >= 0) {
+        AVFrame* out = nullptr;
+        if (isVideo) {
+            out = ConvertPicture(src, src.Decoded);
+        } else {
+            out = av_frame_alloc();
+            av_frame_move_ref(out, src.Decoded);
+        }
+        av_frame_unref(src.Decoded);
+        if (!out)
+            continue;
+        std::lock_guard<std::mutex> g(FQueueLock);
+        ++src.Queued;
+        FQueue.push_back({sourceIndex, out, isVideo, capturedUs, 0});
+        FQueueWake.notify_all();
+    }
 }
 
 void TFFTask::StartReaders()
@@ -599,7 +654,7 @@ void TFFTask::StopReaders()
             s->Reader.join();
     std::lock_guard<std::mutex> g(FQueueLock);
     for (auto& item : FQueue)
-        av_packet_free(&item.Packet);
+        av_frame_free(&item.Frame);
     FQueue.clear();
     for (auto& s : FSources)
         s->Queued = 0;
@@ -615,7 +670,7 @@ bool TFFTask::PopItem(TItem& item, int timeoutMs)
         return false;
     item = FQueue.front();
     FQueue.pop_front();
-    if (item.Packet)
+    if (item.Frame)
         --FSources[item.Source]->Queued;
     return true;
 }
@@ -669,29 +724,19 @@ void TFFTask::HandleVideo(AVFrame* frame, int64_t mappedUs)
     int64_t pts;
     if (FLastVideoPts < 0)
         pts = std::llround(slot);
-    else if (slot < double(FLastVideoPts) + 0.5)
+    else if (slot < double(FLastVideoPts) + 0.5) {
+        ++FThinned;
         return;
+    }
     else if (slot < double(FLastVideoPts) + 1.9)
         pts = FLastVideoPts + 1;
     else
         pts = std::llround(slot);
-    if (av_frame_make_writable(FEncFrame) < 0) {
-        Fail(TFFStopReason::EncodeFailed, "Out of memory");
-        return;
-    }
-    FSws = sws_getCachedContext(FSws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                FEncFrame->width, FEncFrame->height, static_cast<AVPixelFormat>(FEncFrame->format),
-                                SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!FSws) {
-        Fail(TFFStopReason::EncodeFailed, "Cannot convert the picture format");
-        return;
-    }
-    sws_scale(FSws, frame->data, frame->linesize, 0, frame->height, FEncFrame->data, FEncFrame->linesize);
-    FEncFrame->pts = pts;
+    frame->pts = pts;
     FLastVideoPts = pts;
     ++FFrames;
-    MaybePreview(FEncFrame, mappedUs);
-    SendFrame(FVideoEnc, FVideoStream, FEncFrame);
+    MaybePreview(frame, mappedUs);
+    SendFrame(FVideoEnc, FVideoStream, frame);
 }
 
 void TFFTask::HandleAudio(AVFrame* frame, int64_t mappedUs)
@@ -766,7 +811,7 @@ void TFFTask::HandleAudio(AVFrame* frame, int64_t mappedUs)
 void TFFTask::HandleItem(TItem& item)
 {
     TSource& src = *FSources[item.Source];
-    if (!item.Packet) {
+    if (!item.Frame) {
         src.Ended = true;
         ++FEndedSources;
         if (item.Error < 0)
@@ -775,21 +820,14 @@ void TFFTask::HandleItem(TItem& item)
             Fail(TFFStopReason::InputEnded, {});
         return;
     }
-    AVPacket* pkt = item.Packet;
-    const bool isVideo = pkt->stream_index == src.VideoStream;
-    AVCodecContext* dec = isVideo ? src.VideoDec : src.AudioDec;
-    const bool used = isVideo ? item.Source == FVideoSource : item.Source == FAudioSource;
     int64_t mapped = 0;
-    if (used && dec && MapTime(item.CaptureUs, mapped) && avcodec_send_packet(dec, pkt) >= 0) {
-        while (avcodec_receive_frame(dec, FDecFrame) >= 0) {
-            if (isVideo)
-                HandleVideo(FDecFrame, mapped);
-            else
-                HandleAudio(FDecFrame, mapped);
-            av_frame_unref(FDecFrame);
-        }
+    if (MapTime(item.CaptureUs, mapped)) {
+        if (item.IsVideo)
+            HandleVideo(item.Frame, mapped);
+        else
+            HandleAudio(item.Frame, mapped);
     }
-    av_packet_free(&item.Packet);
+    av_frame_free(&item.Frame);
 }
 
 void TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
@@ -917,6 +955,13 @@ void TFFTask::Finish()
             OutputDebug("FFEncoder: closing the output failed: " + TFFLibrary::ErrorText(ret));
         MaybeProgress(true);
     }
+    for (const auto& src : FSources)
+        if (src->Dropped > 0)
+            OutputDebug(Format("FFEncoder: task %d: the encoder fell behind %s; %lld packets lost", FIndex,
+                               src->Name.c_str(), static_cast<long long>(src->Dropped)));
+    if (FThinned > 0)
+        OutputDebug(Format("FFEncoder: task %d: %lld pictures came too close together and were left out", FIndex,
+                           static_cast<long long>(FThinned)));
     CloseAll();
     FDeadlineUs = 0;
 }

@@ -72,9 +72,11 @@ public:
 
 private:
     struct TSource;
+    // A decoded picture (already in the encoder's format and size) or block of sound.
     struct TItem {
         int Source = -1;
-        AVPacket* Packet = nullptr; // null: the source ended (Error < 0: by an error)
+        AVFrame* Frame = nullptr; // null: the source ended (Error < 0: by an error)
+        bool IsVideo = false;
         int64_t CaptureUs = 0;
         int Error = 0;
     };
@@ -90,6 +92,8 @@ private:
 
     bool Connect();
     void ReaderLoop(int sourceIndex);
+    void DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64_t capturedUs);
+    AVFrame* ConvertPicture(TSource& src, const AVFrame* frame);
     void StartReaders();
     void StopReaders();
     bool PopItem(TItem& item, int timeoutMs);
@@ -120,10 +124,9 @@ private:
     int FVideoSource = -1;
     AVCodecContext* FVideoEnc = nullptr;
     AVStream* FVideoStream = nullptr;
-    SwsContext* FSws = nullptr;
-    AVFrame* FEncFrame = nullptr;
     int64_t FLastVideoPts = -1;
     int64_t FFrames = 0;
+    int64_t FThinned = 0;
 
     // Audio
     int FAudioSource = -1;
@@ -140,7 +143,6 @@ private:
     int64_t FAudioNextPts = -1;
 
     AVPacket* FOutPacket = nullptr;
-    AVFrame* FDecFrame = nullptr;
 
     // Preview
     SwsContext* FPreviewSws = nullptr;
