@@ -1,0 +1,78 @@
+// A camera component over virtual cameras, with the test UI loop and a captured log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/camera/DirectShowCamera.h"
+#include "platform/base/DebugOut.h"
+#include "platform/base/Dispatcher.h"
+#include "platform/capture/SimCapture.h"
+#include "tests/camera/CameraTestPeer.h"
+
+namespace orvel {
+
+struct TOpenResult {
+    std::string Device;
+    bool Ok;
+    std::string Error;
+};
+
+class CameraFixture : public ::testing::Test {
+protected:
+    // Devices for this test; the camera is made on first use.
+    void UseDevices(const std::string& text)
+    {
+        std::string err;
+        Sim = TSimCaptureBackend::FromText(text, err);
+        ASSERT_TRUE(Sim) << err;
+        FUseSim = std::make_unique<TScopedCaptureBackend>(Sim);
+        ClearCachedFormat();
+        Cam = std::make_unique<TDirectShowCamera>();
+        Cam->SetVerifyDuration(300);
+        Cam->SetMinReopenInterval(100);
+        Cam->SetOpenRetryDelay(100);
+        Cam->SetMonitorTimings(TCameraMonitorTimings{10, 20, 50});
+        Cam->SetOnOpened([this](TDirectShowCamera*, const std::string& d, bool ok, const std::string& e) {
+            OpenedWhileOpening = OpenedWhileOpening || Cam->Opening();
+            Opened.push_back({d, ok, e});
+            Events.push_back(std::string("opened:") + (ok ? "ok" : "fail"));
+        });
+        Cam->SetOnDeviceState([this](TDirectShowCamera*, const std::string& d, bool c) {
+            States.push_back(c);
+            Events.push_back(std::string("state:") + (c ? "up" : "down"));
+        });
+        Peer = std::make_unique<TDirectShowCameraTestPeer>(*Cam);
+    }
+
+    ~CameraFixture() override
+    {
+        Peer.reset();
+        Cam.reset();
+        FUi.Pump();
+        FUseSim.reset();
+        ClearCachedFormat();
+    }
+
+    bool Until(const std::function<bool()>& pred, int ms = 30000) { return FUi.PumpUntil(pred, ms); }
+    // Pumps for a while (to show that something does not happen).
+    void PumpFor(int ms) { FUi.PumpUntil([] { return false; }, ms); }
+    bool WaitOpened(size_t n = 1) { return Until([&] { return Opened.size() >= n; }); }
+
+    TManualDispatcher FUi;
+    TScopedUiDispatcher FUseUi{FUi};
+    TDebugCapture Log;
+    std::shared_ptr<TSimCaptureBackend> Sim;
+    std::unique_ptr<TScopedCaptureBackend> FUseSim;
+    std::unique_ptr<TDirectShowCamera> Cam;
+    std::unique_ptr<TDirectShowCameraTestPeer> Peer;
+    std::vector<TOpenResult> Opened;
+    std::vector<bool> States;
+    std::vector<std::string> Events;
+    bool OpenedWhileOpening = false;
+};
+
+} // namespace orvel
