@@ -1,0 +1,249 @@
+// The component's life on virtual cameras: asynchronous opens, Stop from anywhere, loss
+// and reconnection, the delayed stop and destruction.
+#include <gtest/gtest.h>
+
+#include "platform/base/Clock.h"
+#include "tests/camera/CameraFixture.h"
+
+using namespace orvel;
+
+namespace {
+class LifecycleTest : public CameraFixture {
+protected:
+    void UseCamera(const std::string& extra = "")
+    {
+        UseDevices("[camera]\nname=C\n" + extra + "format=YUY2 160x120 30\n");
+    }
+};
+} // namespace
+
+TEST_F(LifecycleTest, StartTwiceGivesOneResult)
+{
+    UseCamera();
+    EXPECT_TRUE(Cam->Start("C", 160, 120, 15));
+    EXPECT_TRUE(Cam->Opening());
+    EXPECT_FALSE(Cam->Start("C", 160, 120, 15));
+    EXPECT_TRUE(Log.Contains("已有打开操作进行中，忽略本次打开请求"));
+    EXPECT_TRUE(Log.Contains("开始异步打开摄像头: C @ 160x120 15fps"));
+    ASSERT_TRUE(WaitOpened());
+    PumpFor(100);
+    ASSERT_EQ(1u, Opened.size());
+    EXPECT_TRUE(Opened[0].Ok) << Opened[0].Error;
+    EXPECT_EQ("", Opened[0].Error);
+    EXPECT_FALSE(OpenedWhileOpening); // Opening is already false inside OnOpened
+    EXPECT_TRUE(Cam->Connected());
+    EXPECT_TRUE(Peer->HasMonitor());
+    Cam->Stop();
+    EXPECT_FALSE(Cam->Connected());
+    EXPECT_FALSE(Peer->HasMonitor());
+    EXPECT_EQ("", Peer->RestartDeviceName());
+}
+
+TEST_F(LifecycleTest, FailedOpenReportsItsMessage)
+{
+    UseCamera("fault=run\n");
+    Cam->SetOpenRetryRounds(1);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    EXPECT_FALSE(Opened[0].Ok);
+    EXPECT_EQ("摄像头 C 经过 1 轮尝试均打开失败，最后错误: 摄像头 Graph 运行失败: C", Opened[0].Error);
+    EXPECT_FALSE(Peer->Reconnecting());
+}
+
+TEST_F(LifecycleTest, StopDuringTheRetryPauseCancelsTheOpen)
+{
+    UseCamera("fault=run\n");
+    Cam->SetOpenRetryRounds(3);
+    Cam->SetOpenRetryDelay(800);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(Until([&] { return Log.Contains("第 1 轮候选全部失败，等待 800 ms"); }));
+    Cam->Stop();
+    ASSERT_TRUE(WaitOpened());
+    EXPECT_FALSE(Opened[0].Ok);
+    EXPECT_EQ("打开操作已被取消", Opened[0].Error);
+    EXPECT_FALSE(Log.Contains("开始第 3 轮"));
+    EXPECT_FALSE(Cam->Opening());
+}
+
+TEST_F(LifecycleTest, StopFromAnotherThreadDuringAnOpen)
+{
+    UseCamera("fault=no-frames\n");
+    Cam->SetOpenFrameTimeout(20000);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(Until([&] { return Log.Contains("SampleGrabber 实际连接"); }));
+    OnOtherThread([&] { Cam->Stop(); });
+    ASSERT_TRUE(WaitOpened());
+    EXPECT_EQ("打开操作已被取消", Opened[0].Error);
+    EXPECT_FALSE(Cam->Connected());
+}
+
+TEST_F(LifecycleTest, StartAfterAStopThatRanFirstIsNotCancelled)
+{
+    UseCamera();
+    Cam->Stop(); // never opened: only the resets
+    EXPECT_FALSE(Cam->Connected());
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    EXPECT_TRUE(Opened[0].Ok) << Opened[0].Error;
+    Cam->Stop();
+}
+
+TEST_F(LifecycleTest, LossReconnectsWithTheLastParameters)
+{
+    UseCamera();
+    Cam->SetFrameTimeout(200);
+    ASSERT_TRUE(Cam->Start("C", 0, 0, 15));
+    ASSERT_TRUE(WaitOpened());
+    ASSERT_TRUE(Opened[0].Ok) << Opened[0].Error;
+    EXPECT_EQ("C", Peer->RestartDeviceName());
+    EXPECT_EQ(160, Peer->RestartWidth()); // the size that really connected
+    Sim->Device("C")->Unplug();
+    ASSERT_TRUE(Until([&] { return States.size() >= 1; }));
+    EXPECT_FALSE(States[0]);
+    EXPECT_TRUE(Log.Contains("设备丢失: C"));
+    EXPECT_TRUE(Log.Contains("帧超时: "));
+    EXPECT_FALSE(Cam->Connected());
+    EXPECT_EQ("", Cam->DeviceName());
+    EXPECT_TRUE(Peer->Reconnecting());
+    Sim->Device("C")->Replug();
+    ASSERT_TRUE(Until([&] { return Opened.size() >= 2 && States.size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"opened:ok", "state:down", "state:up", "opened:ok"}), Events);
+    EXPECT_TRUE(Opened[1].Ok);
+    EXPECT_TRUE(Log.Contains("开始异步打开摄像头（自动重连）: C @ 160x120 15fps"));
+    EXPECT_TRUE(Log.Contains("设备重连成功！"));
+    EXPECT_TRUE(Cam->Connected());
+    EXPECT_EQ(0, Cam->ReconnectCount());
+    Cam->Stop();
+}
+
+TEST_F(LifecycleTest, ReconnectGivesUpAfterMaxAttempts)
+{
+    UseCamera();
+    Cam->SetFrameTimeout(200);
+    Cam->SetMaxReconnectAttempts(2);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    Sim->Device("C")->Unplug();
+    ASSERT_TRUE(Until([&] { return Log.Contains("已达到最大重连次数，停止重连"); }));
+    EXPECT_TRUE(Log.Contains("已安排异步重连（第 2 次），等待打开结果..."));
+    EXPECT_FALSE(Log.Contains("第 3 次"));
+    EXPECT_TRUE(Log.Contains("异步重连失败: "));
+    EXPECT_FALSE(Peer->Reconnecting());
+    PumpFor(200);
+    EXPECT_FALSE(Log.Contains("第 3 次"));
+    EXPECT_TRUE(Peer->HasMonitor()); // keeps polling until Stop
+    Cam->Stop();
+    EXPECT_FALSE(Peer->HasMonitor());
+}
+
+TEST_F(LifecycleTest, NoReconnectWhenDisabled)
+{
+    UseCamera();
+    Cam->SetFrameTimeout(200);
+    Cam->SetReconnectEnabled(false);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    Sim->Device("C")->Unplug();
+    ASSERT_TRUE(Until([&] { return States.size() >= 1; }));
+    Sim->Device("C")->Replug();
+    PumpFor(400); // several reconnect ticks
+    EXPECT_FALSE(Log.Contains("已安排异步重连"));
+    EXPECT_FALSE(Cam->Connected());
+    EXPECT_TRUE(Peer->Reconnecting());
+    Cam->Stop();
+    EXPECT_FALSE(Peer->Reconnecting());
+}
+
+TEST_F(LifecycleTest, FrameTimeoutZeroNeverLosesTheCamera)
+{
+    UseCamera();
+    Cam->SetFrameTimeout(0);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    Sim->Device("C")->SetFramesPaused(true);
+    PumpFor(400);
+    EXPECT_TRUE(States.empty());
+    EXPECT_TRUE(Cam->Connected());
+    Cam->Stop();
+}
+
+TEST_F(LifecycleTest, StopDuringLostEndsReconnection)
+{
+    UseCamera();
+    Cam->SetFrameTimeout(200);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    Sim->Device("C")->Unplug();
+    ASSERT_TRUE(Until([&] { return States.size() >= 1; }));
+    Cam->Stop();
+    EXPECT_FALSE(Peer->Reconnecting());
+    EXPECT_EQ("", Peer->RestartDeviceName());
+    EXPECT_FALSE(Peer->HasMonitor());
+    Sim->Device("C")->Replug();
+    PumpFor(300);
+    EXPECT_EQ(1u, Opened.size());
+    EXPECT_FALSE(Cam->Connected());
+}
+
+TEST_F(LifecycleTest, DelayedStopMovedAndCancelled)
+{
+    TTestClock clock(0xFFFFFFFFull - 100000, false); // real time that the test can jump
+    TScopedClock useClock(clock);
+    UseCamera();
+    Cam->SetFrameTimeout(0);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    Cam->CancelDelayedStop();
+    EXPECT_FALSE(Log.Contains("已取消挂起的延时关闭")); // nothing pending: silent
+    Cam->DelayedStop(5000);
+    EXPECT_TRUE(Cam->DelayedStopPending());
+    clock.Advance(4000);
+    Cam->DelayedStop(5000); // moved later
+    clock.Advance(4000);
+    PumpFor(700); // the thread looks again within 500 ms
+    EXPECT_TRUE(Cam->Connected());
+    clock.Advance(2000);
+    ASSERT_TRUE(Until([&] { return !Cam->Connected(); }));
+    EXPECT_EQ(1u, Log.Count("延时关闭时间到，自动执行 Stop"));
+    EXPECT_FALSE(Cam->DelayedStopPending());
+
+    Cam->SetMinReopenInterval(0);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15)); // an open cancels a pending delayed stop
+    ASSERT_TRUE(WaitOpened(2));
+    Cam->DelayedStop(1000);
+    Cam->CancelDelayedStop();
+    EXPECT_TRUE(Log.Contains("已取消挂起的延时关闭"));
+    clock.Advance(2000);
+    PumpFor(700);
+    EXPECT_TRUE(Cam->Connected());
+    Cam->DelayedStop(0); // zero or less: at once
+    EXPECT_FALSE(Cam->Connected());
+}
+
+TEST_F(LifecycleTest, DestroyDuringAnOpenReportsNothing)
+{
+    UseCamera("fault=no-frames\n");
+    Cam->SetOpenFrameTimeout(20000);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(Until([&] { return Log.Contains("SampleGrabber 实际连接"); }));
+    Peer.reset();
+    Cam.reset();
+    PumpFor(200);
+    EXPECT_TRUE(Opened.empty());
+}
+
+TEST_F(LifecycleTest, DestroyOnAnotherThreadWithResultsQueued)
+{
+    UseCamera("fault=run\n");
+    Cam->SetOpenRetryRounds(1);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    // The worker queues its result, but the UI loop does not run before the component goes.
+    for (int i = 0; i < 6000 && Cam->Opening(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(Cam->Opening());
+    ASSERT_EQ(1u, FUi.PendingCount());
+    Peer.reset();
+    OnOtherThread([&] { Cam.reset(); });
+    FUi.Pump();
+    EXPECT_TRUE(Opened.empty());
+}
