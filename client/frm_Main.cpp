@@ -16,6 +16,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
@@ -75,6 +76,7 @@ void TfrmMain::FormCreate(const QStringList& commandLine)
     LoadSettings();
 
     setWindowTitle(QString::fromUtf8(MainWindowTitle));
+    setWindowIcon(QIcon(QPixmap::fromImage(RenderLogo(256))));
     resize(920, 656);
 
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -182,6 +184,8 @@ void TfrmMain::FormShow()
 void TfrmMain::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    if (!FWebView)
+        return; // still being created
     FWebView->setGeometry(rect());
     LayoutLoadingPanel();
     FormResize();
