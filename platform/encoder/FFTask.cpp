@@ -29,6 +29,15 @@ constexpr int KDefaultQueueSize = 8;
 
 int64_t NowUs() { return av_gettime_relative(); }
 
+// At the same size only the colours change: point sampling keeps luma exact, takes each
+// chroma sample from its block (closer to an area average than the fast bilinear path,
+// which also rounds luma) and is the quickest (bgr0 -> yuv420p at 1080p: about 5 ms
+// against 7 ms). Scaling needs a real filter.
+int ConversionFlags(int srcW, int srcH, int dstW, int dstH)
+{
+    return srcW == dstW && srcH == dstH ? SWS_POINT : SWS_FAST_BILINEAR;
+}
+
 struct TDict {
     AVDictionary* D = nullptr;
     TDict() = default;
@@ -588,7 +597,7 @@ AVFrame* TFFTask::ConvertPicture(TSource& src, const AVFrame* frame)
             return nullptr;
     }
     src.Sws = sws_getCachedContext(src.Sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w,
-                                   h, fmt, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                                   h, fmt, ConversionFlags(frame->width, frame->height, w, h), nullptr, nullptr, nullptr);
     if (!src.Sws)
         return nullptr;
     AVFrame* out = av_frame_alloc();
@@ -689,7 +698,9 @@ void TFFTask::WritePacket(AVCodecContext* enc, AVStream* st, AVPacket* pkt)
         av_packet_unref(pkt);
         return;
     }
-    int ret = av_interleaved_write_frame(FOut, pkt);
+    // A network stream sends each packet at once: interleaving would hold pictures back
+    // until the sound encoder (with its look-ahead) has caught up. Files get interleaved.
+    int ret = (FOut->oformat->flags & AVFMT_NOFILE) ? av_write_frame(FOut, pkt) : av_interleaved_write_frame(FOut, pkt);
     if (ret < 0) {
         FOutputBroken = true;
         Fail(TFFStopReason::WriteFailed, "Error sending the stream: " + TFFLibrary::ErrorText(ret));
@@ -844,7 +855,8 @@ void TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
         w = FSettings.PreviewMaxWidth;
     }
     FPreviewSws = sws_getCachedContext(FPreviewSws, yuv->width, yuv->height, static_cast<AVPixelFormat>(yuv->format), w,
-                                       h, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                                       h, AV_PIX_FMT_BGRA, ConversionFlags(yuv->width, yuv->height, w, h), nullptr,
+                                       nullptr, nullptr);
     if (!FPreviewSws)
         return;
     const int stride = w * 4;
