@@ -51,6 +51,36 @@ private:
     TFWebView* FOwner;
 };
 
+// A page whose window.open and target=_blank links open in a window of their own, as
+// a browser control's popups do. The popups share the profile and close with the
+// control.
+class TWebPage : public QWebEnginePage {
+public:
+    TWebPage(QWebEngineProfile* profile, QObject* parent, std::vector<QPointer<QWidget>>* popups)
+        : QWebEnginePage(profile, parent), FPopups(popups)
+    {
+    }
+
+protected:
+    QWebEnginePage* createWindow(WebWindowType type) override
+    {
+        auto* view = new QWebEngineView;
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        auto* page = new TWebPage(profile(), view, FPopups);
+        view->setPage(page);
+        connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
+        connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
+        view->resize(1024, 768);
+        view->show();
+        std::erase_if(*FPopups, [](const QPointer<QWidget>& p) { return p.isNull(); });
+        FPopups->push_back(view);
+        return page;
+    }
+
+private:
+    std::vector<QPointer<QWidget>>* FPopups;
+};
+
 namespace {
 
 TFWebView::TPermissionPrompt& PermissionPrompt()
@@ -271,7 +301,7 @@ void TFWebView::Start()
         FProfile = new QWebEngineProfile(this); // nothing kept
     }
 
-    FPage = new QWebEnginePage(FProfile, this);
+    FPage = new TWebPage(FProfile, this, &FPopups);
     FPage->setBackgroundColor(Qt::white);
     FHost = new TWebViewHost(this);
     FChannel = new QWebChannel(this);
@@ -363,6 +393,9 @@ void TFWebView::Stop()
 {
     FActive = false;
     // The page goes before its profile, the view before its page.
+    for (const QPointer<QWidget>& popup : FPopups)
+        delete popup.data();
+    FPopups.clear();
     delete FView;
     FView = nullptr;
     delete FPage;
@@ -411,6 +444,15 @@ bool TFWebView::PostJsonWebMessage(const std::string& json)
         return false;
     emit FHost->message(QString::fromStdString(json));
     return true;
+}
+
+std::vector<QWebEngineView*> TFWebView::Popups() const
+{
+    std::vector<QWebEngineView*> out;
+    for (const QPointer<QWidget>& popup : FPopups)
+        if (auto* v = qobject_cast<QWebEngineView*>(popup.data()))
+            out.push_back(v);
+    return out;
 }
 
 std::string TFWebView::Url() const

@@ -84,6 +84,8 @@ public:
     // Address of the current document; empty while inactive.
     std::string Url() const;
     QWebEngineView* View() const { return FView; }
+    // Windows that the page opened (window.open, target=_blank) and that are still open.
+    std::vector<QWebEngineView*> Popups() const;
 
     // Events, in the control's order of arguments.
     std::function<void(TFWebView* Sender)> OnActive;
@@ -134,6 +136,7 @@ private:
     QWebChannel* FChannel = nullptr;
     TWebViewHost* FHost = nullptr;
     QWebEngineView* FView = nullptr;
+    std::vector<QPointer<QWidget>> FPopups; // windows the page opened
 };
 
 } // namespace orvel

@@ -32,6 +32,7 @@ var removedCalls = 0;
 function removed() { removedCalls++; }
 chrome.webview.addEventListener('message', removed);
 chrome.webview.addEventListener('message', function (e) {
+  if (e.data && e.data.open) window.open(e.data.open);
   chrome.webview.postMessage({ echo: e.data, type: typeof e.data, isEvent: e instanceof MessageEvent,
                                removedCalls: removedCalls });
 });
@@ -177,9 +178,25 @@ TEST_F(WebHostTest, PageAndHostTalkThroughChromeWebview)
     EXPECT_FALSE(view.PostJsonWebMessage("{not json"));
     EXPECT_FALSE(view.PostJsonWebMessage(""));
 
-    // Switched off the browser frees its folder; posting then fails.
+    // window.open gets a window of its own, which closes with the control.
+    server.SetPage("/popup.html", "<!doctype html><title>popup</title>popup");
+    const std::string popupUrl = server.Url("/popup.html");
+    ASSERT_TRUE(view.PostJsonWebMessage(json{{"open", popupUrl}}.dump()));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto popups = view.Popups();
+            return popups.size() == 1 && popups[0]->url().toString().toStdString() == popupUrl;
+        },
+        Slow));
+    QPointer<QWebEngineView> popup = view.Popups()[0];
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(popup->isWindow());
+
+    // Switched off the browser frees its folder and closes its popups; posting then
+    // fails.
     view.SetActive(false);
     EXPECT_FALSE(view.Active());
+    EXPECT_TRUE(popup.isNull());
     EXPECT_FALSE(view.PostJsonWebMessage("1"));
 }
 
