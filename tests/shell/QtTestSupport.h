@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace orvel::test {
@@ -38,6 +39,9 @@ public:
     }
     std::string Origin() const { return "http://127.0.0.1:" + std::to_string(FServer.serverPort()); }
 
+    // Every request received so far: request line, headers and body as sent.
+    std::vector<std::string> Requests;
+
 private:
     void Serve(QTcpSocket* s)
     {
@@ -46,7 +50,14 @@ private:
         const qsizetype end = buf.indexOf("\r\n\r\n");
         if (end < 0)
             return;
+        qsizetype length = 0;
+        for (const QByteArray& line : buf.left(end).split('\n'))
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        if (buf.size() < end + 4 + length)
+            return; // the body is still coming
         const QList<QByteArray> first = buf.left(buf.indexOf("\r\n")).split(' ');
+        Requests.push_back(buf.left(end + 4 + length).toStdString());
         FBuffers.erase(s);
         std::string path = first.size() > 1 ? first[1].toStdString() : "/";
         if (auto q = path.find('?'); q != std::string::npos)

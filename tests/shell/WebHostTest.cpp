@@ -357,6 +357,17 @@ TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
     }
     first.SetActive(true);
     EXPECT_THROW(second.SetActive(true), TWebViewError);
+
+    // A request with a method, headers and a body goes out as built.
+    TTestHttpServer server;
+    server.SetPage("/form.html", "<!doctype html>ok");
+    first.Navigate(first.CreateRequest(server.Url("/form.html"), "POST",
+                                       "X-Orvel: yes\r\nContent-Type: application/x-www-form-urlencoded", "a=1&b=2"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.Requests.empty(); }, Slow));
+    const QByteArray sent = QByteArray::fromStdString(server.Requests[0]);
+    EXPECT_TRUE(sent.startsWith("POST /form.html ")) << sent.toStdString();
+    EXPECT_TRUE(sent.toLower().contains("\r\nx-orvel: yes\r\n")) << sent.toStdString();
+    EXPECT_TRUE(sent.endsWith("\r\n\r\na=1&b=2")) << sent.toStdString();
     EXPECT_FALSE(second.Active());
     EXPECT_TRUE(fs::exists(UserData() + "WebEngine")) << "the profile lives in the data folder";
 
