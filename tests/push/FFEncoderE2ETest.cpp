@@ -343,3 +343,30 @@ TEST_F(FFEncoderE2E, CameraPushStartedByThePushJobReachesTheReceiver)
     EXPECT_EQ((*a)["codec_name"], "opus");
     ExpectOnRateGrid(rx.File(), 30);
 }
+
+TEST_F(FFEncoderE2E, StopDuringABlockedWriteReturnsPromptly)
+{
+    TStallingRtspServer server;
+    ASSERT_GT(server.Port(), 0);
+    Encoder.Settings.StopTimeout = 1000;
+    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live",
+                                         " -video_size 1280x720")),
+              0);
+    Encoder.Start(1);
+    ASSERT_TRUE(Ui.PumpUntil([&] { return server.Recording(); }, 20000));
+    // Wait until the output stops growing: the writes are blocked.
+    int64_t last = -1;
+    bool stalled = false;
+    for (int i = 0; i < 60 && !stalled; ++i) {
+        RunFor(700);
+        stalled = LastProgress.CurrentSize > 0 && LastProgress.CurrentSize == last;
+        last = LastProgress.CurrentSize;
+    }
+    ASSERT_TRUE(stalled) << "the writes never blocked";
+    ASSERT_TRUE(Encoder.Working());
+    const auto t0 = std::chrono::steady_clock::now();
+    Encoder.Stop(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)); // only catches a hang
+    EXPECT_EQ(Terminates, 1);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+}

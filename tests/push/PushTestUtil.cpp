@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -228,6 +229,86 @@ TSilentServer::~TSilentServer()
 {
     if (FFd >= 0)
         close(FFd);
+}
+
+TStallingRtspServer::TStallingRtspServer()
+{
+    FFd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096; // inherited by the accepted connection: a small window fills fast
+    setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(FFd, 1) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+        FThread = std::thread([this] { Serve(); });
+    }
+}
+
+TStallingRtspServer::~TStallingRtspServer()
+{
+    FStop = true;
+    shutdown(FFd, SHUT_RDWR);
+    if (FThread.joinable())
+        FThread.join();
+    close(FFd);
+}
+
+void TStallingRtspServer::Serve()
+{
+    pollfd p{FFd, POLLIN, 0};
+    while (!FStop && poll(&p, 1, 50) == 0) {
+    }
+    if (FStop)
+        return;
+    int c = accept(FFd, nullptr, nullptr);
+    if (c < 0)
+        return;
+    std::string in;
+    char buf[4096];
+    while (!FStop && !FRecording) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 50) <= 0)
+            continue;
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<size_t>(n));
+        for (;;) {
+            auto end = in.find("\r\n\r\n");
+            if (end == std::string::npos)
+                break;
+            std::string head = in.substr(0, end + 4);
+            size_t body = 0;
+            if (auto cl = head.find("Content-Length:"); cl != std::string::npos)
+                body = std::stoul(head.substr(cl + 15));
+            if (in.size() < end + 4 + body)
+                break;
+            in.erase(0, end + 4 + body);
+            std::string cseq = "0";
+            if (auto cs = head.find("CSeq:"); cs != std::string::npos)
+                cseq = std::to_string(std::stoi(head.substr(cs + 5)));
+            std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            if (head.rfind("SETUP", 0) == 0) {
+                auto t = head.find("Transport:");
+                std::string transport = head.substr(t, head.find("\r\n", t) - t);
+                reply += transport + "\r\nSession: 12345678\r\n";
+            } else if (head.rfind("OPTIONS", 0) == 0) {
+                reply += "Public: ANNOUNCE, SETUP, RECORD, TEARDOWN\r\n";
+            } else if (head.rfind("RECORD", 0) == 0) {
+                reply += "Session: 12345678\r\n";
+                FRecording = true;
+            }
+            reply += "\r\n";
+            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+    // Stalled: hold the connection open without reading until the test ends.
+    while (!FStop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close(c);
 }
 
 bool HaveDisplay()

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -80,6 +82,24 @@ public:
 private:
     int FFd = -1;
     int FPort = 0;
+};
+
+// Answers an RTSP publisher's handshake (OPTIONS, ANNOUNCE, SETUP, RECORD) on
+// 127.0.0.1 and then never reads again, so the publisher's writes block.
+class TStallingRtspServer {
+public:
+    TStallingRtspServer();
+    ~TStallingRtspServer();
+    int Port() const { return FPort; }
+    bool Recording() const { return FRecording.load(); }
+
+private:
+    void Serve();
+    int FFd = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FRecording{false};
+    std::thread FThread;
 };
 
 bool HaveDisplay();
