@@ -76,13 +76,41 @@ private:
     std::map<QTcpSocket*, QByteArray> FBuffers;
 };
 
+inline QApplication*& AppInstance()
+{
+    static QApplication* app = nullptr;
+    return app;
+}
+
+inline std::vector<std::filesystem::path>& TempRoots()
+{
+    static std::vector<std::filesystem::path> roots;
+    return roots;
+}
+
+// After the last test: the application goes first, which shuts the browser down and
+// lets it finish writing its profiles; only then can their folders go.
+class TQtEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        delete AppInstance();
+        AppInstance() = nullptr;
+        std::error_code ec;
+        for (const auto& root : TempRoots())
+            std::filesystem::remove_all(root, ec);
+        TempRoots().clear();
+    }
+};
+inline ::testing::Environment* const GQtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
+
 // Each test gets its own home, data and runtime folders (the browser profile and
-// Win.ini live there); the process gets one QApplication, kept until it exits.
+// Win.ini live there); the process gets one QApplication.
 class TQtFixture : public ::testing::Test {
 protected:
     static QApplication& App()
     {
-        static QApplication* app = [] {
+        if (!AppInstance()) {
             if (::geteuid() == 0)
                 ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
             // Fake camera and microphone, so permission requests can be granted for real.
@@ -91,15 +119,16 @@ protected:
             static int argc = 1;
             static char name[] = "shell_tests";
             static char* argv[] = {name, nullptr};
-            return new QApplication(argc, argv);
-        }();
-        return *app;
+            AppInstance() = new QApplication(argc, argv);
+        }
+        return *AppInstance();
     }
 
     void SetUp() override
     {
         char tmpl[] = "/tmp/orvel_shellui_XXXXXX";
         FRoot = ::mkdtemp(tmpl);
+        TempRoots().push_back(FRoot);
         for (const char* d : {"home", "data", "run"})
             std::filesystem::create_directories(FRoot / d);
         std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
@@ -109,12 +138,6 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", (FRoot / "run").c_str(), 1);
         App();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(FRoot, ec);
-    }
-
     std::string UserData() const { return (FRoot / "data" / "OrvelTeacher").string() + "/"; }
 
     std::filesystem::path FRoot;
