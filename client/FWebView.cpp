@@ -98,7 +98,8 @@ std::string& StartFailure()
 bool AskUser(QWidget* parent, const std::string& origin, const std::string& what)
 {
     const auto answer = QMessageBox::question(
-        parent, QString::fromUtf8(MainWindowTitle),
+        // Not the main window's caption: a second start looks the main window up by it.
+        parent, QStringLiteral("权限请求"),
         QStringLiteral("%1 请求使用%2，是否允许？").arg(QString::fromStdString(origin), QString::fromStdString(what)),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;

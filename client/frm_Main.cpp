@@ -234,7 +234,8 @@ void TfrmMain::ShowUrl()
         if (InfoBox())
             InfoBox()(this, MissingBrowserText);
         else
-            QMessageBox::information(this, QString::fromUtf8(MainWindowTitle), QString::fromUtf8(MissingBrowserText),
+            // Captioned apart from the main window, which a second start finds by its caption.
+            QMessageBox::information(this, QStringLiteral("提示"), QString::fromUtf8(MissingBrowserText),
                                      QMessageBox::Ok);
         Launcher().OpenDocument(BrowserDownloadUrl);
         close();
