@@ -26,6 +26,17 @@ namespace {
 
 constexpr AVRational KMicro{1, 1000000};
 constexpr int KDefaultQueueSize = 8;
+// Decoded pictures are big (3 MB at 1080p): however long the queue an input asks for,
+// a live input never holds more than this much behind a stalled encoder or network.
+constexpr int64_t KMaxQueuedBytes = 64 << 20;
+
+int64_t FrameBytes(const AVFrame* f)
+{
+    int64_t n = 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && f->buf[i]; ++i)
+        n += static_cast<int64_t>(f->buf[i]->size);
+    return n;
+}
 
 int64_t NowUs() { return av_gettime_relative(); }
 
@@ -91,6 +102,7 @@ struct TFFTask::TSource {
     bool Paced = false;
     int QueueLimit = KDefaultQueueSize;
     int Queued = 0; // under FQueueLock
+    int64_t QueuedBytes = 0; // under FQueueLock
     int VideoStream = -1;
     int AudioStream = -1;
     AVCodecContext* VideoDec = nullptr;
@@ -569,7 +581,7 @@ void TFFTask::ReaderLoop(int sourceIndex)
         bool full;
         {
             std::lock_guard<std::mutex> g(FQueueLock);
-            full = src.Queued >= src.QueueLimit;
+            full = src.Queued >= src.QueueLimit || src.QueuedBytes >= KMaxQueuedBytes;
         }
         if (full) {
             // A live source is never waited for: when the encoder falls behind, the newest
@@ -636,6 +648,7 @@ void TFFTask::DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64
             continue;
         std::lock_guard<std::mutex> g(FQueueLock);
         ++src.Queued;
+        src.QueuedBytes += FrameBytes(out);
         FQueue.push_back({sourceIndex, out, isVideo, capturedUs, 0});
         FQueueWake.notify_all();
     }
@@ -665,8 +678,10 @@ void TFFTask::StopReaders()
     for (auto& item : FQueue)
         av_frame_free(&item.Frame);
     FQueue.clear();
-    for (auto& s : FSources)
+    for (auto& s : FSources) {
         s->Queued = 0;
+        s->QueuedBytes = 0;
+    }
 }
 
 bool TFFTask::PopItem(TItem& item, int timeoutMs)
@@ -679,8 +694,10 @@ bool TFFTask::PopItem(TItem& item, int timeoutMs)
         return false;
     item = FQueue.front();
     FQueue.pop_front();
-    if (item.Frame)
+    if (item.Frame) {
         --FSources[item.Source]->Queued;
+        FSources[item.Source]->QueuedBytes -= FrameBytes(item.Frame);
+    }
     return true;
 }
 

@@ -206,7 +206,11 @@ TEST_F(FFEncoderE2E, PauseThenResumeKeepsOneContinuousStream)
     Encoder.Resume();
     EXPECT_FALSE(Encoder.Paused());
     RunFor(1500);
+    // Stopped while paused: the stream still ends properly.
+    Encoder.Pause();
+    RunFor(200);
     Encoder.Stop(true);
+    EXPECT_FALSE(Encoder.Paused());
     EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
     ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
 
