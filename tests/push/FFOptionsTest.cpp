@@ -310,3 +310,23 @@ TEST(FFLibrary, LoadsWhatThePushNeeds)
     EXPECT_TRUE(TFFEncoder::AVLibLoaded());
     EXPECT_TRUE(debug.Lines().empty());
 }
+
+TEST_F(FFAddTask, InputThatEndsFinishesTheTaskWithoutError)
+{
+    const std::string file = Dir.Path() + "/short.mkv";
+    std::vector<TTerminateInfo> ends;
+    Enc.OnTerminate = [&](const TTerminateInfo& t) { ends.push_back(t); };
+    ASSERT_EQ(Enc.AddTask("-f lavfi -i testsrc2=size=160x120:rate=10:d=1 -c:v libx264 -preset ultrafast -f matroska \"" +
+                          file + "\""),
+              0)
+        << Enc.LastError();
+    Enc.Start(1);
+    ASSERT_TRUE(Ui.PumpUntil([&] { return !ends.empty(); }, 30000));
+    EXPECT_TRUE(ends[0].Finished);
+    EXPECT_FALSE(ends[0].Exception) << ends[0].ExceptionMsg;
+    EXPECT_TRUE(Ui.PumpUntil([&] { return !Enc.Working(); }, 5000));
+    auto probe = test::Probe(file);
+    ASSERT_TRUE(probe.contains("streams")) << probe.dump();
+    EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+    EXPECT_NEAR(std::stoi(probe["streams"][0].value("nb_read_packets", "0")), 10, 1);
+}
