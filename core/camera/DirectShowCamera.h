@@ -203,6 +203,7 @@ private:
     // Runs fn on the UI thread if the component still lives then.
     void QueueToUi(std::function<void()> fn, std::function<void()> orphaned = nullptr);
     void SetDeviceName(const std::string& name);
+    static bool OnUiThread();
 
     // --- Frames (DirectShowCamera_Frames.cpp)
     void DoFrame(int32_t w, int32_t h, const uint8_t* data, long len);

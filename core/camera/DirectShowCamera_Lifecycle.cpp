@@ -130,15 +130,29 @@ TDirectShowCamera::TAliveToken* TDirectShowCamera::NewAliveToken(TDirectShowCame
 void TDirectShowCamera::QueueToUi(std::function<void()> fn, std::function<void()> orphaned)
 {
     TAliveToken* token = FAlive;
-    UiDispatcher().Queue([token, fn = std::move(fn), orphaned = std::move(orphaned)] {
-        std::lock_guard<std::recursive_mutex> g(token->Lock);
-        if (!token->Alive) {
-            if (orphaned)
-                orphaned();
-            return;
-        }
-        fn();
-    });
+    try {
+        UiDispatcher().Queue([token, fn = std::move(fn), orphaned = std::move(orphaned)] {
+            std::lock_guard<std::recursive_mutex> g(token->Lock);
+            if (!token->Alive) {
+                if (orphaned)
+                    orphaned();
+                return;
+            }
+            fn();
+        });
+    } catch (const std::exception& e) {
+        // No UI loop to deliver to (the program is shutting down): nothing to report to.
+        OutputDebug(std::string("UI 线程不可用，通知已丢弃: ") + e.what());
+    }
+}
+
+bool TDirectShowCamera::OnUiThread()
+{
+    try {
+        return UiDispatcher().IsUiThread();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::string TDirectShowCamera::DeviceName() const
@@ -277,7 +291,7 @@ void TDirectShowCamera::Stop()
     SetOnFrame(nullptr);
     // The preview in flight goes back to the pool; on the UI thread its hand-over runs here.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    const bool ui = UiDispatcher().IsUiThread();
+    const bool ui = OnUiThread();
     while (FQueuePending.load() == 1 && std::chrono::steady_clock::now() < deadline) {
         if (ui)
             UiDispatcher().ProcessPending(10);
