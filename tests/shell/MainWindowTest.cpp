@@ -9,8 +9,11 @@
 #include "tests/shell/QtTestSupport.h"
 
 #include <QLabel>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -134,6 +137,48 @@ TEST_F(MainWindowTest, MissingBrowserShowsTheBoxOpensTheDownloadPageAndEnds)
     EXPECT_FALSE(form->IsLoaded());
     EXPECT_FALSE(form->WebView()->Active());
     EXPECT_EQ(form->OpenURL, "http://127.0.0.1:9/app");
+}
+
+// The panel on screens of other widths, through a probe program on the offscreen
+// platform with a screen of that size.
+TEST_F(MainWindowTest, LoadingPanelScalesWithTheScreenWidth)
+{
+    struct TCase {
+        int ScreenWidth;
+        int LayoutWidth, LayoutHeight, Font, LabelTop;
+        int ImageLeft, ImageTop, ImageWidth, ImageHeight;
+    } cases[] = {
+        {1920, 465, 158, 16, 112, 184, 8, 82, 74},
+        {3840, 930, 316, 32, 224, 368, 16, 164, 148},
+        {1280, 310, 105, 11, 75, 123, 5, 55, 49},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ScreenWidth);
+        const fs::path config = FRoot / ("screen-" + std::to_string(c.ScreenWidth) + ".json");
+        std::ofstream(config) << R"({"screens":[{"name":"probe","x":0,"y":0,"width":)" << c.ScreenWidth
+                              << R"(,"height":)" << c.ScreenWidth * 9 / 16
+                              << R"(,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})";
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", QString::fromStdString("offscreen:configfile=" + config.string()));
+        probe.setProcessEnvironment(env);
+        probe.start(QString::fromStdString(ExecutableDir() + "shell_panel_probe"), {});
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+        const std::string out = probe.readAllStandardOutput().trimmed().toStdString();
+        const auto m = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_TRUE(m.is_object()) << out;
+        EXPECT_EQ(m["screen"], c.ScreenWidth);
+        EXPECT_EQ(m["layout"][2], c.LayoutWidth);
+        EXPECT_EQ(m["layout"][3], c.LayoutHeight);
+        EXPECT_EQ(m["font"], c.Font);
+        EXPECT_EQ(m["label"][1], c.LabelTop);
+        EXPECT_EQ(m["label"][2], c.LayoutWidth);
+        EXPECT_EQ(m["image"], nlohmann::json({c.ImageLeft, c.ImageTop, c.ImageWidth, c.ImageHeight}));
+        // Centred on the panel, which fills the window.
+        EXPECT_EQ(m["layout"][0], (m["panel"][2].get<int>() - c.LayoutWidth) / 2);
+        EXPECT_EQ(m["layout"][1], (m["panel"][3].get<int>() - c.LayoutHeight) / 2);
+    }
 }
 
 } // namespace
