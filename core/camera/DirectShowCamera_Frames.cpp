@@ -7,6 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include "core/camera/DirectShowCamera.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
@@ -308,6 +315,82 @@ inline uint32_t Load32(const uint8_t* p)
     return v;
 }
 
+#if defined(__SSE2__)
+// Eight pixels (16 bytes of YUY2) to eight BGRA pixels with the same integer formula as
+// the scalar loop: every term is computed exactly in 32 bits, and the 8-bit saturation of
+// the final pack is the clip.
+inline void Yuy2ToBgra8(const uint8_t* src, uint8_t* dst, bool mirror)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i y = _mm_and_si128(v, _mm_set1_epi16(0x00FF));             // Y per pixel
+    const __m128i uv = _mm_srli_epi16(v, 8);                                // U0 V0 U1 V1 ...
+    const __m128i u = _mm_and_si128(uv, _mm_set1_epi32(0x0000FFFF));
+    const __m128i vv = _mm_srli_epi32(uv, 16);
+    const __m128i c = _mm_sub_epi16(y, _mm_set1_epi16(16));
+    const __m128i d = _mm_sub_epi16(_mm_or_si128(u, _mm_slli_epi32(u, 16)), _mm_set1_epi16(128)); // U of each pixel
+    const __m128i e = _mm_sub_epi16(_mm_or_si128(vv, _mm_slli_epi32(vv, 16)), _mm_set1_epi16(128));
+    const __m128i kC = _mm_set1_epi32((128 << 16) | 298);                  // 298c + 128
+    const __m128i kR = _mm_set1_epi32(409);                                 // 409e
+    const __m128i kG = _mm_set1_epi32((-208 * 65536) + (-100 & 0xFFFF)); // -100d - 208e
+    const __m128i kB = _mm_set1_epi32(516);                                 // 516d
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i out[3];
+    for (int half = 0; half < 2; ++half) {
+        auto lo = [half](__m128i a, __m128i b) { return half == 0 ? _mm_unpacklo_epi16(a, b) : _mm_unpackhi_epi16(a, b); };
+        const __m128i cc = _mm_madd_epi16(lo(c, one), kC);
+        const __m128i r = _mm_srai_epi32(_mm_add_epi32(cc, _mm_madd_epi16(lo(e, zero), kR)), 8);
+        const __m128i g = _mm_srai_epi32(_mm_add_epi32(cc, _mm_madd_epi16(lo(d, e), kG)), 8);
+        const __m128i b = _mm_srai_epi32(_mm_add_epi32(cc, _mm_madd_epi16(lo(d, zero), kB)), 8);
+        if (half == 0) {
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+        } else {
+            out[0] = _mm_packs_epi32(out[0], r);
+            out[1] = _mm_packs_epi32(out[1], g);
+            out[2] = _mm_packs_epi32(out[2], b);
+        }
+    }
+    const __m128i r8 = _mm_packus_epi16(out[0], zero);
+    const __m128i g8 = _mm_packus_epi16(out[1], zero);
+    const __m128i b8 = _mm_packus_epi16(out[2], zero);
+    const __m128i bg = _mm_unpacklo_epi8(b8, g8);
+    const __m128i ra = _mm_unpacklo_epi8(r8, _mm_set1_epi8(-1));
+    __m128i p0 = _mm_unpacklo_epi16(bg, ra); // pixels 0..3
+    __m128i p1 = _mm_unpackhi_epi16(bg, ra); // pixels 4..7
+    if (mirror) {
+        const __m128i t = _mm_shuffle_epi32(p0, 0x1B);
+        p0 = _mm_shuffle_epi32(p1, 0x1B);
+        p1 = t;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), p0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), p1);
+}
+#endif
+
+#if defined(__x86_64__)
+// RGB24 rows to BGRA four pixels at a time with one byte shuffle (SSSE3, checked at run
+// time). The 16-byte loads read one pixel and a byte past the four, so the loop stops two
+// pixels short of the row end; returns how many pixels it did.
+__attribute__((target("ssse3"))) int32_t Rgb24ToBgraRowSsse3(const uint8_t* s, uint8_t* d, int32_t w, bool mirror)
+{
+    const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    int32_t x = 0;
+    for (; x + 6 <= w; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * size_t(x)));
+        v = _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha);
+        if (mirror)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + size_t(w - 4 - x) * 4), _mm_shuffle_epi32(v, 0x1B));
+        else
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + size_t(x) * 4), v);
+    }
+    return x;
+}
+const bool HasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 } // namespace
 
 void TDirectShowCamera::ConvertYUY2ToBitmap(const uint8_t* data, int32_t w, TBitmap* bitmap, int32_t h)
@@ -325,7 +408,12 @@ void TDirectShowCamera::ConvertYUY2ToBitmap(const uint8_t* data, int32_t w, TBit
         uint8_t* d = map.ScanLine(y);
         // Whole pairs first; an odd width leaves a last pixel without Y1 and V in the row.
         const int32_t pairs = w / 2;
-        for (int32_t i = 0; i < pairs; ++i, s += 4) {
+        int32_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 4 <= pairs; i += 4, s += 16)
+            Yuy2ToBgra8(s, mirror ? d + size_t(w - 8 - 2 * i) * 4 : d + size_t(2 * i) * 4, mirror);
+#endif
+        for (; i < pairs; ++i, s += 4) {
             const int r = t.Vr[s[3]], g = t.Ug[s[1]] + t.Vg[s[3]], b = t.Ub[s[1]];
             const uint32_t p0 = PackBgra(t.Y[s[0]], r, g, b), p1 = PackBgra(t.Y[s[2]], r, g, b);
             const int32_t x = 2 * i;
@@ -362,6 +450,12 @@ void TDirectShowCamera::ConvertRGB24ToBitmap(const uint8_t* data, int32_t w, TBi
         // Column x of the source goes to column x, or w - 1 - x when mirrored.
         auto put = [&](int32_t x, uint32_t v) { Store32(d + size_t(mirror ? w - 1 - x : x) * 4, v); };
         int32_t x = 0;
+#if defined(__x86_64__)
+        if (HasSsse3) {
+            x = Rgb24ToBgraRowSsse3(s, d, w, mirror);
+            s += 3 * size_t(x);
+        }
+#endif
         // Four pixels from three 32-bit words: B0G0R0B1 G1R1B2G2 R2B3G3R3.
         for (; x + 4 <= w; x += 4, s += 12) {
             const uint32_t a = Load32(s), b = Load32(s + 4), c = Load32(s + 8);

@@ -70,6 +70,7 @@ void TDirectShowCamera::StartByFormatSteps(const std::string& deviceName, int32_
     std::shared_ptr<IAMStreamConfig> config;
     if (Failed(pin->QueryStreamConfig(config)) || !config) {
         OutputDebug(Format("Pin[%d] 不支持 IAMStreamConfig", pinIndex));
+        FCurrentSubType.clear(); // no camera subtype name; a name from an earlier open must not stand
     } else {
         if (formatIndex < 0 || formatIndex >= types.Count())
             throw ECameraError(Format("格式索引越界: %d（共 %d 个）", formatIndex, types.Count()));

@@ -155,6 +155,42 @@ TEST_F(FramesTest, Yuy2PreviewColoursAndMirror)
     }
 }
 
+TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
+{
+    // A width with whole 8-pixel blocks, single pairs and an odd last pixel, and values
+    // that drive every term past both ends of the clip.
+    Peer.SetSubType("YUY2");
+    Cam.SetYUVOutputEnabled(false);
+    const int w = 37, h = 3;
+    std::vector<uint8_t> f(size_t(2 * w * h));
+    uint32_t x = 12345;
+    for (auto& b : f)
+        b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    auto clip = [](int t) { return t < 0 ? 0 : std::min(t >> 8, 255); };
+    TBitmap* got = nullptr;
+    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    for (bool mirror : {false, true}) {
+        Cam.SetMirrorPreview(mirror);
+        OnOtherThread([&] { Peer.DoFrame(w, h, f); });
+        FUi.Pump();
+        ASSERT_TRUE(got);
+        for (int y = 0; y < h; ++y)
+            for (int px = 0; px < w; ++px) {
+                const uint8_t* s = f.data() + size_t(y * 2 * w + (px & ~1) * 2);
+                const bool whole = (px & ~1) + 1 < w;
+                const int yy = (px & 1) ? s[2] : s[0], u = s[1], v = whole ? s[3] : 128;
+                const int c = yy - 16, d = u - 128, e = v - 128;
+                const uint8_t* p = got->Pixel(mirror ? w - 1 - px : px, y);
+                ASSERT_EQ(clip(298 * c + 516 * d + 128), p[0]) << px << "," << y << (mirror ? " mirrored" : "");
+                ASSERT_EQ(clip(298 * c - 100 * d - 208 * e + 128), p[1]) << px << "," << y;
+                ASSERT_EQ(clip(298 * c + 409 * e + 128), p[2]) << px << "," << y;
+                ASSERT_EQ(255, p[3]);
+            }
+        Cam.ReleaseFrame(got);
+        got = nullptr;
+    }
+}
+
 TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
 {
     Cam.SetYUVOutputEnabled(false);
@@ -174,6 +210,35 @@ TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
                 EXPECT_EQ(y * 100, p[1]);
                 EXPECT_EQ(x * 10, p[2]);
                 EXPECT_EQ(255, p[3]);
+            }
+        Cam.ReleaseFrame(got);
+        got = nullptr;
+    }
+}
+
+TEST_F(FramesTest, Rgb24PreviewCopiesEveryPixelOfAWideFrame)
+{
+    // Wide enough for the block copies, with a tail of single pixels.
+    Cam.SetYUVOutputEnabled(false);
+    Peer.SetSubType("RGB24");
+    const int w = 39, h = 3;
+    auto colour = [](int x, int y) { return TRgb{(x * 7 + y) & 255, (x * 13 + 5 * y) & 255, (x * 29 + 11 * y) & 255}; };
+    auto frame = Rgb24Frame(w, h, colour);
+    TBitmap* got = nullptr;
+    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    for (bool mirror : {false, true}) {
+        Cam.SetMirrorPreview(mirror);
+        OnOtherThread([&] { Peer.DoFrame(w, h, frame); });
+        FUi.Pump();
+        ASSERT_TRUE(got);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = got->Pixel(mirror ? w - 1 - x : x, y);
+                const TRgb c = colour(x, y);
+                ASSERT_EQ(c.B, p[0]) << x << "," << y << (mirror ? " mirrored" : "");
+                ASSERT_EQ(c.G, p[1]);
+                ASSERT_EQ(c.R, p[2]);
+                ASSERT_EQ(255, p[3]);
             }
         Cam.ReleaseFrame(got);
         got = nullptr;
