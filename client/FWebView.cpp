@@ -14,7 +14,9 @@
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineContextMenuRequest>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineHttpRequest>
 #include <QSslCertificate>
 #include <QWebEngineCertificateError>
@@ -22,6 +24,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
@@ -317,6 +320,13 @@ void TFWebView::Start()
     script.setSourceCode(BridgeScript());
     FPage->scripts().insert(script);
 
+    // As in a browser: downloads go to the user's download folder, and an element
+    // that asks for fullscreen fills the control.
+    connect(FProfile, &QWebEngineProfile::downloadRequested, this,
+            [](QWebEngineDownloadRequest* download) { download->accept(); });
+    FPage->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    connect(FPage, &QWebEnginePage::fullScreenRequested, this,
+            [](QWebEngineFullScreenRequest request) { request.accept(); });
     connect(FPage, &QWebEnginePage::loadStarted, this, [this] { ++FNavigationId; });
     // A document where the bridge script could not report (an error page, for one)
     // still counts as loaded once the whole load has ended.

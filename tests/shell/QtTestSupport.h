@@ -32,7 +32,12 @@ public:
         });
         FServer.listen(QHostAddress::LocalHost, 0);
     }
-    void SetPage(const std::string& path, const std::string& html) { FPages[path] = html; }
+    // `headers`: extra "Name: value\r\n" lines of the reply.
+    void SetPage(const std::string& path, const std::string& html, const std::string& headers = "")
+    {
+        FPages[path] = html;
+        FHeaders[path] = headers;
+    }
     std::string Url(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(FServer.serverPort()) + path;
@@ -65,6 +70,8 @@ private:
         auto it = FPages.find(path);
         QByteArray body = it == FPages.end() ? QByteArray("not found") : QByteArray::fromStdString(it->second);
         QByteArray head = it == FPages.end() ? "HTTP/1.0 404 Not Found\r\n" : "HTTP/1.0 200 OK\r\n";
+        if (it != FPages.end())
+            head += QByteArray::fromStdString(FHeaders[path]);
         head += "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
                 QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
         s->write(head + body);
@@ -73,6 +80,7 @@ private:
 
     QTcpServer FServer;
     std::map<std::string, std::string> FPages;
+    std::map<std::string, std::string> FHeaders;
     std::map<QTcpSocket*, QByteArray> FBuffers;
 };
 

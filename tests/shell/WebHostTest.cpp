@@ -56,7 +56,17 @@ chrome.webview.addEventListener('message', function (e) {
       .catch(function (err) { chrome.webview.postMessage({ media: err.name }); });
   } else if (e.data.do === 'notify') {
     Notification.requestPermission().then(function (r) { chrome.webview.postMessage({ notify: r }); });
+  } else if (e.data.do === 'exitfs') {
+    document.exitFullscreen();
   }
+});
+document.addEventListener('click', function () {
+  if (!document.fullscreenElement)
+    document.documentElement.requestFullscreen()
+      .catch(function (err) { chrome.webview.postMessage({ fullscreen: err.name }); });
+});
+document.addEventListener('fullscreenchange', function () {
+  chrome.webview.postMessage({ fullscreen: !!document.fullscreenElement });
 });
 document.addEventListener('DOMContentLoaded', function () { chrome.webview.postMessage({ action: 'ready' }); });
 document.addEventListener('mousedown', function (e) { chrome.webview.postMessage({ input: 'mousedown' }); });
@@ -66,7 +76,7 @@ struct TMessage {
     std::string Source, Message, Json;
 };
 
-std::string ReadFile(const std::string& p)
+std::string ReadFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -286,10 +296,10 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     ASSERT_NE(surface, nullptr);
     // A fresh view ignores input until its first frames are up: click until the page
     // has seen a press.
-    auto rightClick = [&] {
+    auto click = [&](Qt::MouseButton button) {
         const int before = presses;
         for (int i = 0; i < 60; ++i) {
-            QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(60, 60));
+            QTest::mouseClick(surface, button, {}, QPoint(60, 60));
             if (QTest::qWaitFor([&] { return presses > before; }, 500))
                 return true;
         }
@@ -305,18 +315,24 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
         EXPECT_TRUE(handled);
         EXPECT_EQ(cmd, -1);
     };
-    ASSERT_TRUE(rightClick());
+    ASSERT_TRUE(click(Qt::RightButton));
     ASSERT_TRUE(QTest::qWaitFor([&] { return menuRequests >= 1; }, Slow));
     QTest::qWait(100);
     EXPECT_FALSE(MenuVisible());
     // The same click without the window's handler shows the browser's menu, so the
     // check above could see one.
     web->OnContextMenuRequested = nullptr;
-    ASSERT_TRUE(rightClick());
+    ASSERT_TRUE(click(Qt::RightButton));
     EXPECT_TRUE(QTest::qWaitFor([&] { return MenuVisible(); }, Slow));
     if (QWidget* popup = QApplication::activePopupWidget())
         popup->close();
     web->OnContextMenuRequested = windowHandler;
+
+    // An element asking for fullscreen (on a click) gets it, and leaves it again.
+    ASSERT_TRUE(click(Qt::LeftButton));
+    EXPECT_EQ(NextMessage(*form, seen), json::parse(R"({"fullscreen":true})"));
+    ASSERT_TRUE(web->PostJsonWebMessage(R"({"do":"exitfs"})"));
+    EXPECT_EQ(NextMessage(*form, seen), json::parse(R"({"fullscreen":false})"));
 
     // The web application's origin: camera and microphone at once, no prompt.
     ASSERT_TRUE(web->PostJsonWebMessage(R"({"do":"media"})"));
@@ -368,6 +384,13 @@ TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
     EXPECT_TRUE(sent.startsWith("POST /form.html ")) << sent.toStdString();
     EXPECT_TRUE(sent.toLower().contains("\r\nx-orvel: yes\r\n")) << sent.toStdString();
     EXPECT_TRUE(sent.endsWith("\r\n\r\na=1&b=2")) << sent.toStdString();
+
+    // A download lands in the user's download folder.
+    server.SetPage("/report.csv", "a,b\n1,2\n", "Content-Disposition: attachment; filename=\"report.csv\"\r\n");
+    first.Navigate(first.CreateRequest(server.Url("/report.csv"), "GET", "", ""));
+    const fs::path downloaded = FRoot / "home" / "Downloads" / "report.csv";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(downloaded) && ReadFile(downloaded) == "a,b\n1,2\n"; }, Slow))
+        << downloaded;
     EXPECT_FALSE(second.Active());
     EXPECT_TRUE(fs::exists(UserData() + "WebEngine")) << "the profile lives in the data folder";
 
