@@ -2,8 +2,10 @@
 // program, side by side: CPU time (user + sys) of the sending process, frames that
 // reached the receiver and, for the screen, capture-to-receiver latency.
 //
-// Run on demand on an X display (Xvfb 1920x1080 is what the figures assume):
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/push_bench
+// Run on demand on an X display (Xvfb 1920x1080 is what the figures assume); on a
+// shared machine repeat and interleave the runs, the summary compares medians:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/push_bench \
+//       --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 // Each sender runs in its own process (ours: this program started again with --child),
 // one after the other, so they never compete for the cores. The receiver runs here: it
 // listens for the RTSP push, decodes the pictures and notes when a marker painted on
@@ -349,7 +351,24 @@ std::vector<std::string> FfmpegArgs(const std::string& kind)
     return a;
 }
 
-std::map<std::string, TRunResult> GResults;
+// Every run of every sender; the summary compares medians.
+std::map<std::string, std::vector<TRunResult>> GResults;
+
+TRunResult Median(std::vector<TRunResult> runs)
+{
+    TRunResult m;
+    auto mid = [&](auto key) {
+        std::vector<double> v;
+        for (const auto& r : runs)
+            v.push_back(key(r));
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    m.CpuSeconds = mid([](const TRunResult& r) { return r.CpuSeconds; });
+    m.Frames = static_cast<int>(mid([](const TRunResult& r) { return double(r.Frames); }));
+    m.LatencyMs = mid([](const TRunResult& r) { return r.LatencyMs; });
+    return m;
+}
 
 void Report(benchmark::State& state, const TRunResult& r)
 {
@@ -371,7 +390,8 @@ void BM_Push(benchmark::State& state, const std::string& kind, const std::string
         const auto args = sender == "ffmpeg" ? FfmpegArgs(kind) : OurArgs(kind, sender == "ours");
         const TRunResult r = RunSender(args, kind == "screen");
         state.SetIterationTime(KSeconds);
-        GResults[kind + "/" + sender] = r;
+        if (r.ExitCode == 0)
+            GResults[kind + "/" + sender].push_back(r);
         Report(state, r);
     }
 }
@@ -398,19 +418,21 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nRatios, our component / ffmpeg program:\n");
+    std::printf("\nRatios of medians, our component / ffmpeg program:\n");
     for (const char* kind : {"screen", "camera"}) {
         for (const char* ours : {"ours", "ours_nopreview"}) {
             auto o = GResults.find(std::string(kind) + "/" + ours);
             auto f = GResults.find(std::string(kind) + "/ffmpeg");
-            if (o == GResults.end() || f == GResults.end() || f->second.CpuSeconds <= 0 || f->second.Frames <= 0)
+            if (o == GResults.end() || f == GResults.end())
                 continue;
-            std::printf("  %-6s %-15s CPU %.2f (%.2f s / %.2f s)  frames %.2f (%d / %d)", kind, ours,
-                        o->second.CpuSeconds / f->second.CpuSeconds, o->second.CpuSeconds, f->second.CpuSeconds,
-                        double(o->second.Frames) / f->second.Frames, o->second.Frames, f->second.Frames);
-            if (o->second.LatencyMs > 0 && f->second.LatencyMs > 0)
-                std::printf("  latency %.2f (%.0f ms / %.0f ms)", o->second.LatencyMs / f->second.LatencyMs,
-                            o->second.LatencyMs, f->second.LatencyMs);
+            const TRunResult a = Median(o->second), b = Median(f->second);
+            if (b.CpuSeconds <= 0 || b.Frames <= 0)
+                continue;
+            std::printf("  %-6s %-15s runs %zu/%zu  CPU %.2f (%.2f s / %.2f s)  frames %.2f (%d / %d)", kind, ours,
+                        o->second.size(), f->second.size(), a.CpuSeconds / b.CpuSeconds, a.CpuSeconds, b.CpuSeconds,
+                        double(a.Frames) / b.Frames, a.Frames, b.Frames);
+            if (a.LatencyMs > 0 && b.LatencyMs > 0)
+                std::printf("  latency %.2f (%.0f ms / %.0f ms)", a.LatencyMs / b.LatencyMs, a.LatencyMs, b.LatencyMs);
             std::printf("\n");
         }
     }
