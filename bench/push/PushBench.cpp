@@ -4,7 +4,7 @@
 //
 // Run on demand on an X display (Xvfb 1920x1080 is what the figures assume); on a
 // shared machine repeat and interleave the runs, the summary compares medians:
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/push_bench \
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/push_bench
 //       --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 // Each sender runs in its own process (ours: this program started again with --child),
 // one after the other, so they never compete for the cores. The receiver runs here: it
