@@ -335,26 +335,18 @@ inline void Yuy2ToBgra8(const uint8_t* src, uint8_t* dst, bool mirror)
     const __m128i kG = _mm_set1_epi32((-208 * 65536) + (-100 & 0xFFFF)); // -100d - 208e
     const __m128i kB = _mm_set1_epi32(516);                                 // 516d
     const __m128i one = _mm_set1_epi16(1);
-    __m128i out[3];
-    for (int half = 0; half < 2; ++half) {
-        auto lo = [half](__m128i a, __m128i b) { return half == 0 ? _mm_unpacklo_epi16(a, b) : _mm_unpackhi_epi16(a, b); };
-        const __m128i cc = _mm_madd_epi16(lo(c, one), kC);
-        const __m128i r = _mm_srai_epi32(_mm_add_epi32(cc, _mm_madd_epi16(lo(e, zero), kR)), 8);
-        const __m128i g = _mm_srai_epi32(_mm_add_epi32(cc, _mm_madd_epi16(lo(d, e), kG)), 8);
-        const __m128i b = _mm_srai_epi32(_mm_add_epi32(cc, _mm_madd_epi16(lo(d, zero), kB)), 8);
-        if (half == 0) {
-            out[0] = r;
-            out[1] = g;
-            out[2] = b;
-        } else {
-            out[0] = _mm_packs_epi32(out[0], r);
-            out[1] = _mm_packs_epi32(out[1], g);
-            out[2] = _mm_packs_epi32(out[2], b);
-        }
-    }
-    const __m128i r8 = _mm_packus_epi16(out[0], zero);
-    const __m128i g8 = _mm_packus_epi16(out[1], zero);
-    const __m128i b8 = _mm_packus_epi16(out[2], zero);
+    // One channel's 32-bit terms for four pixels (half 0: pixels 0..3, half 1: 4..7).
+    auto channel = [&](bool high, __m128i a, __m128i b, __m128i k) {
+        const __m128i cc = _mm_madd_epi16(high ? _mm_unpackhi_epi16(c, one) : _mm_unpacklo_epi16(c, one), kC);
+        const __m128i t = _mm_madd_epi16(high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b), k);
+        return _mm_srai_epi32(_mm_add_epi32(cc, t), 8);
+    };
+    const __m128i r16 = _mm_packs_epi32(channel(false, e, zero, kR), channel(true, e, zero, kR));
+    const __m128i g16 = _mm_packs_epi32(channel(false, d, e, kG), channel(true, d, e, kG));
+    const __m128i b16 = _mm_packs_epi32(channel(false, d, zero, kB), channel(true, d, zero, kB));
+    const __m128i r8 = _mm_packus_epi16(r16, zero);
+    const __m128i g8 = _mm_packus_epi16(g16, zero);
+    const __m128i b8 = _mm_packus_epi16(b16, zero);
     const __m128i bg = _mm_unpacklo_epi8(b8, g8);
     const __m128i ra = _mm_unpacklo_epi8(r8, _mm_set1_epi8(-1));
     __m128i p0 = _mm_unpacklo_epi16(bg, ra); // pixels 0..3
