@@ -17,7 +17,9 @@ const TGuid& CategoryOf(TFFDeviceKind kind)
     return kind == TFFDeviceKind::Video ? CLSID_VideoInputDeviceCategory : CLSID_AudioInputDeviceCategory;
 }
 
-// The first device of that name that binds to a capture filter, with its path.
+// The first device of that name, with its path. A virtual device must also bind to a
+// capture filter (its faults say whether it can be opened); a system device is opened
+// by its path and needs no filter of ours.
 bool FindDevice(TFFDeviceKind kind, const std::string& name, std::string& path, std::shared_ptr<IBaseFilter>& filter)
 {
     std::shared_ptr<IEnumMoniker> e;
@@ -28,10 +30,12 @@ bool FindDevice(TFFDeviceKind kind, const std::string& name, std::string& path, 
         std::shared_ptr<IPropertyBag> bag;
         std::string friendly;
         if (Succeeded(m->BindToStorage(bag)) && bag && Succeeded(bag->Read("FriendlyName", friendly)) &&
-            friendly == name && Succeeded(m->BindToFilter(filter)) && filter) {
+            friendly == name) {
             if (Failed(bag->Read("DevicePath", path)))
                 path.clear();
-            return true;
+            const bool virtualDevice = path.rfind("sim:", 0) == 0;
+            if (!virtualDevice || (Succeeded(m->BindToFilter(filter)) && filter))
+                return true;
         }
         m.reset();
     }
@@ -137,7 +141,8 @@ bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
         }
         double fps = 30;
         int cw = 640, ch = 480;
-        CurrentVideoFormat(filter, cw, ch, fps);
+        if (filter)
+            CurrentVideoFormat(filter, cw, ch, fps);
         if (w == 0) {
             w = cw;
             h = ch;
