@@ -4,6 +4,9 @@
 #include "platform/x11/X11Windows.h"
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,6 +58,17 @@ TInstanceLock TSingleInstanceLock::Acquire(const std::string& name)
     return TInstanceLock::Acquired;
 }
 
+TInstanceLock TSingleInstanceLock::AcquireWithin(int timeoutMs, const std::string& name)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const TInstanceLock r = Acquire(name);
+        if (r != TInstanceLock::AlreadyRunning || std::chrono::steady_clock::now() >= end)
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 void TSingleInstanceLock::Release()
 {
     if (FFd >= 0) {
@@ -64,13 +78,24 @@ void TSingleInstanceLock::Release()
     }
 }
 
+namespace {
+std::optional<x11::TWindowId> RunningWindow()
+{
+    for (x11::TWindowId w : x11::FindTopLevelWindows(MainWindowTitle))
+        if (x11::IsViewable(w) || x11::IsMinimized(w))
+            return w;
+    return std::nullopt;
+}
+} // namespace
+
+bool RunningInstanceHasWindow() { return RunningWindow().has_value(); }
+
 void ActivateRunningInstance()
 {
-    const auto windows = x11::FindTopLevelWindows(MainWindowTitle);
-    if (windows.empty())
+    const auto w = RunningWindow();
+    if (!w)
         return;
-    const x11::TWindowId w = windows.front();
-    x11::ActivateWindow(w, x11::IsMinimized(w));
+    x11::ActivateWindow(*w, x11::IsMinimized(*w));
 }
 
 } // namespace orvel

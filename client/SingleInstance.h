@@ -19,6 +19,9 @@ public:
     TSingleInstanceLock& operator=(const TSingleInstanceLock&) = delete;
 
     TInstanceLock Acquire(const std::string& name = "OrvelTeacher_SingleInstance");
+    // Acquire, tried again every 100 ms for up to timeoutMs while another process
+    // holds the lock.
+    TInstanceLock AcquireWithin(int timeoutMs, const std::string& name = "OrvelTeacher_SingleInstance");
     void Release();
 
 private:
@@ -28,6 +31,10 @@ private:
 // $XDG_RUNTIME_DIR/<name>.lock, or /tmp/orvel-<uid>/<name>.lock without one. Empty
 // when the fallback folder is not ours to use.
 std::string SingleInstanceLockPath(const std::string& name);
+
+// Whether the running copy shows its main window (on screen or minimised); a window
+// that is closing (withdrawn) does not count.
+bool RunningInstanceHasWindow();
 
 // Brings the running copy's main window forward: restored when minimised, shown
 // otherwise, raised and activated. Nothing when there is no such window.

@@ -15,16 +15,22 @@ int main(int argc, char** argv)
     using namespace orvel;
 
     TSingleInstanceLock lock;
-    switch (lock.Acquire()) {
-    case TInstanceLock::Failed:
-        return 1;
-    case TInstanceLock::AlreadyRunning:
+    TInstanceLock state = lock.Acquire();
+    if (state == TInstanceLock::AlreadyRunning) {
         // Our arguments are dropped: the running copy is only brought forward.
-        ActivateRunningInstance();
-        return 0;
-    case TInstanceLock::Acquired:
-        break;
+        if (RunningInstanceHasWindow()) {
+            ActivateRunningInstance();
+            return 0;
+        }
+        // No window: the running copy may be ending (its window goes first), and a
+        // start right then, such as the updater restarting us, must not be lost. Its
+        // lock comes free within moments; a copy that is still starting keeps it.
+        state = lock.AcquireWithin(3000);
+        if (state == TInstanceLock::AlreadyRunning)
+            return 0;
     }
+    if (state == TInstanceLock::Failed)
+        return 1;
 
     // The browser engine refuses to start as root with its sandbox on.
     if (::geteuid() == 0)

@@ -238,6 +238,16 @@ bool IsMinimized(TWindowId w)
     return c.Ok() && Minimized(c, w);
 }
 
+bool IsViewable(TWindowId w)
+{
+    TConnection c;
+    if (!c.Ok())
+        return false;
+    TReply<xcb_get_window_attributes_reply_t> r(
+        xcb_get_window_attributes_reply(c.Conn(), xcb_get_window_attributes(c.Conn(), w), nullptr));
+    return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
 bool ActivateWindow(TWindowId w, bool restore)
 {
     TConnection c;

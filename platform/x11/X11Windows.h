@@ -19,6 +19,8 @@ using TWindowId = uint32_t;
 std::vector<TWindowId> FindTopLevelWindows(const std::string& title);
 
 bool IsMinimized(TWindowId w);
+// Mapped and viewable (its ancestors mapped too).
+bool IsViewable(TWindowId w);
 // Restores a minimised window (or maps a hidden one), raises it to the top and makes
 // it the active window.
 bool ActivateWindow(TWindowId w, bool restore);

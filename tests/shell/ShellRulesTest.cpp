@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -247,6 +249,20 @@ TEST_F(SingleInstanceTest, SecondHolderSeesItRunningUntilReleased)
     EXPECT_EQ(other.Acquire("Other"), TInstanceLock::Acquired) << "names are independent";
     first.Release();
     EXPECT_EQ(second.Acquire("T"), TInstanceLock::Acquired);
+}
+
+TEST_F(SingleInstanceTest, WaitingStartGetsTheLockOnceItsHolderEnds)
+{
+    TSingleInstanceLock holder;
+    ASSERT_EQ(holder.Acquire("T"), TInstanceLock::Acquired);
+    TSingleInstanceLock waiting;
+    EXPECT_EQ(waiting.AcquireWithin(200, "T"), TInstanceLock::AlreadyRunning) << "a holder that stays";
+    std::thread ending([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        holder.Release();
+    });
+    EXPECT_EQ(waiting.AcquireWithin(30000, "T"), TInstanceLock::Acquired);
+    ending.join();
 }
 
 TEST_F(SingleInstanceTest, ALockThatCannotBeMadeFails)

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -167,7 +169,18 @@ TEST_F(StartupTest, LockHeldWithoutWindowOrLockImpossible)
     auto second = Start();
     EXPECT_EQ(second->Wait(Slow), 0);
     EXPECT_TRUE(x11::FindTopLevelWindows(Title).empty());
+
+    // A copy that is ending (its window already gone) while we start: its lock comes
+    // free moments later, and this start runs instead of being lost.
+    TXQuery q(x.Display());
+    auto restarted = Start({"error"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     ::close(fd);
+    const x11::TWindowId w = WaitForMainWindow(q);
+    ASSERT_NE(w, 0u);
+    EXPECT_FALSE(restarted->Wait(0).has_value());
+    ASSERT_TRUE(x11::CloseWindow(w));
+    EXPECT_EQ(restarted->Wait(Slow), 0);
 
     // A runtime folder that cannot hold the lock: exit 1, silent.
     FEnv["XDG_RUNTIME_DIR"] = (FRoot / "missing" / "run").string();
