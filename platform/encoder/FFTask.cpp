@@ -763,8 +763,9 @@ void TFFTask::HandleVideo(AVFrame* frame, int64_t mappedUs)
     frame->pts = pts;
     FLastVideoPts = pts;
     ++FFrames;
-    MaybePreview(frame, mappedUs);
+    // Sent first: the preview waits for the UI thread, the stream should not.
     SendFrame(FVideoEnc, FVideoStream, frame);
+    MaybePreview(frame, mappedUs);
 }
 
 void TFFTask::HandleAudio(AVFrame* frame, int64_t mappedUs)
