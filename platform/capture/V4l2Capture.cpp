@@ -2,16 +2,471 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <vector>
+#include <mutex>
+
+#include "platform/capture/CaptureSource.h"
 
 namespace orvel {
 
 namespace {
+
+class TV4l2SystemApi final : public IV4l2Api {
+public:
+    explicit TV4l2SystemApi(std::string dir) : FDir(std::move(dir)) {}
+    int Open(const std::string& path, int flags) override { return ::open(path.c_str(), flags); }
+    int Close(int fd) override { return ::close(fd); }
+    int Ioctl(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
+    void* Mmap(size_t length, int fd, int64_t offset) override
+    {
+        return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+    }
+    int Munmap(void* addr, size_t length) override { return ::munmap(addr, length); }
+    int PollReadable(int fd, int timeoutMs) override
+    {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return -1;
+        return r;
+    }
+    std::vector<std::string> ListNodes() override
+    {
+        std::vector<std::string> paths;
+        std::error_code ec;
+        for (auto& entry : std::filesystem::directory_iterator(FDir, ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("video", 0) == 0)
+                paths.push_back(entry.path().string());
+        }
+        // Node order: video0, video1, ..., video10.
+        std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        return paths;
+    }
+
+private:
+    std::string FDir;
+};
+
+bool IsTopDownRgb(uint32_t pf) { return pf == V4L2_PIX_FMT_BGR24; }
+
+} // namespace
+
+std::shared_ptr<IV4l2Api> V4l2SystemApi(std::string devDir) { return std::make_shared<TV4l2SystemApi>(std::move(devDir)); }
+
+TGuid V4l2SubType(uint32_t pf)
+{
+    switch (pf) {
+    case V4L2_PIX_FMT_YUYV:
+        return MEDIASUBTYPE_YUY2;
+    case V4L2_PIX_FMT_MJPEG:
+        return MEDIASUBTYPE_MJPG;
+    case V4L2_PIX_FMT_BGR24:
+        return MEDIASUBTYPE_RGB24;
+    case V4L2_PIX_FMT_NV12:
+        return MEDIASUBTYPE_NV12;
+    case V4L2_PIX_FMT_YUV420:
+        return MEDIASUBTYPE_I420;
+    case V4L2_PIX_FMT_UYVY:
+        return MEDIASUBTYPE_UYVY;
+    default:
+        return SubTypeFromFourCC(pf);
+    }
+}
+
+TMediaType V4l2MediaType(const TV4l2Format& f)
+{
+    int64_t avg = 0;
+    if (f.IntervalNum > 0 && f.IntervalDen > 0)
+        avg = int64_t(10000000) * f.IntervalNum / f.IntervalDen;
+    const int32_t h = static_cast<int32_t>(f.Height);
+    // V4L2 rows run top-down; for RGB a negative height says so.
+    return MakeVideoMediaType(V4l2SubType(f.PixelFormat), static_cast<int32_t>(f.Width), IsTopDownRgb(f.PixelFormat) ? -h : h, avg);
+}
+
+// --- TV4l2Device --------------------------------------------------------------------
+
+TV4l2Device::TV4l2Device(std::shared_ptr<IV4l2Api> api, std::string path) : FApi(std::move(api)), FPath(std::move(path)) {}
+
+TV4l2Device::~TV4l2Device() { Close(); }
+
+bool TV4l2Device::Open()
+{
+    if (FFd < 0)
+        FFd = FApi->Open(FPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return FFd >= 0;
+}
+
+void TV4l2Device::Close()
+{
+    StopStreaming();
+    if (FFd >= 0)
+        FApi->Close(FFd);
+    FFd = -1;
+}
+
+int TV4l2Device::Xioctl(unsigned long request, void* arg)
+{
+    int r;
+    do {
+        r = FApi->Ioctl(FFd, request, arg);
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+std::string TV4l2Device::QueryCard()
+{
+    v4l2_capability cap{};
+    if (!Open() || Xioctl(VIDIOC_QUERYCAP, &cap) != 0)
+        return std::string();
+    uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING))
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+}
+
+std::vector<TV4l2Format> TV4l2Device::EnumFormats()
+{
+    std::vector<TV4l2Format> out;
+    if (!Open())
+        return out;
+    for (uint32_t i = 0;; ++i) {
+        v4l2_fmtdesc fd{};
+        fd.index = i;
+        fd.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (Xioctl(VIDIOC_ENUM_FMT, &fd) != 0)
+            break;
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;
+        for (uint32_t j = 0;; ++j) {
+            v4l2_frmsizeenum fs{};
+            fs.index = j;
+            fs.pixel_format = fd.pixelformat;
+            if (Xioctl(VIDIOC_ENUM_FRAMESIZES, &fs) != 0)
+                break;
+            if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+                sizes.emplace_back(fs.discrete.width, fs.discrete.height);
+            } else {
+                sizes.emplace_back(fs.stepwise.max_width, fs.stepwise.max_height);
+                break;
+            }
+        }
+        for (auto [w, h] : sizes) {
+            size_t before = out.size();
+            for (uint32_t k = 0;; ++k) {
+                v4l2_frmivalenum fi{};
+                fi.index = k;
+                fi.pixel_format = fd.pixelformat;
+                fi.width = w;
+                fi.height = h;
+                if (Xioctl(VIDIOC_ENUM_FRAMEINTERVALS, &fi) != 0)
+                    break;
+                if (fi.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+                    out.push_back({fd.pixelformat, w, h, fi.discrete.numerator, fi.discrete.denominator});
+                } else {
+                    out.push_back({fd.pixelformat, w, h, fi.stepwise.min.numerator, fi.stepwise.min.denominator});
+                    break;
+                }
+            }
+            if (out.size() == before)
+                out.push_back({fd.pixelformat, w, h, 0, 0});
+        }
+    }
+    return out;
+}
+
+bool TV4l2Device::SetFormat(const TV4l2Format& f)
+{
+    if (!Open())
+        return false;
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix.width = f.Width;
+    fmt.fmt.pix.height = f.Height;
+    fmt.fmt.pix.pixelformat = f.PixelFormat;
+    fmt.fmt.pix.field = V4L2_FIELD_ANY;
+    if (Xioctl(VIDIOC_S_FMT, &fmt) != 0 || fmt.fmt.pix.pixelformat != f.PixelFormat || fmt.fmt.pix.width != f.Width ||
+        fmt.fmt.pix.height != f.Height)
+        return false;
+    if (f.IntervalNum > 0 && f.IntervalDen > 0) {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe.numerator = f.IntervalNum;
+        parm.parm.capture.timeperframe.denominator = f.IntervalDen;
+        Xioctl(VIDIOC_S_PARM, &parm); // a driver that cannot pace keeps its own rate
+    }
+    return true;
+}
+
+bool TV4l2Device::StartStreaming(int buffers)
+{
+    if (!Open() || FStreaming)
+        return false;
+    v4l2_requestbuffers req{};
+    req.count = static_cast<uint32_t>(buffers);
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (Xioctl(VIDIOC_REQBUFS, &req) != 0 || req.count < 1)
+        return false;
+    FStreaming = true; // from here StopStreaming undoes whatever was done
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer buf{};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        buf.index = i;
+        if (Xioctl(VIDIOC_QUERYBUF, &buf) != 0) {
+            StopStreaming();
+            return false;
+        }
+        void* p = FApi->Mmap(buf.length, FFd, buf.m.offset);
+        if (p == MAP_FAILED) {
+            StopStreaming();
+            return false;
+        }
+        FBuffers.push_back({p, buf.length});
+        if (Xioctl(VIDIOC_QBUF, &buf) != 0) {
+            StopStreaming();
+            return false;
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (Xioctl(VIDIOC_STREAMON, &type) != 0) {
+        StopStreaming();
+        return false;
+    }
+    return true;
+}
+
+int TV4l2Device::Dequeue(int timeoutMs, const uint8_t*& data, size_t& length, uint32_t& index)
+{
+    int r = FApi->PollReadable(FFd, timeoutMs);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    v4l2_buffer buf{};
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = V4L2_MEMORY_MMAP;
+    if (Xioctl(VIDIOC_DQBUF, &buf) != 0)
+        return errno == EAGAIN ? 0 : -1;
+    if (buf.index >= FBuffers.size())
+        return -1;
+    index = buf.index;
+    data = static_cast<const uint8_t*>(FBuffers[buf.index].Start);
+    // Never more than the mapping, whatever the driver says.
+    length = std::min<size_t>(buf.bytesused, FBuffers[buf.index].Length);
+    return 1;
+}
+
+bool TV4l2Device::Requeue(uint32_t index)
+{
+    v4l2_buffer buf{};
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = V4L2_MEMORY_MMAP;
+    buf.index = index;
+    return Xioctl(VIDIOC_QBUF, &buf) == 0;
+}
+
+void TV4l2Device::StopStreaming()
+{
+    if (!FStreaming)
+        return;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    Xioctl(VIDIOC_STREAMOFF, &type);
+    for (auto& b : FBuffers)
+        FApi->Munmap(b.Start, b.Length);
+    FBuffers.clear();
+    v4l2_requestbuffers req{};
+    req.count = 0;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    Xioctl(VIDIOC_REQBUFS, &req);
+    FStreaming = false;
+}
+
+// --- TV4l2CaptureDelegate ------------------------------------------------------------
+
+TV4l2CaptureDelegate::TV4l2CaptureDelegate(std::shared_ptr<TV4l2Device> device) : FDevice(std::move(device)) {}
+
+TV4l2CaptureDelegate::~TV4l2CaptureDelegate() { Stop(); }
+
+bool TV4l2CaptureDelegate::Start(const TV4l2Format& format, TSink sink)
+{
+    Stop();
+    if (!FDevice->SetFormat(format) || !FDevice->StartStreaming())
+        return false;
+    FSink = std::move(sink);
+    FStop = false;
+    FThread = std::thread([this] { Loop(); });
+    return true;
+}
+
+void TV4l2CaptureDelegate::Stop()
+{
+    FStop = true;
+    if (FThread.joinable())
+        FThread.join();
+    FDevice->StopStreaming();
+    FSink = nullptr;
+}
+
+void TV4l2CaptureDelegate::Loop()
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (!FStop.load()) {
+        const uint8_t* data = nullptr;
+        size_t len = 0;
+        uint32_t index = 0;
+        int r = FDevice->Dequeue(100, data, len, index);
+        if (r < 0) {
+            // The device went away: frames stop, and the camera's frame time-out notices.
+            while (!FStop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        }
+        if (r == 0)
+            continue;
+        FSink(data, len, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        FDevice->Requeue(index);
+    }
+}
+
+// --- the filter -----------------------------------------------------------------------
+
+namespace {
+
+class TV4l2CameraFilter;
+
+class TV4l2StreamConfig final : public IAMStreamConfig {
+public:
+    explicit TV4l2StreamConfig(std::shared_ptr<TV4l2CameraFilter> f) : FFilter(std::move(f)) {}
+    HRESULT SetFormat(const TMediaType& mt) override;
+    HRESULT GetFormat(TMediaType& mt) override;
+    HRESULT GetNumberOfCapabilities(int& count) override;
+    HRESULT GetStreamCaps(int index, TMediaType& mt) override;
+
+private:
+    std::shared_ptr<TV4l2CameraFilter> FFilter;
+};
+
+class TV4l2Pin final : public IPin {
+public:
+    explicit TV4l2Pin(std::weak_ptr<TV4l2CameraFilter> f) : FFilter(std::move(f)) {}
+    TPinDirection QueryDirection() override { return TPinDirection::Output; }
+    std::string Name() override { return "Capture"; }
+    HRESULT EnumMediaTypes(std::vector<TMediaType>& types) override;
+    HRESULT QueryStreamConfig(std::shared_ptr<IAMStreamConfig>& config) override;
+
+private:
+    std::weak_ptr<TV4l2CameraFilter> FFilter;
+};
+
+class TV4l2CameraFilter final : public IBaseFilter, public ICaptureSource, public std::enable_shared_from_this<TV4l2CameraFilter> {
+public:
+    explicit TV4l2CameraFilter(std::shared_ptr<TV4l2Device> device)
+        : FDevice(std::move(device)), FFormats(FDevice->EnumFormats()), FDelegate(FDevice)
+    {
+        for (auto& f : FFormats)
+            FTypes.push_back(V4l2MediaType(f));
+    }
+    ~TV4l2CameraFilter() override { StopStreaming(); }
+
+    HRESULT EnumPins(std::vector<std::shared_ptr<IPin>>& pins) override
+    {
+        pins = {std::make_shared<TV4l2Pin>(weak_from_this())};
+        return S_OK;
+    }
+    void JoinFilterGraph(IFilterGraph*, const std::string&) override {}
+
+    const std::vector<TMediaType>& Types() const { return FTypes; }
+
+    HRESULT SetFormat(const TMediaType& mt)
+    {
+        for (size_t i = 0; i < FTypes.size(); ++i)
+            if (FTypes[i] == mt) {
+                std::lock_guard<std::mutex> g(FLock);
+                FCurrent = static_cast<int>(i);
+                return S_OK;
+            }
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+
+    TMediaType CurrentFormat() override
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FTypes.empty() ? TMediaType{} : FTypes[size_t(FCurrent)];
+    }
+    HRESULT CheckRender(const TGuid*) override { return FTypes.empty() ? VFW_E_CANNOT_CONNECT : S_OK; }
+    HRESULT CheckGrabberType(const TMediaType&) override { return S_OK; }
+
+    HRESULT StartStreaming(TFrameSink sink) override
+    {
+        TV4l2Format f;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            if (FFormats.empty())
+                return VFW_E_CANNOT_CONNECT;
+            f = FFormats[size_t(FCurrent)];
+        }
+        return FDelegate.Start(f, std::move(sink)) ? S_OK : E_FAIL;
+    }
+    void StopStreaming() override { FDelegate.Stop(); }
+
+private:
+    std::shared_ptr<TV4l2Device> FDevice;
+    std::vector<TV4l2Format> FFormats;
+    std::vector<TMediaType> FTypes;
+    TV4l2CaptureDelegate FDelegate;
+    std::mutex FLock;
+    int FCurrent = 0;
+};
+
+HRESULT TV4l2Pin::EnumMediaTypes(std::vector<TMediaType>& types)
+{
+    auto f = FFilter.lock();
+    if (!f)
+        return E_UNEXPECTED;
+    types = f->Types();
+    return S_OK;
+}
+
+HRESULT TV4l2Pin::QueryStreamConfig(std::shared_ptr<IAMStreamConfig>& config)
+{
+    auto f = FFilter.lock();
+    if (!f)
+        return E_UNEXPECTED;
+    config = std::make_shared<TV4l2StreamConfig>(f);
+    return S_OK;
+}
+
+HRESULT TV4l2StreamConfig::SetFormat(const TMediaType& mt) { return FFilter->SetFormat(mt); }
+HRESULT TV4l2StreamConfig::GetFormat(TMediaType& mt)
+{
+    mt = FFilter->CurrentFormat();
+    return S_OK;
+}
+HRESULT TV4l2StreamConfig::GetNumberOfCapabilities(int& count)
+{
+    count = static_cast<int>(FFilter->Types().size());
+    return S_OK;
+}
+HRESULT TV4l2StreamConfig::GetStreamCaps(int index, TMediaType& mt)
+{
+    if (index < 0 || index >= static_cast<int>(FFilter->Types().size()))
+        return E_INVALIDARG;
+    mt = FFilter->Types()[size_t(index)];
+    return S_OK;
+}
 
 struct TV4l2Node {
     std::string Path;
@@ -38,39 +493,48 @@ private:
 
 class TV4l2Moniker final : public IMoniker {
 public:
-    explicit TV4l2Moniker(TV4l2Node n) : FNode(std::move(n)) {}
+    TV4l2Moniker(std::shared_ptr<IV4l2Api> api, TV4l2Node n) : FApi(std::move(api)), FNode(std::move(n)) {}
     HRESULT BindToStorage(std::shared_ptr<IPropertyBag>& bag) override
     {
         bag = std::make_shared<TV4l2Bag>(FNode);
         return S_OK;
     }
-    HRESULT BindToFilter(std::shared_ptr<IBaseFilter>&) override { return E_NOTIMPL; }
+    HRESULT BindToFilter(std::shared_ptr<IBaseFilter>& filter) override
+    {
+        auto device = std::make_shared<TV4l2Device>(FApi, FNode.Path);
+        if (device->QueryCard().empty())
+            return E_FAIL;
+        filter = std::make_shared<TV4l2CameraFilter>(device);
+        return S_OK;
+    }
 
 private:
+    std::shared_ptr<IV4l2Api> FApi;
     TV4l2Node FNode;
 };
 
 class TV4l2EnumMoniker final : public IEnumMoniker {
 public:
-    explicit TV4l2EnumMoniker(std::vector<TV4l2Node> n) : FNodes(std::move(n)) {}
+    TV4l2EnumMoniker(std::shared_ptr<IV4l2Api> api, std::vector<TV4l2Node> n) : FApi(std::move(api)), FNodes(std::move(n)) {}
     HRESULT Next(std::shared_ptr<IMoniker>& m) override
     {
         if (FPos >= FNodes.size()) {
             m.reset();
             return S_FALSE;
         }
-        m = std::make_shared<TV4l2Moniker>(FNodes[FPos++]);
+        m = std::make_shared<TV4l2Moniker>(FApi, FNodes[FPos++]);
         return S_OK;
     }
 
 private:
+    std::shared_ptr<IV4l2Api> FApi;
     std::vector<TV4l2Node> FNodes;
     size_t FPos = 0;
 };
 
 } // namespace
 
-TV4l2CaptureBackend::TV4l2CaptureBackend(std::string devDir) : FDevDir(std::move(devDir)) {}
+TV4l2CaptureBackend::TV4l2CaptureBackend(std::shared_ptr<IV4l2Api> api) : FApi(std::move(api)) {}
 
 HRESULT TV4l2CaptureBackend::CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e)
 {
@@ -79,33 +543,16 @@ HRESULT TV4l2CaptureBackend::CreateClassEnumerator(const TGuid& category, std::s
         return S_FALSE;
     if (!(category == CLSID_VideoInputDeviceCategory))
         return E_INVALIDARG;
-    std::vector<std::string> paths;
-    std::error_code ec;
-    for (auto& entry : std::filesystem::directory_iterator(FDevDir, ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind("video", 0) == 0)
-            paths.push_back(entry.path().string());
-    }
-    // Node order: video0, video1, ..., video10.
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
     std::vector<TV4l2Node> nodes;
-    for (auto& p : paths) {
-        int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        v4l2_capability cap{};
-        if (::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-            uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-            if (caps & V4L2_CAP_VIDEO_CAPTURE)
-                nodes.push_back({p, std::string(reinterpret_cast<const char*>(cap.card))});
-        }
-        ::close(fd);
+    for (auto& path : FApi->ListNodes()) {
+        TV4l2Device d(FApi, path);
+        std::string card = d.QueryCard();
+        if (!card.empty())
+            nodes.push_back({path, card});
     }
     if (nodes.empty())
         return S_FALSE;
-    e = std::make_shared<TV4l2EnumMoniker>(std::move(nodes));
+    e = std::make_shared<TV4l2EnumMoniker>(FApi, std::move(nodes));
     return S_OK;
 }
 

@@ -1,24 +1,119 @@
 // The system capture backend on Linux: V4L2 video capture nodes (/dev/video*), named by
-// the driver's card name in node order. Enumeration works; binding a V4L2 device to a
-// capture filter is not available in this build (BindToFilter returns E_NOTIMPL), so an
-// open of a real camera fails cleanly. Audio inputs are not listed by this backend.
+// the driver's card name in node order, each bound to a capture filter that streams
+// through memory-mapped buffers.
 //
-// Any thread.
+// Layers: IV4l2Api is the seam over open/close/ioctl/mmap/munmap/poll (tests drive the
+// real code with a fake); TV4l2Device is the thin device class (formats, set format,
+// buffers, dequeue/requeue); TV4l2CaptureDelegate owns the streaming thread; the filter
+// (V4l2Capture.cpp) offers them as IBaseFilter + ICaptureSource.
+//
+// Formats: every pixel format x discrete frame size x discrete frame interval becomes one
+// media type with a VideoInfo block (YUYV as YUY2, MJPEG as MJPG, BGR24 as top-down
+// RGB24, NV12, YU12 as I420, UYVY; other codes keep their four-character code). A
+// stepwise size range contributes its largest size.
+//
+// Audio inputs are not listed by this backend. Any thread; the sink runs on the
+// delegate's thread.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/capture/Capture.h"
 
 namespace orvel {
 
+class IV4l2Api {
+public:
+    virtual ~IV4l2Api() = default;
+    virtual int Open(const std::string& path, int flags) = 0;
+    virtual int Close(int fd) = 0;
+    // Returns -1 with the error in errno, like ioctl(2); EINTR is retried by the caller.
+    virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual void* Mmap(size_t length, int fd, int64_t offset) = 0; // MAP_FAILED on error
+    virtual int Munmap(void* addr, size_t length) = 0;
+    // > 0 when fd is readable, 0 on time-out, -1 on error (POLLERR/POLLHUP count as error).
+    virtual int PollReadable(int fd, int timeoutMs) = 0;
+    // The capture node paths to look at, in node order.
+    virtual std::vector<std::string> ListNodes() = 0;
+};
+
+std::shared_ptr<IV4l2Api> V4l2SystemApi(std::string devDir = "/dev");
+
+struct TV4l2Format {
+    uint32_t PixelFormat = 0;
+    uint32_t Width = 0, Height = 0;
+    uint32_t IntervalNum = 0, IntervalDen = 0; // 0/0: the driver names no interval
+};
+
+// One open capture node.
+class TV4l2Device {
+public:
+    TV4l2Device(std::shared_ptr<IV4l2Api> api, std::string path);
+    ~TV4l2Device();
+
+    bool Open();
+    void Close();
+    bool IsOpen() const { return FFd >= 0; }
+    // The card name when the node captures video, else empty.
+    std::string QueryCard();
+    std::vector<TV4l2Format> EnumFormats();
+    bool SetFormat(const TV4l2Format& f);
+    // Maps the buffers, queues them and switches streaming on.
+    bool StartStreaming(int buffers = 4);
+    // Waits up to timeoutMs for a frame: 1 with data/length/index, 0 on time-out, -1 when
+    // the device failed (unplugged).
+    int Dequeue(int timeoutMs, const uint8_t*& data, size_t& length, uint32_t& index);
+    bool Requeue(uint32_t index);
+    void StopStreaming();
+
+private:
+    int Xioctl(unsigned long request, void* arg);
+
+    std::shared_ptr<IV4l2Api> FApi;
+    std::string FPath;
+    int FFd = -1;
+    struct TBuffer {
+        void* Start = nullptr;
+        size_t Length = 0;
+    };
+    std::vector<TBuffer> FBuffers;
+    bool FStreaming = false;
+};
+
+// Owns the streaming thread of one device: dequeue, hand to the sink, requeue.
+class TV4l2CaptureDelegate {
+public:
+    using TSink = std::function<void(const uint8_t* data, size_t len, double sampleTime)>;
+    explicit TV4l2CaptureDelegate(std::shared_ptr<TV4l2Device> device);
+    ~TV4l2CaptureDelegate();
+    bool Start(const TV4l2Format& format, TSink sink);
+    // Joins the thread; no sink call runs after this returns.
+    void Stop();
+
+private:
+    void Loop();
+    std::shared_ptr<TV4l2Device> FDevice;
+    TSink FSink;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Media type <-> V4L2 format.
+TMediaType V4l2MediaType(const TV4l2Format& f);
+TGuid V4l2SubType(uint32_t pixelFormat);
+
 class TV4l2CaptureBackend final : public ICaptureBackend {
 public:
-    explicit TV4l2CaptureBackend(std::string devDir = "/dev");
+    explicit TV4l2CaptureBackend(std::shared_ptr<IV4l2Api> api = V4l2SystemApi());
     HRESULT CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e) override;
 
 private:
-    std::string FDevDir;
+    std::shared_ptr<IV4l2Api> FApi;
 };
 
 } // namespace orvel
