@@ -381,7 +381,36 @@ __attribute__((target("ssse3"))) int32_t Rgb24ToBgraRowSsse3(const uint8_t* s, u
     return x;
 }
 const bool HasSsse3 = __builtin_cpu_supports("ssse3");
+
+// Reverses 16-byte blocks from both ends towards the middle; returns the bytes done at
+// each end.
+__attribute__((target("ssse3"))) size_t ReverseRowSsse3(uint8_t* row, size_t n)
+{
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    size_t done = 0;
+    while (n - 2 * done >= 32) {
+        uint8_t* a = row + done;
+        uint8_t* b = row + n - done - 16;
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm_shuffle_epi8(vb, reverse));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_shuffle_epi8(va, reverse));
+        done += 16;
+    }
+    return done;
+}
 #endif
+
+// A row reversed in place (first and last byte exchanged, moving inward).
+void ReverseRow(uint8_t* row, size_t n)
+{
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (HasSsse3)
+        done = ReverseRowSsse3(row, n);
+#endif
+    std::reverse(row + done, row + n - done);
+}
 
 } // namespace
 
@@ -468,10 +497,8 @@ void TDirectShowCamera::MirrorYUVBuffer()
         return;
     const int cw = (FYWidth + 1) / 2, ch = (FYHeight + 1) / 2;
     auto mirrorPlane = [](uint8_t* p, int w, int h) {
-        for (int y = 0; y < h; ++y) {
-            uint8_t* row = p + size_t(y) * w;
-            std::reverse(row, row + w);
-        }
+        for (int y = 0; y < h; ++y)
+            ReverseRow(p + size_t(y) * w, size_t(w));
     };
     uint8_t* y = FYUVBuffer.data();
     mirrorPlane(y, FYWidth, FYHeight);

@@ -198,6 +198,7 @@ bool TV4l2Device::SetFormat(const TV4l2Format& f)
     if (Xioctl(VIDIOC_S_FMT, &fmt) != 0 || fmt.fmt.pix.pixelformat != f.PixelFormat || fmt.fmt.pix.width != f.Width ||
         fmt.fmt.pix.height != f.Height)
         return false;
+    FBytesPerLine = fmt.fmt.pix.bytesperline;
     if (f.IntervalNum > 0 && f.IntervalDen > 0) {
         v4l2_streamparm parm{};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -306,6 +307,7 @@ bool TV4l2CaptureDelegate::Start(const TV4l2Format& format, TSink sink)
     if (!FDevice->SetFormat(format) || !FDevice->StartStreaming())
         return false;
     FSink = std::move(sink);
+    FFormat = format;
     FStop = false;
     FThread = std::thread([this] { Loop(); });
     return true;
@@ -336,6 +338,22 @@ void TV4l2CaptureDelegate::Loop()
         }
         if (r == 0)
             continue;
+        // Packed layouts with padded rows are repacked to tight rows, the layout the graph
+        // and its converters expect.
+        size_t tightRow = 0;
+        if (FFormat.PixelFormat == V4L2_PIX_FMT_YUYV || FFormat.PixelFormat == V4L2_PIX_FMT_UYVY)
+            tightRow = size_t(FFormat.Width) * 2;
+        else if (FFormat.PixelFormat == V4L2_PIX_FMT_BGR24)
+            tightRow = size_t(FFormat.Width) * 3;
+        const size_t stride = FDevice->BytesPerLine();
+        if (tightRow && stride > tightRow) {
+            const size_t rows = std::min<size_t>(FFormat.Height, len / stride);
+            FTight.resize(tightRow * FFormat.Height);
+            for (size_t y = 0; y < rows; ++y)
+                std::memcpy(FTight.data() + y * tightRow, data + y * stride, tightRow);
+            data = FTight.data();
+            len = rows * tightRow;
+        }
         FSink(data, len, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         FDevice->Requeue(index);
     }

@@ -70,9 +70,12 @@ public:
     int Dequeue(int timeoutMs, const uint8_t*& data, size_t& length, uint32_t& index);
     bool Requeue(uint32_t index);
     void StopStreaming();
+    // Row length the driver chose at SetFormat (0: not said).
+    uint32_t BytesPerLine() const { return FBytesPerLine; }
 
 private:
     int Xioctl(unsigned long request, void* arg);
+    uint32_t FBytesPerLine = 0;
 
     std::shared_ptr<IV4l2Api> FApi;
     std::string FPath;
@@ -99,6 +102,8 @@ private:
     void Loop();
     std::shared_ptr<TV4l2Device> FDevice;
     TSink FSink;
+    TV4l2Format FFormat;
+    std::vector<uint8_t> FTight; // padded rows repacked to the length the graph expects
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };

@@ -111,6 +111,8 @@ public:
         case VIDIOC_S_FMT: {
             auto* f = static_cast<v4l2_format*>(arg);
             Format = f->fmt.pix;
+            // Rows padded (640 bytes of picture in 704), as some drivers do.
+            f->fmt.pix.bytesperline = Format.bytesperline = ((Format.width * 2 + 63) & ~63u) + 64;
             return 0;
         }
         case VIDIOC_S_PARM:
@@ -119,7 +121,7 @@ public:
         case VIDIOC_REQBUFS: {
             auto* r = static_cast<v4l2_requestbuffers*>(arg);
             r->count = std::min(r->count, 3u);
-            FBuffers.assign(r->count, std::vector<uint8_t>(size_t(Format.width) * Format.height * 2, 0));
+            FBuffers.assign(r->count, std::vector<uint8_t>(size_t(Format.bytesperline) * Format.height, 0));
             FQueued.clear();
             return 0;
         }
@@ -141,7 +143,12 @@ public:
             b->index = FQueued.front();
             FQueued.pop_front();
             auto& buf = FBuffers[b->index];
-            std::fill(buf.begin(), buf.end(), uint8_t(++Frames));
+            // Y 200 and neutral chroma in the picture, junk in the row padding.
+            ++Frames;
+            for (size_t i = 0; i < buf.size(); ++i) {
+                const size_t x = i % Format.bytesperline;
+                buf[i] = x >= Format.width * 2 ? 0 : (x % 2 == 0 ? 200 : 128);
+            }
             // A driver that claims more than it mapped must not make anyone read past it.
             b->bytesused = uint32_t(buf.size()) + (Oversize ? 4096u : 0u);
             return 0;
@@ -218,6 +225,9 @@ TEST(V4l2Capture, StreamsIntoTheCameraAndStopsCleanly)
         std::vector<uint8_t> buf;
         TYUVFrame frame;
         ASSERT_TRUE(ui.PumpUntil([&] { return cam.GetYUVFrame(buf, frame); }, 20000));
+        // Rows padded to 704 bytes: the padding never shows.
+        for (int y = 0; y < frame.Height; ++y)
+            ASSERT_NEAR(200, frame.Y[y * frame.StrideY + frame.Width - 1], 1) << y;
         {
             std::lock_guard<std::mutex> g(fake->FLock);
             fake->Unplugged = true; // frames stop; the stop below must still end cleanly

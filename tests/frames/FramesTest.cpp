@@ -249,16 +249,27 @@ TEST_F(FramesTest, MirrorYuvOutputReversesEveryRow)
 {
     Cam.SetSwScaleDLLPath("");
     Peer.SetSubType("RGB24");
-    auto frame = Rgb24Frame(4, 2, [](int x, int) { return TRgb{x * 60, x * 60, x * 60}; });
-    Peer.DoFrame(4, 2, frame);
-    std::vector<uint8_t> plain = Peer.YUV();
-    Cam.SetMirrorYUVOutput(true);
-    Peer.DoFrame(4, 2, frame);
-    std::vector<uint8_t> mirrored = Peer.YUV();
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 4; ++x)
-            EXPECT_EQ(plain[size_t(y * 4 + x)], mirrored[size_t(y * 4 + 3 - x)]);
-    EXPECT_NE(plain[0], plain[3]);
+    // Widths below, at and beyond the block size of the fast path, odd and even.
+    for (int w : {4, 5, 33, 70, 101}) {
+        const int h = 3, cw = (w + 1) / 2, ch = 2;
+        auto frame = Rgb24Frame(w, h, [](int x, int y) { return TRgb{(x * 37 + y) & 255, (x * 11) & 255, (x * 5 + y * 3) & 255}; });
+        Cam.SetMirrorYUVOutput(false);
+        Peer.DoFrame(w, h, frame);
+        std::vector<uint8_t> plain = Peer.YUV();
+        Cam.SetMirrorYUVOutput(true);
+        Peer.DoFrame(w, h, frame);
+        std::vector<uint8_t> mirrored = Peer.YUV();
+        ASSERT_EQ(plain.size(), mirrored.size());
+        auto check = [&](size_t base, int pw, int ph) {
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x)
+                    ASSERT_EQ(plain[base + size_t(y * pw + x)], mirrored[base + size_t(y * pw + pw - 1 - x)]) << w << ": " << x << "," << y;
+        };
+        check(0, w, h);
+        check(size_t(w * h), cw, ch);
+        check(size_t(w * h + cw * ch), cw, ch);
+        EXPECT_NE(plain[0], plain[size_t(w - 1)]);
+    }
 }
 
 TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
