@@ -40,6 +40,7 @@ protected:
         ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
         Encoder.OnPreviewBitmap = [this](const TPreviewInfo& p) {
             ++Previews;
+            OffUiThread += std::this_thread::get_id() != UiThread;
             if (p.Bitmap) {
                 PreviewWidth = p.Bitmap->Width;
                 PreviewHeight = p.Bitmap->Height;
@@ -50,10 +51,12 @@ protected:
         };
         Encoder.OnProgress = [this](const TProgressInfo& p) {
             ++Progresses;
+            OffUiThread += std::this_thread::get_id() != UiThread;
             LastProgress = p;
         };
         Encoder.OnTerminate = [this](const TTerminateInfo& t) {
             ++Terminates;
+            OffUiThread += std::this_thread::get_id() != UiThread;
             LastTerminate = t;
         };
     }
@@ -88,6 +91,8 @@ protected:
     TScopedCaptureBackend Devices{SimDevices()};
     TTempDir Dir;
     TFFEncoder Encoder;
+    const std::thread::id UiThread = std::this_thread::get_id();
+    int OffUiThread = 0; // events that ran anywhere but on the UI thread
     int Previews = 0, Progresses = 0, Terminates = 0;
     int PreviewWidth = 0, PreviewHeight = 0;
     TProgressInfo LastProgress;
@@ -155,8 +160,12 @@ TEST_F(FFEncoderE2E, ScreenPushWithMicrophoneArrivesAsH264AndOpus)
     ExpectOnRateGrid(rx.File(), 20);
     EXPECT_LE(Packets(*v), 75);
     EXPECT_GE(Packets(*a), 80); // 20 ms Opus packets
+    // Every 100 ms and every 500 ms over about 3 s (bounds that only catch a wrong interval).
     EXPECT_GE(Previews, 3);
+    EXPECT_LE(Previews, 40);
     EXPECT_GE(Progresses, 3);
+    EXPECT_LE(Progresses, 9);
+    EXPECT_EQ(OffUiThread, 0);
     EXPECT_GT(LastProgress.FrameNumber, 0);
     EXPECT_GT(LastProgress.CurrentSize, 0);
     EXPECT_GT(LastProgress.CurrentDuration, 1000000);
@@ -168,7 +177,13 @@ TEST_F(FFEncoderE2E, CameraPushArrivesAndStopEndsTheReceiversRecording)
     ASSERT_TRUE(rx.Start());
     ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
-    RunFor(3000);
+    RunFor(2300);
+    // Handlers detached on the UI thread are not called any more (the window does this
+    // before it closes).
+    Encoder.OnProgress = nullptr;
+    const int progresses = Progresses;
+    RunFor(700);
+    EXPECT_EQ(Progresses, progresses);
     Encoder.Stop(true);
     EXPECT_EQ(Terminates, 1);
     EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
