@@ -114,9 +114,9 @@ bool SplitFFCommandLine(const std::string& line, std::vector<std::string>& args,
     return true;
 }
 
-bool ParseFFCommandLine(const std::string& line, TFFTaskSpec& spec, std::string& error)
+bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string& error)
 {
-    spec = {};
+    plan = {};
     std::vector<std::string> args;
     if (!SplitFFCommandLine(line, args, error))
         return false;
@@ -126,7 +126,7 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskSpec& spec, std::string&
     std::vector<std::pair<std::string, std::string>> pending;
     std::string outputUrl;
 
-    auto applyInput = [&](TFFInputSpec& in) -> bool {
+    auto applyInput = [&](TFFInputPlan& in) -> bool {
         for (auto& [name, value] : pending) {
             const TFFOptionDef* d = FindInScope(name, S::Input);
             if (!d) {
@@ -150,7 +150,7 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskSpec& spec, std::string&
         return true;
     };
 
-    auto applyOutput = [&](TFFOutputSpec& out) -> bool {
+    auto applyOutput = [&](TFFOutputPlan& out) -> bool {
         for (auto& [name, value] : pending) {
             const TFFOptionDef* d = FindInScope(name, S::Output);
             if (!d) {
@@ -208,11 +208,11 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskSpec& spec, std::string&
                     error = "empty input after -i";
                     return false;
                 }
-                TFFInputSpec in;
+                TFFInputPlan in;
                 if (!applyInput(in))
                     return false;
                 in.Url = value;
-                spec.Inputs.push_back(std::move(in));
+                plan.Inputs.push_back(std::move(in));
                 continue;
             }
             pending.emplace_back(name, value);
@@ -226,7 +226,7 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskSpec& spec, std::string&
         outputUrl = a;
     }
 
-    if (spec.Inputs.empty()) {
+    if (plan.Inputs.empty()) {
         error = "no input given";
         return false;
     }
@@ -234,9 +234,9 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskSpec& spec, std::string&
         error = pending.empty() ? "no output given" : "options after the last input without an output";
         return false;
     }
-    if (!applyOutput(spec.Output))
+    if (!applyOutput(plan.Output))
         return false;
-    spec.Output.Url = outputUrl;
+    plan.Output.Url = outputUrl;
     return true;
 }
 

@@ -53,14 +53,14 @@ struct TFFOptionDef {
 const std::vector<TFFOptionDef>& FFOptionTable();
 const TFFOptionDef* FindFFOption(const std::string& name);
 
-struct TFFInputSpec {
+struct TFFInputPlan {
     std::string Format;                            // as written after -f ("gdigrab", "dshow", ...)
     std::string Url;                               // the argument of -i
     std::map<std::string, std::string> Options;    // device options by library name
     int ThreadQueueSize = 0;                       // 0: the default
 };
 
-struct TFFOutputSpec {
+struct TFFOutputPlan {
     std::string Format;
     std::string Url;
     std::string VideoCodec;
@@ -74,16 +74,16 @@ struct TFFOutputSpec {
     bool Overwrite = false;
 };
 
-struct TFFTaskSpec {
-    std::vector<TFFInputSpec> Inputs;
-    TFFOutputSpec Output;
+struct TFFTaskPlan {
+    std::vector<TFFInputPlan> Inputs;
+    TFFOutputPlan Output;
 };
 
 // Splits a command line into arguments. False (with a message) on an unterminated quote.
 bool SplitFFCommandLine(const std::string& line, std::vector<std::string>& args, std::string& error);
 
 // Parses a whole command line. False with a one-line message naming the fault.
-bool ParseFFCommandLine(const std::string& line, TFFTaskSpec& spec, std::string& error);
+bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string& error);
 
 // "30", "30000/1001", "29.97" -> numerator/denominator; false when not a positive rate.
 bool ParseFFRate(const std::string& text, int& num, int& den);

@@ -265,9 +265,9 @@ bool TFFTask::OpenSource(const TFFDeviceInput& input, int queueSize, std::string
     return true;
 }
 
-bool TFFTask::OpenInputs(const TFFTaskSpec& spec, std::string& error)
+bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
 {
-    for (const TFFInputSpec& in : spec.Inputs) {
+    for (const TFFInputPlan& in : plan.Inputs) {
         if (in.Format == "gdigrab") {
             // The whole current X screen stands for the Windows desktop.
             if (in.Url != "desktop") {
@@ -333,7 +333,7 @@ bool TFFTask::OpenInputs(const TFFTaskSpec& spec, std::string& error)
     return true;
 }
 
-bool TFFTask::OpenVideoEncoder(const TFFOutputSpec& out, std::string& error)
+bool TFFTask::OpenVideoEncoder(const TFFOutputPlan& out, std::string& error)
 {
     TSource& src = *FSources[FVideoSource];
     const AVCodecParameters* par = src.Ctx->streams[src.VideoStream]->codecpar;
@@ -386,7 +386,7 @@ bool TFFTask::OpenVideoEncoder(const TFFOutputSpec& out, std::string& error)
     return true;
 }
 
-bool TFFTask::OpenAudioEncoder(const TFFOutputSpec& out, std::string& error)
+bool TFFTask::OpenAudioEncoder(const TFFOutputPlan& out, std::string& error)
 {
     TSource& src = *FSources[FAudioSource];
     const AVCodecParameters* par = src.Ctx->streams[src.AudioStream]->codecpar;
@@ -441,9 +441,9 @@ bool TFFTask::OpenAudioEncoder(const TFFOutputSpec& out, std::string& error)
     return true;
 }
 
-bool TFFTask::OpenOutput(const TFFTaskSpec& spec, std::string& error)
+bool TFFTask::OpenOutput(const TFFTaskPlan& plan, std::string& error)
 {
-    const TFFOutputSpec& out = spec.Output;
+    const TFFOutputPlan& out = plan.Output;
     int ret = avformat_alloc_output_context2(&FOut, nullptr, out.Format.empty() ? nullptr : out.Format.c_str(),
                                              out.Url.c_str());
     if (ret < 0 || !FOut) {
@@ -482,10 +482,10 @@ bool TFFTask::OpenOutput(const TFFTaskSpec& spec, std::string& error)
 bool TFFTask::Open(const std::string& commandLine, std::string& error)
 {
     TFFLibrary::Prepare();
-    TFFTaskSpec spec;
-    if (!ParseFFCommandLine(commandLine, spec, error))
+    TFFTaskPlan plan;
+    if (!ParseFFCommandLine(commandLine, plan, error))
         return false;
-    if (!OpenInputs(spec, error) || !OpenOutput(spec, error)) {
+    if (!OpenInputs(plan, error) || !OpenOutput(plan, error)) {
         CloseAll();
         return false;
     }

@@ -85,10 +85,10 @@ private:
     int ShouldInterrupt() const;
 
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
-    bool OpenInputs(const TFFTaskSpec& spec, std::string& error);
-    bool OpenOutput(const TFFTaskSpec& spec, std::string& error);
-    bool OpenVideoEncoder(const TFFOutputSpec& out, std::string& error);
-    bool OpenAudioEncoder(const TFFOutputSpec& out, std::string& error);
+    bool OpenInputs(const TFFTaskPlan& plan, std::string& error);
+    bool OpenOutput(const TFFTaskPlan& plan, std::string& error);
+    bool OpenVideoEncoder(const TFFOutputPlan& out, std::string& error);
+    bool OpenAudioEncoder(const TFFOutputPlan& out, std::string& error);
 
     bool Connect();
     void ReaderLoop(int sourceIndex);

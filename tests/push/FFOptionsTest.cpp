@@ -21,11 +21,11 @@ using TOpts = std::map<std::string, std::string>;
 struct TParseCase {
     const char* Name;
     std::string Line;
-    std::vector<TFFInputSpec> Inputs;
-    TFFOutputSpec Output;
+    std::vector<TFFInputPlan> Inputs;
+    TFFOutputPlan Output;
 };
 
-TFFInputSpec In(std::string fmt, std::string url, TOpts opts = {}, int queue = 0)
+TFFInputPlan In(std::string fmt, std::string url, TOpts opts = {}, int queue = 0)
 {
     return {std::move(fmt), std::move(url), std::move(opts), queue};
 }
@@ -35,7 +35,7 @@ const std::vector<TParseCase>& ParseCases()
     static const std::vector<TParseCase> cases = [] {
         std::vector<TParseCase> v;
         {
-            TFFOutputSpec o;
+            TFFOutputPlan o;
             o.Format = "rtsp";
             o.Url = "rtsp://127.0.0.1:8554/live";
             o.VideoCodec = "libx264";
@@ -56,7 +56,7 @@ const std::vector<TParseCase>& ParseCases()
                          o});
         }
         {
-            TFFOutputSpec o;
+            TFFOutputPlan o;
             o.Format = "rtsp";
             o.Url = "rtsp://h/a b";
             o.VideoCodec = "libx264";
@@ -79,7 +79,7 @@ const std::vector<TParseCase>& ParseCases()
                          o});
         }
         {
-            TFFOutputSpec o;
+            TFFOutputPlan o;
             o.Url = "out.mkv";
             v.push_back({"QuotesInsideAnArgumentAndBlanks", "  -f lavfi   -i sine=f\"requency=440\"   out.mkv ",
                          {In("lavfi", "sine=frequency=440")}, o});
@@ -98,17 +98,17 @@ class FFCommandLine : public ::testing::TestWithParam<TParseCase> {};
 TEST_P(FFCommandLine, ParsesIntoInputsAndOutput)
 {
     const auto& c = GetParam();
-    TFFTaskSpec spec;
+    TFFTaskPlan plan;
     std::string error;
-    ASSERT_TRUE(ParseFFCommandLine(c.Line, spec, error)) << error;
-    ASSERT_EQ(spec.Inputs.size(), c.Inputs.size());
+    ASSERT_TRUE(ParseFFCommandLine(c.Line, plan, error)) << error;
+    ASSERT_EQ(plan.Inputs.size(), c.Inputs.size());
     for (size_t i = 0; i < c.Inputs.size(); ++i) {
-        EXPECT_EQ(spec.Inputs[i].Format, c.Inputs[i].Format) << i;
-        EXPECT_EQ(spec.Inputs[i].Url, c.Inputs[i].Url) << i;
-        EXPECT_EQ(spec.Inputs[i].Options, c.Inputs[i].Options) << i;
-        EXPECT_EQ(spec.Inputs[i].ThreadQueueSize, c.Inputs[i].ThreadQueueSize) << i;
+        EXPECT_EQ(plan.Inputs[i].Format, c.Inputs[i].Format) << i;
+        EXPECT_EQ(plan.Inputs[i].Url, c.Inputs[i].Url) << i;
+        EXPECT_EQ(plan.Inputs[i].Options, c.Inputs[i].Options) << i;
+        EXPECT_EQ(plan.Inputs[i].ThreadQueueSize, c.Inputs[i].ThreadQueueSize) << i;
     }
-    const auto &o = spec.Output, &e = c.Output;
+    const auto &o = plan.Output, &e = c.Output;
     EXPECT_EQ(o.Format, e.Format);
     EXPECT_EQ(o.Url, e.Url);
     EXPECT_EQ(o.VideoCodec, e.VideoCodec);
@@ -180,9 +180,9 @@ protected:
 TEST_P(FFBadCommandLine, IsRefusedByAddTaskWithADebugLine)
 {
     const auto& c = GetParam();
-    TFFTaskSpec spec;
+    TFFTaskPlan plan;
     std::string error;
-    EXPECT_FALSE(ParseFFCommandLine(c.Line, spec, error));
+    EXPECT_FALSE(ParseFFCommandLine(c.Line, plan, error));
     EXPECT_NE(error.find(c.Error), std::string::npos) << error;
 
     TDebugCapture debug;
