@@ -271,7 +271,9 @@ private:
     TDeviceStateEvent FOnDeviceState;
     TCameraOpenResultEvent FOnOpened;
 
-    // Discovery store (open worker, under FLifecycleLock in the program).
+    // Discovery store (open worker, under FLifecycleLock in the program; the UI thread may
+    // list formats too, so the store itself has a small lock, never held while enumerating).
+    std::mutex FFormatsLock;
     std::string FLastDeviceName;
     TCameraFormatArray FLastFormats;
 

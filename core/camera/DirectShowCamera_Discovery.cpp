@@ -44,11 +44,14 @@ std::shared_ptr<IBaseFilter> TDirectShowCamera::FindDevice(const std::string& de
 
 TCameraFormatArray TDirectShowCamera::EnumFormats(const std::string& deviceName)
 {
-    if (deviceName == FLastDeviceName && !FLastFormats.empty())
-        return FLastFormats;
+    {
+        std::lock_guard<std::mutex> g(FFormatsLock);
+        if (deviceName == FLastDeviceName && !FLastFormats.empty())
+            return FLastFormats;
+        FLastFormats.clear();
+        FLastDeviceName.clear();
+    }
     TCameraFormatArray result;
-    FLastFormats.clear();
-    FLastDeviceName.clear();
 
     std::shared_ptr<IBaseFilter> filter = FindDevice(deviceName, false);
     if (!filter)
@@ -84,6 +87,7 @@ TCameraFormatArray TDirectShowCamera::EnumFormats(const std::string& deviceName)
                 OutputDebug("该设备仅提供 VideoInfo2 格式，已按 VideoInfo2 解析");
         }
     }
+    std::lock_guard<std::mutex> g(FFormatsLock);
     FLastFormats = result;
     FLastDeviceName = deviceName;
     return result;

@@ -303,3 +303,14 @@ TEST(CaptureSim, AlwaysFailingDeviceEnumeratesButNeverOpens)
     TEnumMediaType types(pins.Items(0));
     EXPECT_TRUE(Failed(cfg->SetFormat(types.Items(0))));
 }
+
+TEST(CaptureSim, TheExampleFileParses)
+{
+    std::string err;
+    auto b = TSimCaptureBackend::FromFile(ORVEL_SOURCE_DIR "/platform/capture/sim-devices.example", err);
+    ASSERT_TRUE(b) << err;
+    TScopedCaptureBackend use(b);
+    EXPECT_EQ(3u, EnumDeviceNames(CLSID_VideoInputDeviceCategory).size());
+    EXPECT_EQ(1u, EnumDeviceNames(CLSID_AudioInputDeviceCategory).size());
+    EXPECT_EQ(10000, b->Device("Orvel Flaky Camera")->Spec().UnplugAtMs);
+}
