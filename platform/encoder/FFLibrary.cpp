@@ -51,7 +51,7 @@ void TFFLibrary::Prepare()
     });
 }
 
-std::string TFFLibrary::MissingParts()
+std::string TFFLibrary::MissingParts(const TFFNeeds& needs)
 {
     std::string missing;
     auto add = [&](const std::string& what) {
@@ -73,22 +73,23 @@ std::string TFFLibrary::MissingParts()
     if (!missing.empty())
         return missing;
     Prepare();
-    for (const char* enc : {"libx264", "libopus"})
-        if (!avcodec_find_encoder_by_name(enc))
-            add(std::string("encoder ") + enc);
-    if (!av_guess_format("rtsp", nullptr, nullptr))
-        add("muxer rtsp");
-    for (const char* in : {"x11grab", "lavfi"})
-        if (!av_find_input_format(in))
-            add(std::string("input ") + in);
+    for (const auto& enc : needs.Encoders)
+        if (!avcodec_find_encoder_by_name(enc.c_str()))
+            add("encoder " + enc);
+    for (const auto& mux : needs.Muxers)
+        if (!av_guess_format(mux.c_str(), nullptr, nullptr))
+            add("muxer " + mux);
+    for (const auto& in : needs.Inputs)
+        if (!av_find_input_format(in.c_str()))
+            add("input " + in);
     return missing;
 }
 
-bool TFFLibrary::Load(const std::string& path)
+bool TFFLibrary::Load(const std::string& path) { return Load(path, TFFNeeds{}); }
+
+bool TFFLibrary::Load(const std::string& path, const TFFNeeds& needs)
 {
-    if (GLoaded.load())
-        return true;
-    const std::string missing = MissingParts();
+    const std::string missing = MissingParts(needs);
     if (!missing.empty()) {
         OutputDebug("LoadAVLib(" + path + "): missing " + missing);
         return false;

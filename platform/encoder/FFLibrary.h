@@ -7,8 +7,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvel {
+
+// What a push needs of the libraries.
+struct TFFNeeds {
+    std::vector<std::string> Encoders{"libx264", "libopus"};
+    std::vector<std::string> Muxers{"rtsp"};
+    std::vector<std::string> Inputs{"x11grab", "lavfi"};
+};
 
 class TFFLibrary {
 public:
@@ -22,12 +30,13 @@ public:
     // false and one debug line naming what is missing. `path` is the folder that
     // packaged builds carry the libraries in; it is only reported.
     static bool Load(const std::string& path);
+    static bool Load(const std::string& path, const TFFNeeds& needs);
 
     // Device registration and SIGPIPE handling, once per process (also done by Load).
     static void Prepare();
 
-    // What is missing for a push, empty when nothing is.
-    static std::string MissingParts();
+    // What is missing, empty when nothing is.
+    static std::string MissingParts(const TFFNeeds& needs = {});
 
     // av_strerror as a string.
     static std::string ErrorText(int err);

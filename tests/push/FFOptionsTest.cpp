@@ -3,6 +3,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
+#include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFOptions.h"
 #include "tests/push/PushTestUtil.h"
 
@@ -309,6 +310,18 @@ TEST(FFLibrary, LoadsWhatThePushNeeds)
     EXPECT_TRUE(TFFEncoder::LoadAVLib("/nowhere/LibAV"));
     EXPECT_TRUE(TFFEncoder::AVLibLoaded());
     EXPECT_TRUE(debug.Lines().empty());
+}
+
+TEST(FFLibrary, NamesWhatIsMissingInOneDebugLine)
+{
+    TDebugCapture debug;
+    TFFNeeds needs;
+    needs.Encoders = {"libx264", "libnosuchcodec"};
+    needs.Muxers = {"rtsp", "nosuchmuxer"};
+    needs.Inputs = {"lavfi", "nosuchdevice"};
+    EXPECT_FALSE(TFFLibrary::Load("/opt/orvel/LibAV", needs));
+    EXPECT_EQ(debug.Lines(), (std::vector<std::string>{"LoadAVLib(/opt/orvel/LibAV): missing encoder libnosuchcodec, "
+                                                       "muxer nosuchmuxer, input nosuchdevice"}));
 }
 
 TEST_F(FFAddTask, InputThatEndsFinishesTheTaskWithoutError)
