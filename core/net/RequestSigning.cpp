@@ -1,5 +1,7 @@
 #include "core/net/RequestSigning.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -9,22 +11,6 @@
 #include <stdexcept>
 
 namespace orvel {
-
-namespace {
-
-unsigned char FoldAscii(char c)
-{
-    unsigned char u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + 32) : u;
-}
-
-bool LessNoCase(const std::string& a, const std::string& b)
-{
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return FoldAscii(x) < FoldAscii(y); });
-}
-
-} // namespace
 
 int64_t TSystemSignSource::LocalWallClockMs()
 {
@@ -69,7 +55,7 @@ std::string BuildSignText(const std::string& params, const std::string& timestam
     pieces.push_back("systemid=display");
     pieces.push_back("quor_timestamp=" + timestamp);
     pieces.push_back("nonce=" + nonce);
-    std::stable_sort(pieces.begin(), pieces.end(), LessNoCase);
+    std::stable_sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) { return LessNoCaseAscii(a, b); });
     std::string text;
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i)

@@ -1,5 +1,6 @@
 #include "core/push/PushJob.h"
 
+#include "platform/base/AsciiText.h"
 #include "platform/base/DebugOut.h"
 #include "platform/encoder/FFEncoder.h"
 
@@ -34,21 +35,7 @@ std::string TDeviceList::Selected() const
                                                                          : std::string();
 }
 
-bool SameTextAscii(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<unsigned char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+bool SameTextAscii(const std::string& a, const std::string& b) { return EqualsNoCaseAscii(a, b); }
 
 // ---------------------------------------------------------------------------------------
 // Graphics controllers

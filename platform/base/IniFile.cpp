@@ -1,5 +1,7 @@
 #include "platform/base/IniFile.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,22 +27,6 @@ std::string Trim(const std::string& s)
     while (e > b && IsBlank(s[e - 1]))
         --e;
     return s.substr(b, e - b);
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 // One physical line: its text without the terminator, and the terminator itself.
@@ -124,7 +110,7 @@ std::optional<std::pair<size_t, size_t>> FindSection(const TDocument& doc, const
 {
     for (size_t i = 0; i < doc.Lines.size(); ++i) {
         auto name = SectionName(doc.Lines[i].Text);
-        if (!name || !EqualsNoCase(*name, section))
+        if (!name || !EqualsNoCaseAscii(*name, section))
             continue;
         size_t j = i + 1;
         while (j < doc.Lines.size() && !SectionName(doc.Lines[j].Text))
@@ -138,7 +124,7 @@ std::optional<size_t> FindKey(const TDocument& doc, std::pair<size_t, size_t> ra
 {
     for (size_t i = range.first + 1; i < range.second; ++i) {
         auto k = KeyName(doc.Lines[i].Text);
-        if (k && EqualsNoCase(*k, key))
+        if (k && EqualsNoCaseAscii(*k, key))
             return i;
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/net/HttpClient.h"
 
+#include "platform/base/AsciiText.h"
 #include "platform/base/IniFile.h"
 
 #include <curl/curl.h>
@@ -26,27 +27,6 @@ void GlobalInit()
         std::signal(SIGPIPE, SIG_IGN);
         curl_global_init(CURL_GLOBAL_ALL);
     });
-}
-
-bool SameNameNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool StartsWithNoCase(const std::string& s, const std::string& prefix)
-{
-    return s.size() >= prefix.size() && SameNameNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 void CheckHeaderText(const std::string& name, const std::string& value)
@@ -91,15 +71,15 @@ struct THttpClient::TImpl {
         auto* self = static_cast<TImpl*>(user);
         size_t len = size * n;
         std::string line = TrimLine(data, len);
-        if (StartsWithNoCase(line, "HTTP/")) {
+        if (StartsWithNoCaseAscii(line, "HTTP/")) {
             // A new reply begins (after 1xx or a followed redirect): only the last counts.
             self->StatusLine = line;
             self->Encoded = false;
-        } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+        } else if (StartsWithNoCaseAscii(line, "Content-Encoding:")) {
             std::string v = line.substr(std::strlen("Content-Encoding:"));
             size_t b = v.find_first_not_of(" \t");
             v = b == std::string::npos ? std::string() : v.substr(b);
-            self->Encoded = !v.empty() && !SameNameNoCase(v, "identity");
+            self->Encoded = !v.empty() && !EqualsNoCaseAscii(v, "identity");
         }
         return len;
     }
@@ -192,7 +172,7 @@ void THttpClient::SetHeader(const std::string& name, const std::string& value)
 {
     CheckHeaderText(name, value);
     for (auto& h : FHeaders) {
-        if (SameNameNoCase(h.first, name)) {
+        if (EqualsNoCaseAscii(h.first, name)) {
             h.second = value;
             return;
         }
@@ -245,7 +225,7 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
     m.HandlerError = nullptr;
     m.ErrorBuf[0] = 0;
 
-    const bool https = StartsWithNoCase(url, "https:");
+    const bool https = StartsWithNoCaseAscii(url, "https:");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
@@ -287,7 +267,7 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
     struct curl_slist* headers = nullptr;
     std::string acceptEncoding;
     for (const auto& [name, value] : FHeaders) {
-        if (SameNameNoCase(name, "Accept-Encoding"))
+        if (EqualsNoCaseAscii(name, "Accept-Encoding"))
             acceptEncoding = value;
         // "Name;" is libcurl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
