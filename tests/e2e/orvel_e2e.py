@@ -6,7 +6,6 @@ Every test builds what it needs in its own temporary folder and stops what it st
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -50,13 +49,18 @@ class Xvfb:
         return path
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
+
+
+def stop_process(proc):
+    """Asks a child to end, then makes it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def pixel(path, x, y):
@@ -98,13 +102,7 @@ class DemoService:
         return [e for e in self.events() if e.get("path") == "/demo/event" and e["event"].get("name") == [name]]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
 
 
@@ -144,9 +142,7 @@ class E2ETestCase(unittest.TestCase):
 
     def tearDown(self):
         for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+            stop_process(p)
         for s in self.services:
             s.stop()
         self.x.stop()
