@@ -365,19 +365,26 @@ inline void Yuy2ToBgra8(const uint8_t* src, uint8_t* dst, bool mirror)
 // RGB24 rows to BGRA four pixels at a time with one byte shuffle (SSSE3, checked at run
 // time). The 16-byte loads read one pixel and a byte past the four, so the loop stops two
 // pixels short of the row end; returns how many pixels it did.
-__attribute__((target("ssse3"))) int32_t Rgb24ToBgraRowSsse3(const uint8_t* s, uint8_t* d, int32_t w, bool mirror)
+__attribute__((target("ssse3"))) int32_t Rgb24ToBgraRowSsse3(const uint8_t* s, uint8_t* d, int32_t w, bool mirror, bool bypassCache)
 {
     const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     int32_t x = 0;
+    // A frame larger than the cache is written around it (aligned rows only).
+    const bool stream = bypassCache && (reinterpret_cast<uintptr_t>(d) & 15) == 0 && (w & 3) == 0;
     for (; x + 6 <= w; x += 4) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * size_t(x)));
         v = _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha);
+        __m128i* to = reinterpret_cast<__m128i*>(d + size_t(mirror ? w - 4 - x : x) * 4);
         if (mirror)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + size_t(w - 4 - x) * 4), _mm_shuffle_epi32(v, 0x1B));
+            v = _mm_shuffle_epi32(v, 0x1B);
+        if (stream)
+            _mm_stream_si128(to, v);
         else
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + size_t(x) * 4), v);
+            _mm_storeu_si128(to, v);
     }
+    if (stream)
+        _mm_sfence();
     return x;
 }
 const bool HasSsse3 = __builtin_cpu_supports("ssse3");
@@ -465,6 +472,8 @@ void TDirectShowCamera::ConvertRGB24ToBitmap(const uint8_t* data, int32_t w, TBi
         return;
     const bool mirror = FMirrorPreview.load();
     const size_t row = size_t(Rgb24Stride(w));
+    // Above about 4 MB the bitmap would only push the frame out of the cache (1080p).
+    const bool bypassCache = size_t(w) * size_t(h) * 4 > (size_t(4) << 20);
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = data + size_t(h - 1 - y) * row;
         uint8_t* d = map.ScanLine(y);
@@ -473,7 +482,7 @@ void TDirectShowCamera::ConvertRGB24ToBitmap(const uint8_t* data, int32_t w, TBi
         int32_t x = 0;
 #if defined(__x86_64__)
         if (HasSsse3) {
-            x = Rgb24ToBgraRowSsse3(s, d, w, mirror);
+            x = Rgb24ToBgraRowSsse3(s, d, w, mirror, bypassCache);
             s += 3 * size_t(x);
         }
 #endif
