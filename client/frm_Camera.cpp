@@ -1,0 +1,234 @@
+#include "client/frm_Camera.h"
+
+#include "core/camera/DirectShowCamera.h"
+
+#include <QCloseEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QWindow>
+
+#include <cmath>
+#include <cstring>
+
+namespace orvel {
+
+TfrmCamera* frmCamera = nullptr;
+
+namespace {
+
+constexpr const char* NoCameraText = "未检测到摄像头设备";
+constexpr int FormWidth = 422;
+constexpr int FormHeight = 254;
+const QRect PictureRect(16, 16, 385, 216);
+constexpr qreal CornerRadius = 20;
+constexpr QRgb StrokeColor = 0xB3747474;
+
+TfrmCamera::TMessageBox& MessageBox()
+{
+    static TfrmCamera::TMessageBox box;
+    return box;
+}
+
+} // namespace
+
+// The rounded picture: the latest frame stretched over the whole shape, under a thin
+// grey outline. Nothing is drawn inside while there is no picture yet.
+class TfrmCamera::TPicture : public QWidget {
+public:
+    TPicture(TfrmCamera* form) : QWidget(form), FForm(form) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath shape;
+        shape.addRoundedRect(r, CornerRadius, CornerRadius);
+        if (!FForm->FFill.isNull()) {
+            p.setClipPath(shape);
+            p.drawImage(r, FForm->FFill);
+            p.setClipping(false);
+        }
+        p.setPen(QPen(QColor::fromRgba(StrokeColor), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(shape);
+    }
+
+private:
+    TfrmCamera* FForm;
+};
+
+void TfrmCamera::SetMessageBox(TMessageBox box) { MessageBox() = std::move(box); }
+
+TfrmCamera::TfrmCamera(QWidget* parent) : QWidget(parent)
+{
+    // Frameless, above other windows, no taskbar button (a tool window); only the
+    // drawn shapes are visible.
+    setWindowFlags(Qt::Window | Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("frmCamera"));
+    setWindowTitle(QStringLiteral("讲师画面"));
+    setFixedSize(FormWidth, FormHeight);
+
+    Rectangle = new TPicture(this);
+    Rectangle->setObjectName(QStringLiteral("Rectangle"));
+    Rectangle->setGeometry(PictureRect);
+    Rectangle->installEventFilter(this);
+
+    auto* ShadowEffect1 = new QGraphicsDropShadowEffect(Rectangle);
+    const double direction = 45.0 * M_PI / 180.0;
+    ShadowEffect1->setOffset(3 * std::cos(direction), 3 * std::sin(direction));
+    ShadowEffect1->setBlurRadius(12);
+    ShadowEffect1->setColor(QColor(0, 0, 0, 153)); // opacity 0.6
+    Rectangle->setGraphicsEffect(ShadowEffect1);
+}
+
+TfrmCamera::~TfrmCamera()
+{
+    // The camera goes first: it may still hand over a frame while it stops.
+    FCamera.reset();
+    if (frmCamera == this)
+        frmCamera = nullptr;
+}
+
+void TfrmCamera::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!FShown) {
+        FShown = true;
+        FormShow();
+    }
+}
+
+void TfrmCamera::FormShow()
+{
+    OpenCamera();
+    // 100 pixels in from the bottom-right corner of the screen.
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect g = s ? s->geometry() : QRect(0, 0, 1920, 1080);
+    move(g.x() + g.width() - width() - 100, g.y() + g.height() - height() - 100);
+}
+
+void TfrmCamera::OpenCamera()
+{
+    if (!FCamera) {
+        FCamera = std::make_unique<TDirectShowCamera>();
+        FCamera->SetMirrorPreview(true);
+        // The window only paints the preview: no YUV copy, no scaler library.
+        FCamera->SetYUVOutputEnabled(false);
+        FCamera->SetOnFrame([this](TDirectShowCamera* s, TBitmap* b) { CameraFrame(s, b); });
+        FCamera->SetOnOpened([this](TDirectShowCamera* s, const std::string& d, bool ok, const std::string& e) {
+            CameraOpened(s, d, ok, e);
+        });
+        FCamera->SetOnDeviceState(
+            [this](TDirectShowCamera* s, const std::string& d, bool c) { CameraDeviceState(s, d, c); });
+    }
+    if (FCamera->Connected() || FCamera->Opening())
+        return;
+    const std::vector<std::string> devices = FCamera->EnumDevices();
+    if (devices.empty()) {
+        if (MessageBox())
+            MessageBox()(this, NoCameraText);
+        else
+            QMessageBox::information(this, QStringLiteral("提示"), QString::fromUtf8(NoCameraText), QMessageBox::Ok);
+        return;
+    }
+    FCamera->Start(devices.front(), 1280, 720, 15);
+}
+
+void TfrmCamera::CameraFrame(TDirectShowCamera* Sender, TBitmap* Bitmap)
+{
+    if (!Bitmap)
+        return;
+    const int w = Bitmap->Width(), h = Bitmap->Height();
+    if (w > 0 && h > 0) {
+        // The preview is B, G, R, A in memory, which is what RGB32 reads; its alpha is
+        // not trusted, the picture is always opaque.
+        if (FFill.width() != w || FFill.height() != h || FFill.format() != QImage::Format_RGB32)
+            FFill = QImage(w, h, QImage::Format_RGB32);
+        const uint8_t* src = Bitmap->Pixels().data();
+        for (int y = 0; y < h; ++y)
+            std::memcpy(FFill.scanLine(y), src + size_t(y) * size_t(w) * 4, size_t(w) * 4);
+        Rectangle->update();
+    }
+    Sender->ReleaseFrame(Bitmap);
+}
+
+void TfrmCamera::CameraOpened(TDirectShowCamera*, const std::string&, bool, const std::string&)
+{
+    // A failed open leaves the picture as it was; the camera logged why.
+}
+
+void TfrmCamera::CameraDeviceState(TDirectShowCamera*, const std::string&, bool Connected)
+{
+    if (!Connected && !FFill.isNull()) {
+        FFill.fill(QColor::fromRgba(0xFF000000));
+        Rectangle->update();
+    }
+}
+
+bool TfrmCamera::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == Rectangle) {
+        switch (e->type()) {
+        case QEvent::MouseButtonPress:
+            RectangleMouseDown(static_cast<QMouseEvent*>(e));
+            return FDragging;
+        case QEvent::MouseMove:
+            if (FDragging) {
+                move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FDragOffset);
+                return true;
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            if (FDragging) {
+                FDragging = false;
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void TfrmCamera::RectangleMouseDown(QMouseEvent* e)
+{
+    if (e->button() != Qt::LeftButton)
+        return;
+    if (Rectangle->childAt(e->position().toPoint()))
+        return;
+    // The window manager moves the window when there is one; otherwise follow the mouse.
+    if (windowHandle() && windowHandle()->startSystemMove())
+        return;
+    FDragging = true;
+    FDragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+void TfrmCamera::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        FormClose();
+}
+
+void TfrmCamera::FormClose()
+{
+    if (FCamera)
+        FCamera->Stop();
+    // WA_DeleteOnClose frees the window (and its camera) once this event is done.
+    if (frmCamera == this)
+        frmCamera = nullptr;
+}
+
+} // namespace orvel

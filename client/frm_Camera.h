@@ -1,0 +1,67 @@
+// The camera overlay window: a small borderless, always-on-top window without a taskbar
+// button that shows the teacher's own camera (the first one listed), mirrored, in a
+// rectangle with curved corners.
+//
+// Created by: the main window's ShowCameraWindow (instance frmCamera), with no owner;
+// closed by it or by the push window's close, and then frees itself and clears
+// frmCamera. UI thread only; the camera component's events arrive there through the
+// UI dispatcher, which must be installed before the window is shown.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QMouseEvent;
+
+namespace orvel {
+
+class TBitmap;
+class TDirectShowCamera;
+
+class TfrmCamera : public QWidget {
+public:
+    explicit TfrmCamera(QWidget* parent = nullptr);
+    ~TfrmCamera() override;
+
+    // The picture that the rectangle shows (null until the first frame).
+    const QImage& Picture() const { return FFill; }
+    TDirectShowCamera* Camera() const { return FCamera.get(); }
+    QWidget* PictureControl() const { return Rectangle; }
+
+    // Shows an information box with an OK button; replaceable so tests answer it.
+    using TMessageBox = std::function<void(QWidget* parent, const std::string& text)>;
+    static void SetMessageBox(TMessageBox box);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class TPicture;
+
+    void FormShow();
+    void FormClose();
+    void RectangleMouseDown(QMouseEvent* e);
+    void OpenCamera();
+    void CameraFrame(TDirectShowCamera* Sender, TBitmap* Bitmap);
+    void CameraOpened(TDirectShowCamera* Sender, const std::string& DeviceName, bool Success,
+                      const std::string& ErrorMsg);
+    void CameraDeviceState(TDirectShowCamera* Sender, const std::string& DeviceName, bool Connected);
+
+    QWidget* Rectangle = nullptr; // a TPicture
+    QImage FFill;
+    std::unique_ptr<TDirectShowCamera> FCamera;
+    bool FShown = false;
+    bool FDragging = false;
+    QPoint FDragOffset;
+};
+
+extern TfrmCamera* frmCamera;
+
+} // namespace orvel

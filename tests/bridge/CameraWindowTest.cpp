@@ -1,0 +1,182 @@
+// The camera overlay window over virtual cameras, on the shared Xvfb display.
+#include "client/AppGlobals.h"
+#include "client/frm_Camera.h"
+#include "core/camera/CameraFormats.h"
+#include "core/camera/DirectShowCamera.h"
+#include "tests/bridge/WindowTestSupport.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QScreen>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace orvel;
+using namespace orvel::test;
+
+namespace {
+
+constexpr int W = 1280, H = 720;
+
+// Feeds a camera whose frames a test makes: the left half white, the right half
+// black, about 25 times a second, so the camera's open can verify its rate.
+class TFramePusher {
+public:
+    explicit TFramePusher(std::shared_ptr<TSimDevice> device) : FDevice(std::move(device))
+    {
+        std::vector<uint8_t> frame(size_t(W) * H * 3, 0);
+        for (int y = 0; y < H; ++y)
+            std::fill_n(frame.begin() + (size_t(y) * W) * 3, (W / 2) * 3, uint8_t(255));
+        FThread = std::thread([this, frame] {
+            while (!FStop.load()) {
+                if (FDevice->Present()) // an unplugged camera sends nothing
+                    FDevice->PushFrame(frame);
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
+    }
+    ~TFramePusher()
+    {
+        FStop = true;
+        FThread.join();
+    }
+
+private:
+    std::shared_ptr<TSimDevice> FDevice;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+class CameraWindowTest : public TWindowFixture {
+protected:
+    void SetUp() override
+    {
+        TWindowFixture::SetUp();
+        ClearCachedFormat();
+        TfrmCamera::SetMessageBox([this](QWidget*, const std::string& text) { Boxes.push_back(text); });
+    }
+    void TearDown() override
+    {
+        if (frmCamera)
+            frmCamera->close();
+        TWindowFixture::TearDown();
+        TfrmCamera::SetMessageBox(nullptr);
+        ClearCachedFormat();
+    }
+
+    TfrmCamera* ShowWindow()
+    {
+        frmCamera = new TfrmCamera();
+        frmCamera->show();
+        return frmCamera;
+    }
+
+    static int Brightness(const QImage& img, int x, int y) { return qGray(img.pixel(x, y)); }
+
+    std::vector<std::string> Boxes;
+};
+
+const char* TwoCameras = R"(
+[camera]
+name = Orvel Test Camera A
+format = RGB24 1280x720 15
+frames = manual
+[camera]
+name = Orvel Test Camera B
+format = RGB24 1280x720 15
+frames = manual
+[microphone]
+name = Orvel Test Microphone
+)";
+
+TEST_F(CameraWindowTest, FirstCameraMirroredInABorderlessTopmostToolWindow)
+{
+    UseDevices(TwoCameras);
+    SavedVideoDevice = "Orvel Test Camera B"; // not consulted
+    TFramePusher feed(Sim->Device("Orvel Test Camera A"));
+    QPointer<TfrmCamera> w = ShowWindow();
+
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("讲师画面"));
+    EXPECT_EQ(w->size(), QSize(422, 254));
+    EXPECT_EQ(w->PictureControl()->geometry(), QRect(16, 16, 385, 216));
+    const Qt::WindowFlags f = w->windowFlags();
+    EXPECT_TRUE(f.testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(f.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(f & Qt::WindowType_Mask, Qt::Tool);
+    EXPECT_TRUE(w->testAttribute(Qt::WA_TranslucentBackground));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(w->pos(), QPoint(screen.right() + 1 - 422 - 100, screen.bottom() + 1 - 254 - 100));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow))
+        << "no picture";
+    EXPECT_EQ(w->Camera()->DeviceName(), "Orvel Test Camera A");
+    EXPECT_FALSE(w->Camera()->YUVOutputEnabled());
+    const QImage pic = w->Picture();
+    EXPECT_EQ(pic.size(), QSize(W, H));
+    // White on the camera's left is on the picture's right.
+    EXPECT_LT(Brightness(pic, 10, H / 2), 40);
+    EXPECT_GT(Brightness(pic, W - 10, H / 2), 215);
+    EXPECT_TRUE(Boxes.empty());
+
+    // Closing stops the camera and frees the window.
+    w->close();
+    Settle();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Sim->Device("Orvel Test Camera A")->StreamingCount(), 0);
+}
+
+TEST_F(CameraWindowTest, NoCameraOneMessageWindowStaysAndCanBeDragged)
+{
+    UseDevices("[microphone]\nname = Orvel Test Microphone\n");
+    QPointer<TfrmCamera> w = ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_EQ(Boxes, std::vector<std::string>{"未检测到摄像头设备"});
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(w->Picture().isNull());
+
+    // Dragging the picture moves the window (bare Xvfb has no window manager to do it).
+    QWidget* pic = w->PictureControl();
+    const QPoint start = w->pos();
+    const QPoint at(100, 100);
+    auto send = [&](QEvent::Type t, QPoint local, Qt::MouseButtons buttons) {
+        QMouseEvent e(t, local, pic->mapToGlobal(local), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(pic, &e);
+    };
+    send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+    send(QEvent::MouseMove, at + QPoint(-30, -20), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, at + QPoint(-30, -20), Qt::NoButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->pos(), start + QPoint(-30, -20));
+
+    w->close();
+    Settle();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_EQ(Boxes.size(), 1u);
+}
+
+TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
+{
+    UseDevices(TwoCameras);
+    auto cam = Sim->Device("Orvel Test Camera A");
+    TFramePusher feed(cam);
+    QPointer<TfrmCamera> w = ShowWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow));
+    cam->Unplug();
+    // The camera notices after its frame timeout (a few seconds).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QImage& p = w->Picture();
+            return p.pixel(W - 10, H / 2) == 0xFF000000u && p.pixel(10, H / 2) == 0xFF000000u;
+        },
+        Slow))
+        << "picture not black";
+    w->close();
+    Settle();
+    EXPECT_TRUE(w.isNull());
+}
+
+} // namespace
