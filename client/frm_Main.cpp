@@ -2,12 +2,16 @@
 
 #include "client/AppGlobals.h"
 #include "client/Logo.h"
+#include "client/PageBridge.h"
 #include "client/ShellRules.h"
 #include "client/ShellSettings.h"
+#include "client/frm_Camera.h"
+#include "client/frm_LivePusher.h"
 #include "client/frm_Update.h"
 #include "client/uDataGet.h"
 #include "core/base/VersionText.h"
 #include "core/startup/VersionCheck.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
@@ -298,12 +302,60 @@ void TfrmMain::FWebViewWebMessageReceived(TFWebView* Sender, const std::string& 
     HandleWebMessage(Source, Json);
 }
 
-// The page bridge's dispatcher. For now it only keeps the message.
+namespace {
+
+// The page bridge's view of the client: the push and camera windows and the page.
+class TMainBridgeHost final : public IPageBridgeHost {
+public:
+    explicit TMainBridgeHost(TfrmMain& form) : FForm(form) {}
+    bool PushWindowExists() override { return frmLivePusher != nullptr; }
+    void CreatePushWindow() override { frmLivePusher = new TfrmLivePusher(); }
+    void SetPushFields(const std::string& PushUrl, const std::string& PushType) override
+    {
+        frmLivePusher->PushUrl = PushUrl;
+        frmLivePusher->PushType = PushType;
+    }
+    void ShowPushWindow() override { frmLivePusher->show(); }
+    void StartPush() override
+    {
+        // The encoder refuses a start while a push runs; that push goes on, and the
+        // rest of the message (the camera switch) still applies.
+        try {
+            frmLivePusher->StartPush();
+        } catch (const std::exception& e) {
+            OutputDebug(std::string("StartPush: ") + e.what());
+        }
+    }
+    void StopPush() override { frmLivePusher->StopPush(); }
+    void ShowCameraWindow(bool Show) override { FForm.ShowCameraWindow(Show); }
+    void PostJsonWebMessage(const std::string& Json) override { FForm.WebView()->PostJsonWebMessage(Json); }
+
+private:
+    TfrmMain& FForm;
+};
+
+} // namespace
+
 void TfrmMain::HandleWebMessage(const std::string& Source, const std::string& Json)
 {
     FLastWebMessage.Source = Source;
     FLastWebMessage.Json = Json;
     ++FLastWebMessage.Count;
+    TMainBridgeHost host(*this);
+    DispatchWebMessage(host, OpenURL, SavedServer, ClassIDs, Source, Json);
+}
+
+void TfrmMain::ShowCameraWindow(bool Show)
+{
+    if (Show) {
+        // An open camera window is neither moved nor brought forward.
+        if (frmCamera)
+            return;
+        frmCamera = new TfrmCamera();
+        frmCamera->show();
+    } else if (frmCamera) {
+        frmCamera->close(); // frees it and clears frmCamera
+    }
 }
 
 } // namespace orvel

@@ -34,6 +34,8 @@ public:
     void doUpdate2() override;
     // The update prompt in the bottom-right corner.
     void ShowUpdateFrm() override;
+    // Shows the camera window (frmCamera) when there is none, or closes it.
+    void ShowCameraWindow(bool Show);
 
     std::string OpenURL;
 

@@ -1,0 +1,387 @@
+#include "client/frm_LivePusher.h"
+
+#include "client/AppGlobals.h"
+#include "client/frm_Camera.h"
+#include "core/push/PushJob.h"
+#include "platform/base/IniFile.h"
+#include "platform/base/Paths.h"
+#include "platform/encoder/FFEncoder.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace orvel {
+
+TfrmLivePusher* frmLivePusher = nullptr;
+
+namespace {
+
+constexpr int FormWidth = 1380;
+constexpr int FormHeight = 920;
+constexpr int TopBarHeight = 65;
+constexpr const char* PauseText = "暂停直播";
+constexpr const char* ResumeText = "恢复直播";
+
+QFont YaHei(double size, bool bold = false)
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("Microsoft YaHei"), QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Zen Hei"),
+                   QStringLiteral("Noto Sans CJK SC")});
+    f.setPixelSize(std::max(1, int(std::lround(size))));
+    f.setBold(bold);
+    return f;
+}
+
+// A rectangle of one fill colour, optionally outlined.
+class TFillRect : public QWidget {
+public:
+    TFillRect(QWidget* parent, QRgb fill, std::optional<QRgb> stroke = std::nullopt)
+        : QWidget(parent), FFill(fill), FStroke(stroke)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), QColor::fromRgba(FFill));
+        if (FStroke) {
+            p.setPen(QColor::fromRgba(*FStroke));
+            p.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
+    }
+
+private:
+    QRgb FFill;
+    std::optional<QRgb> FStroke;
+};
+
+} // namespace
+
+// The preview, fitted into the area below the top bar with its proportions kept.
+class TfrmLivePusher::TPreviewImage : public QWidget {
+public:
+    TPreviewImage(TfrmLivePusher* form, QWidget* parent) : QWidget(parent), FForm(form) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const QImage& img = FForm->FPreview;
+        if (img.isNull())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        QSize s = img.size().scaled(size(), Qt::KeepAspectRatio);
+        p.drawImage(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s), img);
+    }
+
+private:
+    TfrmLivePusher* FForm;
+};
+
+TfrmLivePusher::TfrmLivePusher(QWidget* parent) : QWidget(parent)
+{
+    FEncoder = std::make_unique<TFFEncoder>();
+    FPushEncoder = std::make_unique<TFFPushEncoder>(*FEncoder);
+    FJob = std::make_unique<TPushJob>(*FPushEncoder);
+    FormCreate();
+}
+
+TfrmLivePusher::~TfrmLivePusher()
+{
+    // Nothing of this window may run once it is gone.
+    FEncoder->OnPreviewBitmap = nullptr;
+    FEncoder->OnProgress = nullptr;
+    FEncoder->OnTerminate = nullptr;
+    FEncoder->Stop(true);
+    if (frmLivePusher == this)
+        frmLivePusher = nullptr;
+}
+
+void TfrmLivePusher::FormCreate()
+{
+    AppDir = ExecutableDir();
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("frmLivePusher"));
+    setWindowTitle(QStringLiteral("视频直播"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor::fromRgba(0xFF161616));
+    setPalette(pal);
+    resize(FormWidth, FormHeight);
+
+    Layout1 = new QWidget(this);
+    Layout1->setObjectName(QStringLiteral("Layout1"));
+    Rectangle1 = new TFillRect(Layout1, 0xFF1D1D1D);
+    Rectangle1->setObjectName(QStringLiteral("Rectangle1"));
+    Rectangle1->installEventFilter(this);
+
+    // The top bar and the picture let presses through to the background, which is how
+    // the borderless window is dragged; labels do too.
+    Rectangle_Top = new TFillRect(Rectangle1, 0xFFFFFFFF, 0xFF1D1D1D);
+    Rectangle_Top->setObjectName(QStringLiteral("Rectangle_Top"));
+    Rectangle_Top->setAttribute(Qt::WA_TransparentForMouseEvents);
+    Image1 = new TPreviewImage(this, Rectangle1);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    Label3 = new QLabel(QStringLiteral("摄像头："), Rectangle1);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3->setAttribute(Qt::WA_TransparentForMouseEvents);
+    cboVideoDevices = new QComboBox(Rectangle1);
+    cboVideoDevices->setObjectName(QStringLiteral("cboVideoDevices"));
+    Label4 = new QLabel(QStringLiteral("麦克风："), Rectangle1);
+    Label4->setObjectName(QStringLiteral("Label4"));
+    Label4->setAttribute(Qt::WA_TransparentForMouseEvents);
+    cboAudioDevices = new QComboBox(Rectangle1);
+    cboAudioDevices->setObjectName(QStringLiteral("cboAudioDevices"));
+
+    btn_Pause = new QPushButton(QString::fromUtf8(PauseText), Rectangle1);
+    btn_Pause->setObjectName(QStringLiteral("btn_Pause"));
+    btn_Pause->setCursor(Qt::PointingHandCursor);
+    connect(btn_Pause, &QPushButton::clicked, this, [this] { btn_PauseClick(); });
+
+    lblStatus = new QLabel(QStringLiteral("lblStatus"), Rectangle1);
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    lblStatus->setWordWrap(false);
+    lblStatus->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette sp = lblStatus->palette();
+    sp.setColor(QPalette::WindowText, QColor(0xDC, 0xDC, 0xDC)); // Gainsboro
+    lblStatus->setPalette(sp);
+
+    FEncoder->Settings.PreviewBitmap = true;
+    FEncoder->OnPreviewBitmap = [this](const TPreviewInfo& i) { FFEncoderPreviewBitmap(i); };
+    FEncoder->OnProgress = [this](const TProgressInfo& i) { FFEncoderProgress(i); };
+    FEncoder->OnTerminate = [this](const TTerminateInfo& i) { FFEncoderTerminate(i); };
+
+    LayoutControls();
+}
+
+// The design is for a screen 1920 pixels wide: every control keeps its design place
+// and size multiplied by the scale, inside a window that keeps 1380 x 920.
+void TfrmLivePusher::LayoutControls()
+{
+    const double s = FScale;
+    // The layout fills the window; in its own (design) units it is the window / s.
+    const double lw = width() / s, lh = height() / s;
+    auto place = [s](QWidget* w, double x, double y, double cw, double ch) {
+        const int l = int(std::lround(x * s)), t = int(std::lround(y * s));
+        w->setGeometry(l, t, int(std::lround((x + cw) * s)) - l, int(std::lround((y + ch) * s)) - t);
+    };
+    Layout1->setGeometry(rect());
+    Rectangle1->setGeometry(Layout1->rect());
+    place(Rectangle_Top, 0, 0, lw, TopBarHeight);
+    place(Label3, 18, 22, 79, 17);
+    place(cboVideoDevices, 80, 20, 209, 22);
+    place(Label4, 320, 22, 89, 17);
+    place(cboAudioDevices, 382, 20, 209, 22);
+    place(btn_Pause, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
+    place(Image1, 0, TopBarHeight, lw, lh - TopBarHeight);
+    place(lblStatus, 16, lh - (FormHeight - 893), lw - (FormWidth - 1361) - 16, 16); // left, right, bottom
+
+    for (QLabel* l : {Label3, Label4})
+        l->setFont(YaHei(14 * s));
+    lblStatus->setFont(YaHei(12 * s));
+    const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
+    const QString radius = QString::number(std::max(1, int(std::lround(6 * s))));
+    btn_Pause->setStyleSheet(
+        // "button_rect_green" and its hover variant "button_rect_green_hot".
+        QStringLiteral("QPushButton { background: #FFB843; color: #815000; border: none; border-radius: %1px;"
+                       " font-family: 'Microsoft YaHei', '微软雅黑', 'WenQuanYi Zen Hei'; font-weight: bold;"
+                       " font-size: %2px; }"
+                       "QPushButton:hover { background: #FFC862; }"
+                       "QPushButton:pressed { background: #F0A830; }")
+            .arg(radius, fontPx));
+}
+
+void TfrmLivePusher::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!FShown) {
+        FShown = true;
+        FormShow();
+    }
+}
+
+void TfrmLivePusher::FormShow()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect g = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
+    FScale = double(g.width()) / 1920.0;
+    resize(FormWidth, FormHeight);
+    move(g.x() + (g.width() - FormWidth) / 2, g.y() + (g.height() - FormHeight) / 2);
+    LayoutControls();
+
+    FJob->AppDir = AppDir;
+    FJob->SavedVideoDevice = SavedVideoDevice;
+    FJob->SavedAudioDevice = SavedAudioDevice;
+    FJob->InitDevicesAndEncoder();
+    auto fill = [](QComboBox* box, const TDeviceList& list) {
+        box->clear();
+        for (const auto& name : list.Items)
+            box->addItem(QString::fromStdString(name));
+        box->setCurrentIndex(list.ItemIndex);
+    };
+    fill(cboVideoDevices, FJob->cboVideoDevices);
+    fill(cboAudioDevices, FJob->cboAudioDevices);
+    // Bound only now, so the initial selection saves nothing.
+    connect(cboVideoDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
+    connect(cboAudioDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
+}
+
+void TfrmLivePusher::SyncDeviceLists()
+{
+    FJob->cboVideoDevices.ItemIndex = cboVideoDevices->currentIndex();
+    FJob->cboAudioDevices.ItemIndex = cboAudioDevices->currentIndex();
+    FJob->PushUrl = PushUrl;
+    FJob->PushType = PushType;
+    FJob->AppDir = AppDir;
+}
+
+void TfrmLivePusher::SaveDeviceSettings()
+{
+    SavedVideoDevice = cboVideoDevices->currentText().toStdString();
+    SavedAudioDevice = cboAudioDevices->currentText().toStdString();
+    try {
+        TIniFile win(UserDataPath + "Win.ini", /*createFolder=*/true);
+        win.WriteString("Setting", "VideoDevice", SavedVideoDevice);
+        win.WriteString("Setting", "AudioDevice", SavedAudioDevice);
+        win.WriteString("Setting", "Server", PushUrl);
+    } catch (const TIniError&) {
+        // An unwritable Win.ini only costs the remembered choice; the push goes on.
+    }
+}
+
+void TfrmLivePusher::StartPush()
+{
+    SaveDeviceSettings();
+    SyncDeviceLists();
+    if (FJob->StartEncoder())
+        btn_Pause->setVisible(true);
+}
+
+void TfrmLivePusher::StopPush()
+{
+    btn_Pause->setVisible(false);
+    FEncoder->Stop(true);
+    close();
+}
+
+void TfrmLivePusher::cboVideoDevicesChange() { SaveDeviceSettings(); }
+
+void TfrmLivePusher::btn_PauseClick()
+{
+    if (FEncoder->Paused()) {
+        btn_Pause->setText(QString::fromUtf8(PauseText));
+        FEncoder->Resume();
+    } else {
+        btn_Pause->setText(QString::fromUtf8(ResumeText));
+        FEncoder->Pause();
+    }
+}
+
+void TfrmLivePusher::FFEncoderPreviewBitmap(const TPreviewInfo& info)
+{
+    const TFFPicture* pic = info.Bitmap;
+    if (!pic || !pic->Bits || pic->Width <= 0 || pic->Height <= 0)
+        return;
+    // The picture is the encoder's and valid only now: copy it.
+    if (FPreview.width() != pic->Width || FPreview.height() != pic->Height)
+        FPreview = QImage(pic->Width, pic->Height, QImage::Format_RGB32);
+    for (int y = 0; y < pic->Height; ++y)
+        std::memcpy(FPreview.scanLine(y), pic->Bits + size_t(y) * size_t(pic->Stride), size_t(pic->Width) * 4);
+    Image1->update();
+}
+
+void TfrmLivePusher::FFEncoderProgress(const TProgressInfo& info)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "Frame number: %lld; FPS: %d; Size: %lld; Time: %lld",
+                  static_cast<long long>(info.FrameNumber), info.FPS, static_cast<long long>(info.CurrentSize),
+                  static_cast<long long>(info.CurrentDuration));
+    lblStatus->setText(QString::fromUtf8(text));
+}
+
+void TfrmLivePusher::FFEncoderTerminate(const TTerminateInfo& info)
+{
+    if (info.Exception)
+        lblStatus->setText(QString::fromStdString(info.ExceptionMsg));
+}
+
+bool TfrmLivePusher::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == Rectangle1) {
+        switch (e->type()) {
+        case QEvent::MouseButtonPress:
+            Rectangle1MouseDown(static_cast<QMouseEvent*>(e));
+            return FDragging;
+        case QEvent::MouseMove:
+            if (FDragging) {
+                move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FDragOffset);
+                return true;
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            if (FDragging) {
+                FDragging = false;
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void TfrmLivePusher::Rectangle1MouseDown(QMouseEvent* e)
+{
+    if (e->button() != Qt::LeftButton)
+        return;
+    // Lists and the button take their own presses; the rest of the window drags it.
+    if (Rectangle1->childAt(e->position().toPoint()))
+        return;
+    if (windowHandle() && windowHandle()->startSystemMove())
+        return;
+    FDragging = true;
+    FDragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+void TfrmLivePusher::closeEvent(QCloseEvent* event)
+{
+    FormCloseQuery();
+    QWidget::closeEvent(event);
+    event->accept(); // the window may always close
+    FormClose();
+}
+
+void TfrmLivePusher::FormCloseQuery()
+{
+    // No handler of this window runs any more; the stop waits for the task to end.
+    FEncoder->OnProgress = nullptr;
+    FEncoder->OnTerminate = nullptr;
+    FEncoder->Stop(true);
+}
+
+void TfrmLivePusher::FormClose()
+{
+    if (frmCamera)
+        frmCamera->close();
+    if (frmLivePusher == this)
+        frmLivePusher = nullptr;
+}
+
+} // namespace orvel

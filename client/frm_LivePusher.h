@@ -1,0 +1,102 @@
+// The live push window: a large borderless, always-on-top window that shows the
+// encoder's preview, lets the teacher pick camera and microphone, pause and resume the
+// stream, and shows one status line.
+//
+// Created by: the page bridge (instance frmLivePusher), with no owner, hidden; the
+// bridge sets PushUrl and PushType, shows it and calls StartPush, or calls StopPush.
+// Closing it (StopPush or a close request) stops the encoder, closes the camera window,
+// frees the window and clears frmLivePusher.
+// UI thread only. The encoder's events arrive on the UI thread through the UI
+// dispatcher, which must be installed before a push starts.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QMouseEvent;
+class QPushButton;
+
+namespace orvel {
+
+class TFFEncoder;
+class TFFPushEncoder;
+class TPushJob;
+struct TPreviewInfo;
+struct TProgressInfo;
+struct TTerminateInfo;
+
+class TfrmLivePusher : public QWidget {
+public:
+    explicit TfrmLivePusher(QWidget* parent = nullptr);
+    ~TfrmLivePusher() override;
+
+    // Saves the chosen devices and the address, then starts the encoder. A start while a
+    // push runs is refused by the encoder with an exception, which goes to the caller.
+    void StartPush();
+    // Stops the encoder (waiting) and closes the window.
+    void StopPush();
+
+    std::string PushUrl;
+    std::string PushType; // "1": camera push; anything else: screen push
+    std::string AppDir;
+
+    TFFEncoder& FFEncoder() { return *FEncoder; }
+    TPushJob& PushJob() { return *FJob; }
+    // The layout's scale, screen width / 1920, fixed when the window is shown.
+    double LayoutScale() const { return FScale; }
+    // The last preview picture (null before the first).
+    const QImage& Preview() const { return FPreview; }
+
+    QWidget* Layout1 = nullptr;
+    QWidget* Rectangle1 = nullptr;
+    QWidget* Rectangle_Top = nullptr;
+    QLabel* Label3 = nullptr;
+    QComboBox* cboVideoDevices = nullptr;
+    QLabel* Label4 = nullptr;
+    QComboBox* cboAudioDevices = nullptr;
+    QPushButton* btn_Pause = nullptr;
+    QWidget* Image1 = nullptr;
+    QLabel* lblStatus = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class TPreviewImage;
+
+    void FormCreate();
+    void FormShow();
+    void FormCloseQuery();
+    void FormClose();
+    void LayoutControls();
+    void SaveDeviceSettings();
+    void SyncDeviceLists();
+    void btn_PauseClick();
+    void cboVideoDevicesChange();
+    void FFEncoderPreviewBitmap(const TPreviewInfo& info);
+    void FFEncoderProgress(const TProgressInfo& info);
+    void FFEncoderTerminate(const TTerminateInfo& info);
+    void Rectangle1MouseDown(QMouseEvent* e);
+
+    std::unique_ptr<TFFEncoder> FEncoder;
+    std::unique_ptr<TFFPushEncoder> FPushEncoder;
+    std::unique_ptr<TPushJob> FJob;
+    QImage FPreview;
+    double FScale = 1.0;
+    bool FShown = false;
+    bool FClosed = false;
+    bool FDragging = false;
+    QPoint FDragOffset;
+};
+
+extern TfrmLivePusher* frmLivePusher;
+
+} // namespace orvel

@@ -1,0 +1,131 @@
+// The page bridge inside the main window: web messages open and close the real camera
+// and push windows (virtual devices, the shared Xvfb display).
+#include "client/AppGlobals.h"
+#include "client/frm_Camera.h"
+#include "client/frm_LivePusher.h"
+#include "client/frm_Main.h"
+#include "core/camera/CameraFormats.h"
+#include "core/camera/DirectShowCamera.h"
+#include "tests/bridge/WindowTestSupport.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+using namespace orvel;
+using namespace orvel::test;
+
+namespace {
+
+const char* Devices = R"(
+[camera]
+name = Orvel Test Camera
+format = YUY2 1280x720 15
+[microphone]
+name = Orvel Test Microphone
+)";
+
+class BridgeWindowTest : public TWindowFixture {
+protected:
+    void SetUp() override
+    {
+        TWindowFixture::SetUp();
+        ClearCachedFormat();
+        UseDevices(Devices);
+        TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
+        // An argument: no version check.
+        Form = std::make_unique<TfrmMain>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
+        frmMain = Form.get();
+        Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
+    }
+    void TearDown() override
+    {
+        if (frmLivePusher)
+            frmLivePusher->close();
+        if (frmCamera)
+            frmCamera->close();
+        Settle();
+        frmMain = nullptr;
+        Form.reset();
+        TWindowFixture::TearDown();
+        TfrmCamera::SetMessageBox(nullptr);
+        ClearCachedFormat();
+    }
+
+    void Post(const std::string& json, const std::string& source = "http://127.0.0.1:8080/app/lesson.html")
+    {
+        TFWebView* web = Form->WebView();
+        web->OnWebMessageReceived(web, source, "", json);
+    }
+
+    std::unique_ptr<TfrmMain> Form;
+};
+
+TEST_F(BridgeWindowTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)
+{
+    Post(R"({"action":"showcamera"})");
+    QPointer<TfrmCamera> first = frmCamera;
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isVisible());
+    const QPoint placed = first->pos();
+    first->move(placed - QPoint(50, 50));
+    Post(R"({"action":"showcamera"})");
+    EXPECT_EQ(frmCamera, first.data()) << "a second show makes no second window";
+    EXPECT_EQ(first->pos(), placed - QPoint(50, 50)) << "nor moves the first";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->Camera()->Connected(); }, Slow));
+
+    Post(R"({"action":"hidecamera"})");
+    EXPECT_EQ(frmCamera, nullptr);
+    Settle();
+    EXPECT_TRUE(first.isNull());
+    Post(R"({"action":"hidecamera"})"); // none open: nothing
+
+    // A new window has a new camera component, which opens without waiting.
+    Post(R"({"action":"push_prepare","data":{"showcamera":1}})");
+    ASSERT_TRUE(frmCamera);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frmCamera->Camera()->Connected(); }, Slow));
+}
+
+TEST_F(BridgeWindowTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
+{
+    // Another origin: ignored.
+    Post(R"({"action":"x","data":{"pushserver":"rtsp://p/live"}})", "http://127.0.0.1:8081/app/");
+    EXPECT_EQ(frmLivePusher, nullptr);
+
+    Post(R"({"action":"x","data":{"pushserver":"rtsp://p/live"}})");
+    QPointer<TfrmLivePusher> pusher = frmLivePusher;
+    ASSERT_TRUE(pusher);
+    EXPECT_FALSE(pusher->isVisible());
+    EXPECT_EQ(pusher->PushUrl, "rtsp://p/live");
+    EXPECT_EQ(pusher->PushType, "");
+    EXPECT_TRUE(pusher->btn_Pause->isVisibleTo(pusher));
+    EXPECT_EQ(pusher->lblStatus->text(), QStringLiteral("lblStatus"));
+
+    Post(R"({"action":"showcamera"})");
+    ASSERT_TRUE(frmCamera);
+    QPointer<TfrmCamera> camera = frmCamera;
+    Post(R"({"action":"stop","data":{"showcamera":"1"}})");
+    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(frmCamera, nullptr);
+    Settle();
+    EXPECT_TRUE(pusher.isNull());
+    EXPECT_TRUE(camera.isNull());
+
+    // Stop with no push window: one is made hidden and closed again.
+    Post(R"({"action":"stop","data":{}})");
+    EXPECT_EQ(frmLivePusher, nullptr);
+    Settle();
+}
+
+TEST_F(BridgeWindowTest, ClosingThePushWindowClosesTheCameraWindow)
+{
+    Post(R"({"action":"x","data":{"showcamera":"1"}})");
+    ASSERT_TRUE(frmLivePusher);
+    ASSERT_TRUE(frmCamera);
+    frmLivePusher->close();
+    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(frmCamera, nullptr);
+    Settle();
+}
+
+} // namespace
