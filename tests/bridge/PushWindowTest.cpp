@@ -1,0 +1,194 @@
+// The live push window driven by the page's push and stop commands: a real screen push
+// with a virtual microphone to an RTSP receiver on 127.0.0.1 (the shared Xvfb display).
+#include "client/AppGlobals.h"
+#include "client/frm_Camera.h"
+#include "client/frm_LivePusher.h"
+#include "client/frm_Main.h"
+#include "core/camera/CameraFormats.h"
+#include "core/push/PushJob.h"
+#include "platform/base/IniFile.h"
+#include "platform/encoder/FFEncoder.h"
+#include "tests/bridge/WindowTestSupport.h"
+#include "tests/push/PushTestUtil.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include <nlohmann/json.hpp>
+
+using namespace orvel;
+using namespace orvel::test;
+
+namespace {
+
+const char* Devices = R"(
+[camera]
+name = Orvel Test Camera
+format = YUY2 1280x720 15
+[microphone]
+name = Orvel Test Microphone A
+[microphone]
+name = Orvel Test Microphone B
+)";
+
+const nlohmann::json* StreamOf(const nlohmann::json& probe, const char* type)
+{
+    for (const auto& s : probe["streams"])
+        if (s.value("codec_type", "") == type)
+            return &s;
+    return nullptr;
+}
+
+class PushWindowTest : public TWindowFixture {
+protected:
+    void SetUp() override
+    {
+        TWindowFixture::SetUp();
+        if (!HaveDisplay())
+            GTEST_SKIP() << "no X display: the screen push needs one";
+        ClearCachedFormat();
+        UseDevices(Devices);
+        TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
+        Form = std::make_unique<TfrmMain>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
+        frmMain = Form.get();
+        Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
+        // Saved in another letter case: still selected.
+        SavedAudioDevice = "orvel test MICROPHONE b";
+        SavedVideoDevice = "";
+        SavedServer = "rtsp://saved/at/start";
+    }
+    void TearDown() override
+    {
+        if (frmLivePusher)
+            frmLivePusher->close();
+        if (frmCamera)
+            frmCamera->close();
+        Settle();
+        frmMain = nullptr;
+        Form.reset();
+        TWindowFixture::TearDown();
+        TfrmCamera::SetMessageBox(nullptr);
+        ClearCachedFormat();
+    }
+
+    void Post(const std::string& json)
+    {
+        TFWebView* web = Form->WebView();
+        web->OnWebMessageReceived(web, "http://127.0.0.1:8080/app/lesson.html", "", json);
+    }
+    void Push(const std::string& url, const std::string& extra = "")
+    {
+        Post(R"({"action":"push","data":{"id":"","pushserver":")" + url + "\"" + extra + "}}");
+    }
+    std::string WinIni(const char* key) const
+    {
+        return TIniFile(UserData() + "Win.ini").ReadString("Setting", key, "<none>");
+    }
+    bool Progressing(TfrmLivePusher* w) const
+    {
+        return w->lblStatus->text().startsWith(QStringLiteral("Frame number: ")) && !w->Preview().isNull();
+    }
+
+    TTempDir Dir;
+    std::unique_ptr<TfrmMain> Form;
+};
+
+TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
+{
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    Push(rx.Url(), R"(,"json":"[3,4]","showcamera":"1")");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(frmCamera);
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("视频直播"));
+    EXPECT_EQ(w->size(), QSize(1380, 920));
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(w->cboVideoDevices->currentText(), QStringLiteral("Orvel Test Camera"));
+    EXPECT_EQ(w->cboAudioDevices->currentText(), QStringLiteral("Orvel Test Microphone B"));
+    EXPECT_TRUE(w->btn_Pause->isVisible());
+    EXPECT_EQ(w->PushJob().LOptions.rfind("-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024", 0), 0u)
+        << w->PushJob().LOptions;
+
+    // The choice and the address are saved; the start-up value of the server stays.
+    EXPECT_EQ(WinIni("VideoDevice"), "Orvel Test Camera");
+    EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone B");
+    EXPECT_EQ(WinIni("Server"), rx.Url());
+    EXPECT_EQ(SavedServer, "rtsp://saved/at/start");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
+
+    // Pause and resume; the button names what its next press does.
+    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
+    EXPECT_EQ(w->btn_Pause->text(), QStringLiteral("恢复直播"));
+    EXPECT_TRUE(w->FFEncoder().Paused());
+    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
+    EXPECT_EQ(w->btn_Pause->text(), QStringLiteral("暂停直播"));
+    EXPECT_FALSE(w->FFEncoder().Paused());
+
+    // Another microphone while pushing: saved at once, the running push unchanged.
+    const std::string running = w->PushJob().LOptions;
+    w->cboAudioDevices->setCurrentIndex(0);
+    EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone A");
+    EXPECT_EQ(SavedAudioDevice, "Orvel Test Microphone A");
+    EXPECT_TRUE(w->FFEncoder().Working());
+
+    // A push command while pushing is refused by the encoder; the push goes on.
+    Push(rx.Url());
+    EXPECT_EQ(frmLivePusher, w.data());
+    EXPECT_TRUE(w->FFEncoder().Working());
+    EXPECT_EQ(w->PushJob().LOptions, running);
+    QTest::qWait(1500);
+
+    Post(R"({"action":"stop","data":{}})");
+    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(frmCamera, nullptr);
+    Settle();
+    EXPECT_TRUE(w.isNull());
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    const nlohmann::json probe = Probe(rx.File());
+    const auto* v = StreamOf(probe, "video");
+    const auto* a = StreamOf(probe, "audio");
+    ASSERT_TRUE(v && a) << probe.dump();
+    EXPECT_EQ((*v)["codec_name"], "h264");
+    EXPECT_EQ((*a)["codec_name"], "opus");
+}
+
+TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)
+{
+    Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
+    Settle();
+    const QString status = w->lblStatus->text();
+    EXPECT_NE(status, QStringLiteral("lblStatus"));
+    EXPECT_FALSE(status.isEmpty());
+    EXPECT_FALSE(status.startsWith(QStringLiteral("Frame number")));
+    EXPECT_EQ(frmLivePusher, w.data());
+    EXPECT_TRUE(w->isVisible());
+}
+
+TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
+{
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    Push(rx.Url(), R"(,"showcamera":1)");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(frmCamera);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
+    w->close();
+    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(frmCamera, nullptr);
+    Settle();
+    EXPECT_TRUE(w.isNull());
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    EXPECT_TRUE(StreamOf(Probe(rx.File()), "video"));
+}
+
+} // namespace
