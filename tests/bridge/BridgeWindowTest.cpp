@@ -10,7 +10,13 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPushButton>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -126,6 +132,65 @@ TEST_F(BridgeWindowTest, ClosingThePushWindowClosesTheCameraWindow)
     EXPECT_EQ(frmLivePusher, nullptr);
     EXPECT_EQ(frmCamera, nullptr);
     Settle();
+}
+
+// The web application's page, served on 127.0.0.1: it prepares a push window with a
+// stored value, asks for the status and posts back what it received.
+const char* StatusPage = R"(<!doctype html><html><body><script>
+const wv = window.chrome.webview;
+wv.addEventListener('message', e => wv.postMessage({action: 'echo', reply: e.data}));
+wv.postMessage({action: 'prepare', data: {pushserver: 'rtsp://127.0.0.1/x', json: '{"ids":[3,4]}'}});
+wv.postMessage({action: 'getstatus'});
+</script></body></html>)";
+
+class TOnePageServer {
+public:
+    explicit TOnePageServer(QByteArray page) : FPage(std::move(page))
+    {
+        QObject::connect(&FServer, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = FServer.nextPendingConnection()) {
+                s->setParent(&FServer);
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    FRequest[s] += s->readAll();
+                    if (!FRequest[s].contains("\r\n\r\n"))
+                        return;
+                    const bool root = FRequest[s].startsWith("GET /app/index.html ");
+                    const QByteArray body = root ? FPage : QByteArray("not found");
+                    s->write((root ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n") +
+                             QByteArray("Content-Type: text/html; charset=utf-8\r\nContent-Length: ") +
+                             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    s->disconnectFromHost();
+                });
+            }
+        });
+        FServer.listen(QHostAddress::LocalHost, 0);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(FServer.serverPort()) + "/app/index.html"; }
+
+private:
+    QByteArray FPage;
+    QTcpServer FServer;
+    std::map<QTcpSocket*, QByteArray> FRequest;
+};
+
+TEST_F(BridgeWindowTest, StatusReplyReachesThePage)
+{
+    TOnePageServer server(StatusPage);
+    SavedServer = R"(rtsp://10.0.0.9/"live"\1)";
+    MainUrl = server.Url();
+    Form->show();
+    Form->ShowUrl();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Form->LastWebMessage().Json.find("\"echo\"") != std::string::npos; }, Slow * 2))
+        << "last message: " << Form->LastWebMessage().Json;
+    const nlohmann::json echo = nlohmann::json::parse(Form->LastWebMessage().Json);
+    const nlohmann::json expected = {
+        {"action", "status"},
+        {"data", {{"streaming", true}, {"server", SavedServer}, {"json", {{"ids", {3, 4}}}}}}};
+    EXPECT_EQ(echo["reply"], expected);
+    EXPECT_TRUE(frmLivePusher);
+    MainUrl.clear();
+    SavedServer.clear();
 }
 
 } // namespace
