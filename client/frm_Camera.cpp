@@ -2,6 +2,7 @@
 
 #include "core/camera/DirectShowCamera.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
@@ -78,6 +79,11 @@ TfrmCamera::TfrmCamera(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("frmCamera"));
     setWindowTitle(QStringLiteral("讲师画面"));
     setFixedSize(FormWidth, FormHeight);
+    // The program may end with the window open: the camera is stopped all the same.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (frmCamera == this)
+            close();
+    });
 
     Rectangle = new TPicture(this);
     Rectangle->setObjectName(QStringLiteral("Rectangle"));

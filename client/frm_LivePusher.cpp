@@ -8,6 +8,7 @@
 #include "platform/encoder/FFEncoder.h"
 
 #include <QCloseEvent>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -161,6 +162,13 @@ void TfrmLivePusher::FormCreate()
     QPalette sp = lblStatus->palette();
     sp.setColor(QPalette::WindowText, QColor(0xDC, 0xDC, 0xDC)); // Gainsboro
     lblStatus->setPalette(sp);
+
+    // The program may end with the window open: the stream still ends properly (its
+    // closing handshake goes out) and the camera window closes.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (!FClosed)
+            close();
+    });
 
     FEncoder->Settings.PreviewBitmap = true;
     FEncoder->OnPreviewBitmap = [this](const TPreviewInfo& i) { FFEncoderPreviewBitmap(i); };
@@ -362,6 +370,7 @@ void TfrmLivePusher::Rectangle1MouseDown(QMouseEvent* e)
 
 void TfrmLivePusher::closeEvent(QCloseEvent* event)
 {
+    FClosed = true;
     FormCloseQuery();
     QWidget::closeEvent(event);
     event->accept(); // the window may always close

@@ -5,6 +5,7 @@
 #include "client/frm_LivePusher.h"
 #include "client/frm_Main.h"
 #include "core/camera/CameraFormats.h"
+#include "core/camera/DirectShowCamera.h"
 #include "core/push/PushJob.h"
 #include "platform/base/IniFile.h"
 #include "platform/encoder/FFEncoder.h"
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -187,6 +189,35 @@ TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
     EXPECT_EQ(frmCamera, nullptr);
     Settle();
     EXPECT_TRUE(w.isNull());
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    EXPECT_TRUE(StreamOf(Probe(rx.File()), "video"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PushWindowTest, EndingTheProgramStopsThePushAndTheCamera)
+{
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    Push(rx.Url(), R"(,"showcamera":"1")");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    QPointer<TfrmCamera> camera = frmCamera;
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
+    // The event loop ends as it does when the main window closes.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(frmCamera, nullptr);
+    if (w) {
+        EXPECT_FALSE(w->FFEncoder().Working());
+    }
+    if (camera) {
+        EXPECT_FALSE(camera->Camera()->Connected());
+    }
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
     EXPECT_TRUE(StreamOf(Probe(rx.File()), "video"));
 }
