@@ -6,6 +6,7 @@
 #include "client/frm_Main.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/DirectShowCamera.h"
+#include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/WindowTestSupport.h"
 
 #include <QLabel>
@@ -106,6 +107,12 @@ TEST_F(BridgeWindowTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
     EXPECT_EQ(pusher->PushType, "");
     EXPECT_TRUE(pusher->btn_Pause->isVisibleTo(pusher));
     EXPECT_EQ(pusher->lblStatus->text(), QStringLiteral("lblStatus"));
+    // No push running: the button says resume and the encoder does nothing, press after press.
+    for (int i = 0; i < 2; ++i) {
+        QTest::mouseClick(pusher->btn_Pause, Qt::LeftButton);
+        EXPECT_EQ(pusher->btn_Pause->text(), QStringLiteral("恢复直播"));
+        EXPECT_FALSE(pusher->FFEncoder().Paused());
+    }
 
     Post(R"({"action":"showcamera"})");
     ASSERT_TRUE(frmCamera);

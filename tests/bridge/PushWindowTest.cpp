@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,15 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_EQ(w->cboVideoDevices->currentText(), QStringLiteral("Orvel Test Camera"));
     EXPECT_EQ(w->cboAudioDevices->currentText(), QStringLiteral("Orvel Test Microphone B"));
     EXPECT_TRUE(w->btn_Pause->isVisible());
+    const QRect screen = w->screen()->geometry();
+    EXPECT_DOUBLE_EQ(w->LayoutScale(), screen.width() / 1920.0);
+    if (screen.width() == 1920) {
+        // The design's places at scale 1.
+        EXPECT_EQ(w->btn_Pause->geometry(), QRect(1272, 16, 90, 33));
+        EXPECT_EQ(w->cboAudioDevices->geometry(), QRect(382, 20, 209, 22));
+        EXPECT_EQ(w->Image1->geometry(), QRect(0, 65, 1380, 855));
+        EXPECT_EQ(w->lblStatus->geometry(), QRect(16, 893, 1345, 16));
+    }
     EXPECT_EQ(w->PushJob().LOptions.rfind("-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024", 0), 0u)
         << w->PushJob().LOptions;
 
@@ -146,6 +156,9 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_EQ(w->PushJob().LOptions, running);
     QTest::qWait(1500);
 
+    // Stop while paused.
+    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
+    ASSERT_TRUE(w->FFEncoder().Paused());
     Post(R"({"action":"stop","data":{}})");
     EXPECT_EQ(frmLivePusher, nullptr);
     EXPECT_EQ(frmCamera, nullptr);
