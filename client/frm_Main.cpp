@@ -11,7 +11,6 @@
 #include "client/uDataGet.h"
 #include "core/base/VersionText.h"
 #include "core/startup/VersionCheck.h"
-#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
@@ -322,8 +321,7 @@ public:
         // rest of the message (the camera switch) still applies.
         try {
             frmLivePusher->StartPush();
-        } catch (const std::exception& e) {
-            OutputDebug(std::string("StartPush: ") + e.what());
+        } catch (const std::exception&) {
         }
     }
     void StopPush() override { frmLivePusher->StopPush(); }
