@@ -236,3 +236,30 @@ TEST_F(PushWindowTest, EndingTheProgramStopsThePushAndTheCamera)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
+{
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    Post(R"({"action":"push","data":{"id":1,"pushserver":")" + rx.Url() + "\"}}");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->PushType, "1");
+    const std::string& line = w->PushJob().LOptions;
+    EXPECT_NE(line.find("-video_size 1280x720 -i \"video=Orvel Test Camera:audio=Orvel Test Microphone B\""),
+              std::string::npos)
+        << line;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
+    QTest::qWait(1000);
+    Post(R"({"action":"stop","data":{}})");
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    const nlohmann::json probe = Probe(rx.File());
+    const auto* v = StreamOf(probe, "video");
+    ASSERT_TRUE(v && StreamOf(probe, "audio")) << probe.dump();
+    EXPECT_EQ((*v)["width"], 1280);
+    EXPECT_EQ((*v)["height"], 720);
+}
+
+} // namespace
