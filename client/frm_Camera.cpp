@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <cmath>
@@ -142,10 +143,16 @@ void TfrmCamera::OpenCamera()
         return;
     const std::vector<std::string> devices = FCamera->EnumDevices();
     if (devices.empty()) {
-        if (MessageBox())
-            MessageBox()(this, NoCameraText);
-        else
-            QMessageBox::information(this, QStringLiteral("提示"), QString::fromUtf8(NoCameraText), QMessageBox::Ok);
+        // Shown once the window is up, by the application and without this window as
+        // its parent: the box waits in an event loop of its own, and the page may close
+        // this window meanwhile.
+        QTimer::singleShot(0, qApp, [] {
+            if (MessageBox())
+                MessageBox()(nullptr, NoCameraText);
+            else
+                QMessageBox::information(nullptr, QStringLiteral("提示"), QString::fromUtf8(NoCameraText),
+                                         QMessageBox::Ok);
+        });
         return;
     }
     FCamera->Start(devices.front(), 1280, 720, 15);

@@ -158,6 +158,23 @@ TEST_F(CameraWindowTest, NoCameraOneMessageWindowStaysAndCanBeDragged)
     EXPECT_EQ(Boxes.size(), 1u);
 }
 
+TEST_F(CameraWindowTest, WindowClosedWhileTheNoCameraMessageIsOpen)
+{
+    UseDevices("[microphone]\nname = Orvel Test Microphone\n");
+    // The page hides the camera while the box waits for its OK.
+    TfrmCamera::SetMessageBox([this](QWidget*, const std::string& text) {
+        Boxes.push_back(text);
+        if (frmCamera)
+            frmCamera->close();
+        Settle();
+    });
+    QPointer<TfrmCamera> w = ShowWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Boxes.empty(); }, Slow));
+    Settle();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_EQ(frmCamera, nullptr);
+}
+
 TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
 {
     UseDevices(TwoCameras);
