@@ -192,41 +192,17 @@ void TfrmCamera::CameraDeviceState(TDirectShowCamera*, const std::string&, bool 
 bool TfrmCamera::eventFilter(QObject* watched, QEvent* e)
 {
     if (watched == Rectangle) {
-        switch (e->type()) {
-        case QEvent::MouseButtonPress:
+        if (e->type() == QEvent::MouseButtonPress) {
             RectangleMouseDown(static_cast<QMouseEvent*>(e));
-            return FDragging;
-        case QEvent::MouseMove:
-            if (FDragging) {
-                move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FDragOffset);
-                return true;
-            }
-            break;
-        case QEvent::MouseButtonRelease:
-            if (FDragging) {
-                FDragging = false;
-                return true;
-            }
-            break;
-        default:
-            break;
+            return FDrag.Dragging();
         }
+        if (FDrag.Follow(this, e))
+            return true;
     }
     return QWidget::eventFilter(watched, e);
 }
 
-void TfrmCamera::RectangleMouseDown(QMouseEvent* e)
-{
-    if (e->button() != Qt::LeftButton)
-        return;
-    if (Rectangle->childAt(e->position().toPoint()))
-        return;
-    // The window manager moves the window when there is one; otherwise follow the mouse.
-    if (windowHandle() && windowHandle()->startSystemMove())
-        return;
-    FDragging = true;
-    FDragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
-}
+void TfrmCamera::RectangleMouseDown(QMouseEvent* e) { FDrag.MouseDown(this, Rectangle, e); }
 
 void TfrmCamera::closeEvent(QCloseEvent* event)
 {

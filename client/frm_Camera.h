@@ -8,8 +8,9 @@
 // UI dispatcher, which must be installed before the window is shown.
 #pragma once
 
+#include "client/WindowDrag.h"
+
 #include <QImage>
-#include <QPoint>
 #include <QWidget>
 
 #include <functional>
@@ -58,8 +59,7 @@ private:
     QImage FFill;
     std::unique_ptr<TDirectShowCamera> FCamera;
     bool FShown = false;
-    bool FDragging = false;
-    QPoint FDragOffset;
+    TWindowDrag FDrag;
 };
 
 extern TfrmCamera* frmCamera;

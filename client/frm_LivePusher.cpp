@@ -332,41 +332,17 @@ void TfrmLivePusher::FFEncoderTerminate(const TTerminateInfo& info)
 bool TfrmLivePusher::eventFilter(QObject* watched, QEvent* e)
 {
     if (watched == Rectangle1) {
-        switch (e->type()) {
-        case QEvent::MouseButtonPress:
+        if (e->type() == QEvent::MouseButtonPress) {
             Rectangle1MouseDown(static_cast<QMouseEvent*>(e));
-            return FDragging;
-        case QEvent::MouseMove:
-            if (FDragging) {
-                move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FDragOffset);
-                return true;
-            }
-            break;
-        case QEvent::MouseButtonRelease:
-            if (FDragging) {
-                FDragging = false;
-                return true;
-            }
-            break;
-        default:
-            break;
+            return FDrag.Dragging();
         }
+        if (FDrag.Follow(this, e))
+            return true;
     }
     return QWidget::eventFilter(watched, e);
 }
 
-void TfrmLivePusher::Rectangle1MouseDown(QMouseEvent* e)
-{
-    if (e->button() != Qt::LeftButton)
-        return;
-    // Lists and the button take their own presses; the rest of the window drags it.
-    if (Rectangle1->childAt(e->position().toPoint()))
-        return;
-    if (windowHandle() && windowHandle()->startSystemMove())
-        return;
-    FDragging = true;
-    FDragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
-}
+void TfrmLivePusher::Rectangle1MouseDown(QMouseEvent* e) { FDrag.MouseDown(this, Rectangle1, e); }
 
 void TfrmLivePusher::closeEvent(QCloseEvent* event)
 {

@@ -10,8 +10,9 @@
 // dispatcher, which must be installed before a push starts.
 #pragma once
 
+#include "client/WindowDrag.h"
+
 #include <QImage>
-#include <QPoint>
 #include <QWidget>
 
 #include <memory>
@@ -93,8 +94,7 @@ private:
     double FScale = 1.0;
     bool FShown = false;
     bool FClosed = false;
-    bool FDragging = false;
-    QPoint FDragOffset;
+    TWindowDrag FDrag;
 };
 
 extern TfrmLivePusher* frmLivePusher;

@@ -176,42 +176,17 @@ void TfrmUpdate::FormShow()
 bool TfrmUpdate::eventFilter(QObject* watched, QEvent* e)
 {
     if (watched == Rectangle1) {
-        switch (e->type()) {
-        case QEvent::MouseButtonPress:
+        if (e->type() == QEvent::MouseButtonPress) {
             Rectangle1MouseDown(static_cast<QMouseEvent*>(e));
-            return FDragging;
-        case QEvent::MouseMove:
-            if (FDragging) {
-                move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FDragOffset);
-                return true;
-            }
-            break;
-        case QEvent::MouseButtonRelease:
-            if (FDragging) {
-                FDragging = false;
-                return true;
-            }
-            break;
-        default:
-            break;
+            return FDrag.Dragging();
         }
+        if (FDrag.Follow(this, e))
+            return true;
     }
     return QWidget::eventFilter(watched, e);
 }
 
-void TfrmUpdate::Rectangle1MouseDown(QMouseEvent* e)
-{
-    if (e->button() != Qt::LeftButton)
-        return;
-    // Labels and buttons are children of the card: a press on them is theirs, not a drag.
-    if (Rectangle1->childAt(e->position().toPoint()))
-        return;
-    // The window manager moves the window when there is one; otherwise follow the mouse.
-    if (windowHandle() && windowHandle()->startSystemMove())
-        return;
-    FDragging = true;
-    FDragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
-}
+void TfrmUpdate::Rectangle1MouseDown(QMouseEvent* e) { FDrag.MouseDown(this, Rectangle1, e); }
 
 void TfrmUpdate::CloseThen(std::function<void()> after)
 {

@@ -5,8 +5,9 @@
 // itself when closed and clears `frmUpdate`. Everything here runs on the UI thread.
 #pragma once
 
+#include "client/WindowDrag.h"
+
 #include <QLabel>
-#include <QPoint>
 #include <QPushButton>
 #include <QWidget>
 
@@ -64,8 +65,7 @@ private:
     QString FServicePhone;
     double FScale = 1.0;
     bool FIconLoaded = false;
-    bool FDragging = false;
-    QPoint FDragOffset;
+    TWindowDrag FDrag;
 };
 
 } // namespace orvel
