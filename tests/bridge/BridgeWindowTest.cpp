@@ -7,6 +7,7 @@
 #include "core/camera/CameraFormats.h"
 #include "core/camera/DirectShowCamera.h"
 #include "platform/encoder/FFEncoder.h"
+#include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"
 
 #include <QLabel>
@@ -32,31 +33,12 @@ format = YUY2 1280x720 15
 name = Orvel Test Microphone
 )";
 
-class BridgeWindowTest : public TWindowFixture {
+class BridgeWindowTest : public TMainWindowFixture {
 protected:
     void SetUp() override
     {
         TWindowFixture::SetUp();
-        ClearCachedFormat();
-        UseDevices(Devices);
-        TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
-        // An argument: no version check.
-        Form = std::make_unique<TfrmMain>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
-        frmMain = Form.get();
-        Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
-    }
-    void TearDown() override
-    {
-        if (frmLivePusher)
-            frmLivePusher->close();
-        if (frmCamera)
-            frmCamera->close();
-        Settle();
-        frmMain = nullptr;
-        Form.reset();
-        TWindowFixture::TearDown();
-        TfrmCamera::SetMessageBox(nullptr);
-        ClearCachedFormat();
+        StartMainWindow(Devices);
     }
 
     void Post(const std::string& json, const std::string& source = "http://127.0.0.1:8080/app/lesson.html")
@@ -65,7 +47,6 @@ protected:
         web->OnWebMessageReceived(web, source, "", json);
     }
 
-    std::unique_ptr<TfrmMain> Form;
 };
 
 TEST_F(BridgeWindowTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)

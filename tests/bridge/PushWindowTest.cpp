@@ -9,6 +9,7 @@
 #include "core/push/PushJob.h"
 #include "platform/base/IniFile.h"
 #include "platform/encoder/FFEncoder.h"
+#include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"
 #include "tests/push/PushTestUtil.h"
 
@@ -44,36 +45,18 @@ const nlohmann::json* StreamOf(const nlohmann::json& probe, const char* type)
     return nullptr;
 }
 
-class PushWindowTest : public TWindowFixture {
+class PushWindowTest : public TMainWindowFixture {
 protected:
     void SetUp() override
     {
         TWindowFixture::SetUp();
         if (!HaveDisplay())
             GTEST_SKIP() << "no X display: the screen push needs one";
-        ClearCachedFormat();
-        UseDevices(Devices);
-        TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
-        Form = std::make_unique<TfrmMain>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
-        frmMain = Form.get();
-        Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
+        StartMainWindow(Devices);
         // Saved in another letter case: still selected.
         SavedAudioDevice = "orvel test MICROPHONE b";
         SavedVideoDevice = "";
         SavedServer = "rtsp://saved/at/start";
-    }
-    void TearDown() override
-    {
-        if (frmLivePusher)
-            frmLivePusher->close();
-        if (frmCamera)
-            frmCamera->close();
-        Settle();
-        frmMain = nullptr;
-        Form.reset();
-        TWindowFixture::TearDown();
-        TfrmCamera::SetMessageBox(nullptr);
-        ClearCachedFormat();
     }
 
     void Post(const std::string& json)
@@ -95,7 +78,6 @@ protected:
     }
 
     TTempDir Dir;
-    std::unique_ptr<TfrmMain> Form;
 };
 
 TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
