@@ -22,89 +22,10 @@ extern char** environ;
 
 namespace orvel::test {
 
-namespace {
-
-std::vector<char*> Argv(const std::vector<std::string>& args)
-{
-    std::vector<char*> v;
-    for (const auto& a : args)
-        v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    return v;
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path);
-    f << text;
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
-}
-
-void MustRun(const std::vector<std::string>& argv)
-{
-    if (RunProgram(argv) != 0)
-        throw std::runtime_error("command failed: " + argv[0] + " " + argv[1]);
-}
-
-void MakeCA(const TTempDir& dir, const std::string& name, const std::string& cn)
-{
-    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir.File(name + ".key"), "-out", dir.File(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn,
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-void MakeServerCert(const TTempDir& dir, const std::string& ca, const std::string& name, const std::string& cn,
-                    const std::string& san)
-{
-    std::string ext = dir.File(name + ".ext");
-    WriteText(ext, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
-                   "subjectAltName=" + san + "\n");
-    MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir.File(name + ".key"), "-out", dir.File(name + ".csr"), "-subj", "/CN=" + cn});
-    MustRun({"openssl", "x509", "-req", "-in", dir.File(name + ".csr"), "-CA", dir.File(ca + ".pem"), "-CAkey",
-             dir.File(ca + ".key"), "-CAcreateserial", "-out", dir.File(name + ".pem"), "-days", "2", "-extfile",
-             ext});
-}
-
-} // namespace
-
-TTempDir::TTempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-net-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    FPath = tmpl;
-}
-
-TTempDir::~TTempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-}
-
-int RunProgram(const std::vector<std::string>& argv)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    auto args = Argv(argv);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TTestPki::TTestPki()
 {
-    MakeCA(Dir, "ca", "Orvel Test CA");
-    MakeCA(Dir, "otherca", "Orvel Other CA");
+    MakeTestCA(Dir, "ca", "Orvel Test CA");
+    MakeTestCA(Dir, "otherca", "Orvel Other CA");
     MakeServerCert(Dir, "ca", "server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
     MakeServerCert(Dir, "ca", "wronghost", "wrong.example", "DNS:wrong.example");
     CAFile = Dir.File("ca.pem");

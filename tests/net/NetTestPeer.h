@@ -4,6 +4,8 @@
 // destructor.
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -12,21 +14,6 @@
 
 namespace orvel::test {
 
-class TTempDir {
-public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::filesystem::path& Path() const { return FPath; }
-    std::string File(const std::string& name) const { return (FPath / name).string(); }
-
-private:
-    std::filesystem::path FPath;
-};
-
-// Runs a program (no shell) and returns its exit status; output discarded.
-int RunProgram(const std::vector<std::string>& argv);
 
 // Two CAs ("test" trusted by the tests, "other" never), a server certificate for
 // 127.0.0.1/localhost and one for the wrong host name "wrong.example", both from the

@@ -1,13 +1,11 @@
 #include "client/CertTrust.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -17,35 +15,18 @@ class CertTrust : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/orvel_cert_XXXXXX";
-        Dir = ::mkdtemp(tmpl);
-        MakeCa("ca");
-        MakeCa("stranger");
-        MakeLeaf("server", "ca", "IP:127.0.0.1,DNS:localhost");
-        MakeLeaf("other", "stranger", "IP:127.0.0.1,DNS:localhost");
+        Dir = std::make_unique<orvel::test::TTempDir>("orvel-cert");
+        orvel::test::MakeTestCA(*Dir, "ca", "ca");
+        orvel::test::MakeTestCA(*Dir, "stranger", "stranger");
+        orvel::test::MakeServerCert(*Dir, "ca", "server", "leaf", "IP:127.0.0.1,DNS:localhost");
+        orvel::test::MakeServerCert(*Dir, "stranger", "other", "leaf", "IP:127.0.0.1,DNS:localhost");
+        for (const char* name : {"server", "other"})
+            orvel::test::MustRun({"openssl", "x509", "-in", P(std::string(name) + ".pem"), "-outform", "DER", "-out",
+                                  P(std::string(name) + ".der")});
     }
-    static void TearDownTestSuite() { fs::remove_all(Dir); }
+    static void TearDownTestSuite() { Dir.reset(); }
 
-    static void Run(const std::string& cmd)
-    {
-        ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-    }
-    static std::string P(const std::string& name) { return (Dir / name).string(); }
-    static void MakeCa(const std::string& name)
-    {
-        Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + P(name + ".key") +
-            " -out " + P(name + ".pem") + " -addext basicConstraints=critical,CA:TRUE" +
-            " -addext keyUsage=critical,keyCertSign,cRLSign");
-    }
-    static void MakeLeaf(const std::string& name, const std::string& ca, const std::string& san)
-    {
-        std::ofstream(P(name + ".ext")) << "subjectAltName=" << san << "\nextendedKeyUsage=serverAuth\n";
-        Run("openssl req -newkey rsa:2048 -nodes -subj /CN=leaf -keyout " + P(name + ".key") + " -out " +
-            P(name + ".csr"));
-        Run("openssl x509 -req -days 2 -in " + P(name + ".csr") + " -CA " + P(ca + ".pem") + " -CAkey " +
-            P(ca + ".key") + " -CAcreateserial -extfile " + P(name + ".ext") + " -out " + P(name + ".pem"));
-        Run("openssl x509 -in " + P(name + ".pem") + " -outform DER -out " + P(name + ".der"));
-    }
+    static std::string P(const std::string& name) { return Dir->File(name); }
     static std::string Der(const std::string& name)
     {
         std::ifstream in(P(name + ".der"), std::ios::binary);
@@ -54,10 +35,10 @@ protected:
         return ss.str();
     }
 
-    static fs::path Dir;
+    static std::unique_ptr<orvel::test::TTempDir> Dir;
 };
 
-fs::path CertTrust::Dir;
+std::unique_ptr<orvel::test::TTempDir> CertTrust::Dir;
 
 TEST_F(CertTrust, AcceptsOnlyAChainOfTheTrustedCaForTheRequestedHost)
 {

@@ -21,39 +21,6 @@ namespace fs = std::filesystem;
 
 namespace orvel::updtest {
 
-namespace {
-
-std::vector<char*> Argv(const std::vector<std::string>& args)
-{
-    std::vector<char*> v;
-    for (const auto& a : args)
-        v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    return v;
-}
-
-void MustRun(const std::vector<std::string>& argv)
-{
-    if (RunProgram(argv) != 0)
-        throw std::runtime_error("command failed: " + argv[0] + " " + argv[1]);
-}
-
-} // namespace
-
-TTempDir::TTempDir()
-{
-    std::string tmpl = (fs::temp_directory_path() / "orvel-upd-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    FPath = tmpl;
-}
-
-TTempDir::~TTempDir()
-{
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-}
-
 void WriteFile(const fs::path& file, const std::string& content)
 {
     fs::create_directories(file.parent_path());
@@ -85,39 +52,13 @@ std::vector<std::string> ListFiles(const fs::path& dir)
     return out;
 }
 
-int RunProgram(const std::vector<std::string>& argv)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    auto args = Argv(argv);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TTestPki::TTestPki()
 {
-    auto file = [this](const std::string& name) { return (Dir.Path() / name).string(); };
-    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=Orvel Update Test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    WriteFile(file("server.ext"), "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                  "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", file("server.key"), "-out", file("server.csr"), "-subj", "/CN=127.0.0.1"});
-    MustRun({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-             "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile", file("server.ext")});
-    CAFile = file("ca.pem");
-    ServerCert = file("server.pem");
-    ServerKey = file("server.key");
+    test::MakeTestCA(Dir, "ca", "Orvel Update Test CA");
+    test::MakeServerCert(Dir, "ca", "server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+    CAFile = Dir.File("ca.pem");
+    ServerCert = Dir.File("server.pem");
+    ServerKey = Dir.File("server.key");
 }
 
 TUpdateServer::TUpdateServer(const fs::path& root, const TTestPki* pki, const TServerOptions& options)
@@ -145,7 +86,7 @@ TUpdateServer::TUpdateServer(const fs::path& root, const TTestPki* pki, const TS
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    auto args = Argv(argv);
+    auto args = test::Argv(argv);
     int rc = ::posix_spawnp(&FPid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);

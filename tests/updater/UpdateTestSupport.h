@@ -4,6 +4,8 @@
 // stop what the constructors made.
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -11,26 +13,14 @@
 
 namespace orvel::updtest {
 
-class TTempDir {
-public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::filesystem::path& Path() const { return FPath; }
-
-private:
-    std::filesystem::path FPath;
-};
+using test::TTempDir;
+using test::RunProgram;
 
 void WriteFile(const std::filesystem::path& file, const std::string& content);
 // "" when the file does not exist.
 std::string ReadFile(const std::filesystem::path& file);
 // Every regular file below `dir`, as relative paths with "/", sorted.
 std::vector<std::string> ListFiles(const std::filesystem::path& dir);
-
-// Runs a program (no shell), output discarded; returns the exit status.
-int RunProgram(const std::vector<std::string>& argv);
 
 struct TTestPki {
     TTempDir Dir;

@@ -1,0 +1,42 @@
+// Helpers shared by the test areas: a private temporary folder, running a program
+// without a shell, and a throw-away PKI made with the openssl command.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvel::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it by
+// the destructor.
+class TTempDir {
+public:
+    explicit TTempDir(const std::string& prefix = "orvel-test");
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::filesystem::path& Path() const { return FPath; }
+    std::string File(const std::string& name) const { return (FPath / name).string(); }
+
+private:
+    std::filesystem::path FPath;
+};
+
+// argv as execve wants it; valid while `args` lives.
+std::vector<char*> Argv(const std::vector<std::string>& args);
+
+// Runs a program (no shell), output discarded; returns its exit status (-1 when it could
+// not start or did not exit normally).
+int RunProgram(const std::vector<std::string>& argv);
+// The same; throws when the status is not 0.
+void MustRun(const std::vector<std::string>& argv);
+
+// A CA "<name>.pem"/"<name>.key" in `dir`, common name `cn`.
+void MakeTestCA(const TTempDir& dir, const std::string& name, const std::string& cn);
+// A server certificate "<name>.pem"/"<name>.key" signed by CA `ca` of the same folder,
+// with subjectAltName `san` (for example "IP:127.0.0.1,DNS:localhost").
+void MakeServerCert(const TTempDir& dir, const std::string& ca, const std::string& name, const std::string& cn,
+                    const std::string& san);
+
+} // namespace orvel::test
