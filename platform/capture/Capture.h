@@ -27,8 +27,9 @@
 //
 // Backend choice (CaptureBackend): a backend installed with SetCaptureBackend wins;
 // otherwise, when the environment variable ORVEL_SIM_DEVICES names a file, the simulated
-// backend described by that file (format in platform/capture/SimCapture.h); otherwise
-// the system backend (V4L2 video inputs; see V4l2Capture.h for what it offers).
+// backend described by that file (format in platform/capture/SimDevicesFile.h);
+// otherwise the system backend (V4L2 video inputs; see V4l2Capture.h for what it
+// offers). A backend is a device list plus a source per device: CaptureSource.h.
 //
 // Threads: enumeration and graph building run on the caller's thread; BufferCB runs on
 // the device's streaming thread between Run and the end of Stop. Objects may be used

@@ -1,6 +1,6 @@
 // The backend-independent graph objects: filter graph with media control, capture graph
-// builder, sample grabber and null renderer. A device filter takes part through
-// ICaptureSource; the graph adds a TFrameConverter when the grabber asks for another
+// builder, sample grabber and null renderer. A device takes part through its
+// TCaptureSourceFilter; the graph adds a TFrameConverter when the grabber asks for another
 // layout than the device delivers.
 #include <atomic>
 #include <mutex>
@@ -65,7 +65,7 @@ public:
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         for (auto& f : FFilters)
-            if (auto src = std::dynamic_pointer_cast<ICaptureSource>(f.Filter)) {
+            if (auto src = std::dynamic_pointer_cast<TCaptureSourceFilter>(f.Filter)) {
                 HRESULT hr = src->CheckGrabberType(mt);
                 if (Failed(hr))
                     return hr;
@@ -73,7 +73,7 @@ public:
         return S_OK;
     }
 
-    HRESULT Connect(const std::shared_ptr<ICaptureSource>& source, const std::shared_ptr<TSampleGrabber>& grabber,
+    HRESULT Connect(const std::shared_ptr<TCaptureSourceFilter>& source, const std::shared_ptr<TSampleGrabber>& grabber,
                     std::unique_ptr<TFrameConverter> converter)
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
@@ -118,7 +118,7 @@ private:
         std::string Name;
     };
     struct TConnection {
-        std::shared_ptr<ICaptureSource> Source;
+        std::shared_ptr<TCaptureSourceFilter> Source;
         std::shared_ptr<TSampleGrabber> Grabber;
         std::unique_ptr<TFrameConverter> Converter;
     };
@@ -129,7 +129,10 @@ private:
     int FState = 0;
 };
 
-class TBasicFilter : public IBaseFilter {
+// The graph's own filters (grabber, renderer): they show no pins and remember the graph
+// they joined.
+template <class TBase>
+class TGraphMember : public TBase {
 public:
     HRESULT EnumPins(std::vector<std::shared_ptr<IPin>>& pins) override
     {
@@ -143,16 +146,8 @@ private:
     std::atomic<IFilterGraph*> FGraph{nullptr};
 };
 
-class TSampleGrabber final : public ISampleGrabber {
+class TSampleGrabber final : public TGraphMember<ISampleGrabber> {
 public:
-    HRESULT EnumPins(std::vector<std::shared_ptr<IPin>>& pins) override
-    {
-        pins.clear();
-        return S_OK;
-    }
-    void JoinFilterGraph(IFilterGraph* graph, const std::string&) override { FGraph.store(graph); }
-    TFilterGraph* Graph() { return dynamic_cast<TFilterGraph*>(FGraph.load()); }
-
     HRESULT SetMediaType(const TMediaType& mt) override
     {
         if (TFilterGraph* g = Graph()) {
@@ -232,7 +227,6 @@ public:
     }
 
 private:
-    std::atomic<IFilterGraph*> FGraph{nullptr};
     std::mutex FLock;
     TMediaType FRequested;
     TMediaType FConnectedType;
@@ -243,7 +237,7 @@ private:
     std::atomic<bool> FOneShot{false};
 };
 
-class TNullRenderer final : public TBasicFilter {};
+class TNullRenderer final : public TGraphMember<IBaseFilter> {};
 
 HRESULT TFilterGraph::Run()
 {
@@ -301,7 +295,7 @@ public:
                 return VFW_E_CANNOT_CONNECT;
             return grabberAsSource->IsConnected() ? S_OK : VFW_E_NOT_CONNECTED;
         }
-        auto src = std::dynamic_pointer_cast<ICaptureSource>(source);
+        auto src = std::dynamic_pointer_cast<TCaptureSourceFilter>(source);
         auto grabber = std::dynamic_pointer_cast<TSampleGrabber>(sink);
         if (!src || !grabber)
             return VFW_E_CANNOT_CONNECT;

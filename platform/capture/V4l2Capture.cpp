@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/capture/CaptureSource.h"
 
@@ -359,195 +358,26 @@ void TV4l2CaptureDelegate::Loop()
     }
 }
 
-// --- the filter -----------------------------------------------------------------------
+// --- the source -----------------------------------------------------------------------
 
 namespace {
 
-class TV4l2CameraFilter;
-
-class TV4l2StreamConfig final : public IAMStreamConfig {
+// One bound node: streams the format the filter chose through the delegate.
+class TV4l2Source final : public ICaptureSource {
 public:
-    explicit TV4l2StreamConfig(std::shared_ptr<TV4l2CameraFilter> f) : FFilter(std::move(f)) {}
-    HRESULT SetFormat(const TMediaType& mt) override;
-    HRESULT GetFormat(TMediaType& mt) override;
-    HRESULT GetNumberOfCapabilities(int& count) override;
-    HRESULT GetStreamCaps(int index, TMediaType& mt) override;
-
-private:
-    std::shared_ptr<TV4l2CameraFilter> FFilter;
-};
-
-class TV4l2Pin final : public IPin {
-public:
-    explicit TV4l2Pin(std::weak_ptr<TV4l2CameraFilter> f) : FFilter(std::move(f)) {}
-    TPinDirection QueryDirection() override { return TPinDirection::Output; }
-    std::string Name() override { return "Capture"; }
-    HRESULT EnumMediaTypes(std::vector<TMediaType>& types) override;
-    HRESULT QueryStreamConfig(std::shared_ptr<IAMStreamConfig>& config) override;
-
-private:
-    std::weak_ptr<TV4l2CameraFilter> FFilter;
-};
-
-class TV4l2CameraFilter final : public IBaseFilter, public ICaptureSource, public std::enable_shared_from_this<TV4l2CameraFilter> {
-public:
-    explicit TV4l2CameraFilter(std::shared_ptr<TV4l2Device> device)
-        : FDevice(std::move(device)), FFormats(FDevice->EnumFormats()), FDelegate(FDevice)
+    TV4l2Source(std::shared_ptr<TV4l2Device> device, std::vector<TV4l2Format> formats)
+        : FFormats(std::move(formats)), FDelegate(std::move(device))
     {
-        for (auto& f : FFormats)
-            FTypes.push_back(V4l2MediaType(f));
     }
-    ~TV4l2CameraFilter() override { StopStreaming(); }
-
-    HRESULT EnumPins(std::vector<std::shared_ptr<IPin>>& pins) override
+    HRESULT StartStreaming(int formatIndex, TFrameSink sink) override
     {
-        pins = {std::make_shared<TV4l2Pin>(weak_from_this())};
-        return S_OK;
-    }
-    void JoinFilterGraph(IFilterGraph*, const std::string&) override {}
-
-    const std::vector<TMediaType>& Types() const { return FTypes; }
-
-    HRESULT SetFormat(const TMediaType& mt)
-    {
-        for (size_t i = 0; i < FTypes.size(); ++i)
-            if (FTypes[i] == mt) {
-                std::lock_guard<std::mutex> g(FLock);
-                FCurrent = static_cast<int>(i);
-                return S_OK;
-            }
-        return VFW_E_INVALIDMEDIATYPE;
-    }
-
-    TMediaType CurrentFormat() override
-    {
-        std::lock_guard<std::mutex> g(FLock);
-        return FTypes.empty() ? TMediaType{} : FTypes[size_t(FCurrent)];
-    }
-    HRESULT CheckRender(const TGuid*) override { return FTypes.empty() ? VFW_E_CANNOT_CONNECT : S_OK; }
-    HRESULT CheckGrabberType(const TMediaType&) override { return S_OK; }
-
-    HRESULT StartStreaming(TFrameSink sink) override
-    {
-        TV4l2Format f;
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            if (FFormats.empty())
-                return VFW_E_CANNOT_CONNECT;
-            f = FFormats[size_t(FCurrent)];
-        }
-        return FDelegate.Start(f, std::move(sink)) ? S_OK : E_FAIL;
+        return FDelegate.Start(FFormats[size_t(formatIndex)], std::move(sink)) ? S_OK : E_FAIL;
     }
     void StopStreaming() override { FDelegate.Stop(); }
 
 private:
-    std::shared_ptr<TV4l2Device> FDevice;
-    std::vector<TV4l2Format> FFormats;
-    std::vector<TMediaType> FTypes;
+    const std::vector<TV4l2Format> FFormats;
     TV4l2CaptureDelegate FDelegate;
-    std::mutex FLock;
-    int FCurrent = 0;
-};
-
-HRESULT TV4l2Pin::EnumMediaTypes(std::vector<TMediaType>& types)
-{
-    auto f = FFilter.lock();
-    if (!f)
-        return E_UNEXPECTED;
-    types = f->Types();
-    return S_OK;
-}
-
-HRESULT TV4l2Pin::QueryStreamConfig(std::shared_ptr<IAMStreamConfig>& config)
-{
-    auto f = FFilter.lock();
-    if (!f)
-        return E_UNEXPECTED;
-    config = std::make_shared<TV4l2StreamConfig>(f);
-    return S_OK;
-}
-
-HRESULT TV4l2StreamConfig::SetFormat(const TMediaType& mt) { return FFilter->SetFormat(mt); }
-HRESULT TV4l2StreamConfig::GetFormat(TMediaType& mt)
-{
-    mt = FFilter->CurrentFormat();
-    return S_OK;
-}
-HRESULT TV4l2StreamConfig::GetNumberOfCapabilities(int& count)
-{
-    count = static_cast<int>(FFilter->Types().size());
-    return S_OK;
-}
-HRESULT TV4l2StreamConfig::GetStreamCaps(int index, TMediaType& mt)
-{
-    if (index < 0 || index >= static_cast<int>(FFilter->Types().size()))
-        return E_INVALIDARG;
-    mt = FFilter->Types()[size_t(index)];
-    return S_OK;
-}
-
-struct TV4l2Node {
-    std::string Path;
-    std::string Card;
-};
-
-class TV4l2Bag final : public IPropertyBag {
-public:
-    explicit TV4l2Bag(TV4l2Node n) : FNode(std::move(n)) {}
-    HRESULT Read(const std::string& name, std::string& value) override
-    {
-        if (name == "FriendlyName")
-            value = FNode.Card;
-        else if (name == "DevicePath")
-            value = FNode.Path;
-        else
-            return E_INVALIDARG;
-        return S_OK;
-    }
-
-private:
-    TV4l2Node FNode;
-};
-
-class TV4l2Moniker final : public IMoniker {
-public:
-    TV4l2Moniker(std::shared_ptr<IV4l2Api> api, TV4l2Node n) : FApi(std::move(api)), FNode(std::move(n)) {}
-    HRESULT BindToStorage(std::shared_ptr<IPropertyBag>& bag) override
-    {
-        bag = std::make_shared<TV4l2Bag>(FNode);
-        return S_OK;
-    }
-    HRESULT BindToFilter(std::shared_ptr<IBaseFilter>& filter) override
-    {
-        auto device = std::make_shared<TV4l2Device>(FApi, FNode.Path);
-        if (device->QueryCard().empty())
-            return E_FAIL;
-        filter = std::make_shared<TV4l2CameraFilter>(device);
-        return S_OK;
-    }
-
-private:
-    std::shared_ptr<IV4l2Api> FApi;
-    TV4l2Node FNode;
-};
-
-class TV4l2EnumMoniker final : public IEnumMoniker {
-public:
-    TV4l2EnumMoniker(std::shared_ptr<IV4l2Api> api, std::vector<TV4l2Node> n) : FApi(std::move(api)), FNodes(std::move(n)) {}
-    HRESULT Next(std::shared_ptr<IMoniker>& m) override
-    {
-        if (FPos >= FNodes.size()) {
-            m.reset();
-            return S_FALSE;
-        }
-        m = std::make_shared<TV4l2Moniker>(FApi, FNodes[FPos++]);
-        return S_OK;
-    }
-
-private:
-    std::shared_ptr<IV4l2Api> FApi;
-    std::vector<TV4l2Node> FNodes;
-    size_t FPos = 0;
 };
 
 } // namespace
@@ -561,17 +391,23 @@ HRESULT TV4l2CaptureBackend::CreateClassEnumerator(const TGuid& category, std::s
         return S_FALSE;
     if (!(category == CLSID_VideoInputDeviceCategory))
         return E_INVALIDARG;
-    std::vector<TV4l2Node> nodes;
+    std::vector<TCaptureDeviceEntry> devices;
     for (auto& path : FApi->ListNodes()) {
-        TV4l2Device d(FApi, path);
-        std::string card = d.QueryCard();
-        if (!card.empty())
-            nodes.push_back({path, card});
+        std::string card = TV4l2Device(FApi, path).QueryCard();
+        if (card.empty())
+            continue;
+        devices.push_back({{{"FriendlyName", card}, {"DevicePath", path}}, [api = FApi, path](TCaptureBinding& b) {
+                               auto device = std::make_shared<TV4l2Device>(api, path);
+                               if (device->QueryCard().empty())
+                                   return E_FAIL;
+                               std::vector<TV4l2Format> formats = device->EnumFormats();
+                               for (auto& f : formats)
+                                   b.Formats.push_back(V4l2MediaType(f));
+                               b.Source = std::make_shared<TV4l2Source>(device, std::move(formats));
+                               return S_OK;
+                           }});
     }
-    if (nodes.empty())
-        return S_FALSE;
-    e = std::make_shared<TV4l2EnumMoniker>(FApi, std::move(nodes));
-    return S_OK;
+    return MakeDeviceEnumerator(std::move(devices), e);
 }
 
 } // namespace orvel

@@ -4,8 +4,9 @@
 //
 // Layers: IV4l2Api is the seam over open/close/ioctl/mmap/munmap/poll (tests drive the
 // real code with a fake); TV4l2Device is the thin device class (formats, set format,
-// buffers, dequeue/requeue); TV4l2CaptureDelegate owns the streaming thread; the filter
-// (V4l2Capture.cpp) offers them as IBaseFilter + ICaptureSource.
+// buffers, dequeue/requeue); TV4l2CaptureDelegate owns the streaming thread; the node's
+// ICaptureSource (V4l2Capture.cpp) streams through it under the generic capture filter
+// (CaptureSource.h).
 //
 // Formats: every pixel format x discrete frame size x discrete frame interval becomes one
 // media type with a VideoInfo block (YUYV as YUY2, MJPEG as MJPG, BGR24 as top-down

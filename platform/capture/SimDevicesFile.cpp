@@ -1,0 +1,316 @@
+#include "platform/capture/SimDevicesFile.h"
+
+#include <sstream>
+
+#include "platform/base/AsciiText.h"
+
+namespace orvel {
+
+namespace {
+
+std::vector<std::string> SplitList(std::string_view s, char sep)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t j = s.find(sep, i);
+        if (j == std::string_view::npos)
+            j = s.size();
+        std::string_view item = TrimAscii(s.substr(i, j - i));
+        if (!item.empty())
+            out.emplace_back(item);
+        i = j + 1;
+    }
+    return out;
+}
+
+bool ParseSubType(const std::string& text, TGuid& out)
+{
+    const std::string u = ToUpperAscii(text);
+    if (u == "RGB24") {
+        out = MEDIASUBTYPE_RGB24;
+        return true;
+    }
+    if (u == "RGB32") {
+        out = MEDIASUBTYPE_RGB32;
+        return true;
+    }
+    if (u.size() != 4)
+        return false;
+    out = SubTypeFromFourCC(FourCC(u[0], u[1], u[2], u[3]));
+    return true;
+}
+
+bool ParseInt64(const std::string& s, int64_t& v)
+{
+    try {
+        size_t pos = 0;
+        v = std::stoll(s, &pos, 0);
+        return pos == s.size();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ParseDouble(const std::string& s, double& v)
+{
+    try {
+        size_t pos = 0;
+        v = std::stod(s, &pos);
+        return pos == s.size();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The words of "fault = ..." and the switch each sets.
+struct TFaultWord {
+    const char* Word;
+    bool TSimDeviceSpec::*Switch;
+};
+constexpr TFaultWord kFaults[] = {
+    {"no-output-pin", &TSimDeviceSpec::NoOutputPin},
+    {"no-pins", &TSimDeviceSpec::NoPins},
+    {"no-stream-config", &TSimDeviceSpec::NoStreamConfig},
+    {"setformat", &TSimDeviceSpec::SetFormatFails},
+    {"render-preview", &TSimDeviceSpec::RenderFailsPreview},
+    {"render-capture", &TSimDeviceSpec::RenderFailsCapture},
+    {"run", &TSimDeviceSpec::RunFails},
+    {"no-frames", &TSimDeviceSpec::NoFrames},
+    {"hidden", &TSimDeviceSpec::Hidden},
+    {"bind", &TSimDeviceSpec::BindFails},
+    {"always-fail", &TSimDeviceSpec::AlwaysFail},
+};
+
+// The values of a format's "info=" and the format type each gives.
+struct TInfoWord {
+    const char* Word;
+    TGuid FormatType;
+};
+constexpr TInfoWord kInfos[] = {
+    {"vi", FORMAT_VideoInfo},
+    {"vi2", FORMAT_VideoInfo2},
+    {"none", FORMAT_None},
+    {"wave", FORMAT_WaveFormatEx},
+};
+
+bool ParseFormatOption(const std::string& key, const std::string& value, TSimFormat& f)
+{
+    int64_t n = 0;
+    double d = 0;
+    if (key == "rate" && ParseDouble(value, d) && d >= 0) {
+        f.DeliveredFps = d;
+        return true;
+    }
+    if (key == "avg" && ParseInt64(value, n)) {
+        f.AvgTimePerFrame = n;
+        return true;
+    }
+    if (key == "block" && ParseInt64(value, n) && n >= 0 && n <= 4096) {
+        f.BlockSize = static_cast<int>(n);
+        return true;
+    }
+    if (key == "setformat" && EqualsNoCaseAscii(value, "fail")) {
+        f.SetFormatFails = true;
+        return true;
+    }
+    if (key == "info")
+        for (const TInfoWord& w : kInfos)
+            if (EqualsNoCaseAscii(value, w.Word)) {
+                f.FormatType = w.FormatType;
+                return true;
+            }
+    return false;
+}
+
+// One "key = value" line of a device section; false and a message when it is not right.
+bool ParseDeviceLine(const std::string& rawKey, const std::string& val, TSimDeviceSpec& s, std::string& error)
+{
+    const std::string key = ToLowerAscii(rawKey);
+    int64_t n = 0;
+    if (key == "name") {
+        s.Name = val;
+    } else if (key == "format" && s.Audio) {
+        std::istringstream fin(val);
+        uint32_t rate = 0, ch = 0, bits = 0;
+        if (!(fin >> rate >> ch >> bits) || rate == 0 || ch == 0 || ch > 8 || (bits != 8 && bits != 16 && bits != 32)) {
+            error = "microphone format needs: RATE CHANNELS BITS";
+            return false;
+        }
+        s.AudioRate = rate;
+        s.AudioChannels = static_cast<uint16_t>(ch);
+        s.AudioBits = static_cast<uint16_t>(bits);
+    } else if (key == "format") {
+        TSimFormat f;
+        if (!ParseSimFormat(val, f, error))
+            return false;
+        s.Formats.push_back(f);
+    } else if (key == "fault") {
+        for (const std::string& word : SplitList(ToLowerAscii(val), ',')) {
+            const TFaultWord* hit = nullptr;
+            for (const TFaultWord& fw : kFaults)
+                if (word == fw.Word)
+                    hit = &fw;
+            if (!hit) {
+                error = "unknown fault: " + word;
+                return false;
+            }
+            s.*(hit->Switch) = true;
+        }
+    } else if (key == "grabber-rejects") {
+        for (const std::string& st : SplitList(val, ',')) {
+            TGuid g;
+            if (EqualsNoCaseAscii(st, "all")) {
+                s.GrabberRejectsAll = true;
+            } else if (ParseSubType(st, g)) {
+                s.GrabberRejects.push_back(g);
+            } else {
+                error = "unknown subtype: " + st;
+                return false;
+            }
+        }
+    } else if (key == "frames") {
+        if (!EqualsNoCaseAscii(val, "manual") && !EqualsNoCaseAscii(val, "auto")) {
+            error = "frames is manual or auto";
+            return false;
+        }
+        s.ManualFrames = EqualsNoCaseAscii(val, "manual");
+    } else if (key == "unplug-at" && ParseInt64(val, n) && n >= 0) {
+        s.UnplugAtMs = n;
+    } else if (key == "replug-at" && ParseInt64(val, n) && n >= 0) {
+        s.ReplugAtMs = n;
+    } else if (key.rfind("prop.", 0) == 0 && key.size() > 5) {
+        s.Properties[rawKey.substr(5)] = val;
+    } else {
+        error = "unknown or bad key: " + rawKey;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TMediaType TSimFormat::MediaType() const
+{
+    TMediaType mt;
+    if (FormatType == FORMAT_VideoInfo2)
+        mt = MakeVideoMediaType2(SubType, Width, Height, AvgTimePerFrame);
+    else
+        mt = MakeVideoMediaType(SubType, Width, Height, AvgTimePerFrame);
+    if (FormatType == FORMAT_None) {
+        mt.FormatType = FORMAT_None;
+        mt.Format.clear();
+    } else if (FormatType == FORMAT_WaveFormatEx) {
+        mt.FormatType = FORMAT_WaveFormatEx;
+        mt.Format.assign(WaveFormatExSize, 0);
+    } else if (!(FormatType == FORMAT_VideoInfo) && !(FormatType == FORMAT_VideoInfo2)) {
+        mt.FormatType = FormatType;
+    }
+    if (BlockSize >= 0)
+        mt.Format.resize(static_cast<size_t>(BlockSize), 0);
+    return mt;
+}
+
+std::vector<TSimFormat> DefaultSimFormats()
+{
+    std::vector<TSimFormat> out;
+    for (const char* f : {"YUY2 640x480 30", "YUY2 1280x720 10", "MJPG 1280x720 30", "MJPG 1920x1080 30", "RGB24 640x480 30"}) {
+        TSimFormat sf;
+        std::string err;
+        ParseSimFormat(f, sf, err);
+        out.push_back(sf);
+    }
+    return out;
+}
+
+bool ParseSimFormat(const std::string& text, TSimFormat& out, std::string& error)
+{
+    std::istringstream in(text);
+    std::string sub, size, fps;
+    if (!(in >> sub >> size >> fps)) {
+        error = "format needs: SUBTYPE WIDTHxHEIGHT FPS";
+        return false;
+    }
+    TSimFormat f;
+    if (!ParseSubType(sub, f.SubType)) {
+        error = "unknown subtype: " + sub;
+        return false;
+    }
+    size_t x = size.find('x');
+    int64_t w = 0, h = 0;
+    if (x == std::string::npos || !ParseInt64(size.substr(0, x), w) || !ParseInt64(size.substr(x + 1), h) || w <= 0 ||
+        h == 0 || w > 16384 || h > 16384 || h < -16384) {
+        error = "bad size: " + size;
+        return false;
+    }
+    f.Width = static_cast<int32_t>(w);
+    f.Height = static_cast<int32_t>(h);
+    double rate = 0;
+    if (!ParseDouble(fps, rate) || rate < 0) {
+        error = "bad frame rate: " + fps;
+        return false;
+    }
+    f.AvgTimePerFrame = rate > 0 ? static_cast<int64_t>(10000000.0 / rate + 0.5) : 0;
+    f.DeliveredFps = rate > 0 ? rate : 30.0;
+    std::string word;
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq == std::string::npos) {
+            error = "expected key=value: " + word;
+            return false;
+        }
+        if (!ParseFormatOption(ToLowerAscii(word.substr(0, eq)), word.substr(eq + 1), f)) {
+            error = "bad format option: " + word;
+            return false;
+        }
+    }
+    out = f;
+    return true;
+}
+
+bool ParseSimDevices(const std::string& text, std::vector<TSimDeviceSpec>& devices, std::string& error)
+{
+    std::vector<TSimDeviceSpec> specs;
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    auto fail = [&](const std::string& why) {
+        error = "line " + std::to_string(lineNo) + ": " + why;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        const std::string t(TrimAscii(line));
+        if (t.empty() || t[0] == '#' || t[0] == ';')
+            continue;
+        if (t.front() == '[') {
+            if (t.back() != ']')
+                return fail("bad section: " + t);
+            const std::string sec = ToLowerAscii(TrimAscii(std::string_view(t).substr(1, t.size() - 2)));
+            if (sec != "camera" && sec != "microphone")
+                return fail("unknown section: " + t);
+            specs.emplace_back();
+            specs.back().Audio = sec == "microphone";
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string::npos)
+            return fail("expected key = value");
+        if (specs.empty())
+            return fail("a [camera] or [microphone] section must come first");
+        std::string why;
+        if (!ParseDeviceLine(std::string(TrimAscii(std::string_view(t).substr(0, eq))),
+                             std::string(TrimAscii(std::string_view(t).substr(eq + 1))), specs.back(), why))
+            return fail(why);
+    }
+    for (auto& s : specs) {
+        if (s.Name.empty())
+            return fail("a device without name");
+        if (!s.Audio && s.Formats.empty())
+            s.Formats = DefaultSimFormats();
+    }
+    devices = std::move(specs);
+    return true;
+}
+
+} // namespace orvel
