@@ -12,6 +12,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "tests/camera/CameraTestPeer.h"
+#include "tests/support/SimDevices.h"
 
 namespace orvel {
 
@@ -26,9 +27,7 @@ protected:
     // Devices for this test; the camera is made on first use.
     void UseDevices(const std::string& text)
     {
-        std::string err;
-        Sim = TSimCaptureBackend::FromText(text, err);
-        ASSERT_TRUE(Sim) << err;
+        Sim = test::SimDevices(text);
         FUseSim = std::make_unique<TScopedCaptureBackend>(Sim);
         ClearCachedFormat();
         Cam = std::make_unique<TDirectShowCamera>();

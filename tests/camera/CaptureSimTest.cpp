@@ -10,18 +10,12 @@
 #include "platform/capture/Capture.h"
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/SimCapture.h"
+#include "tests/support/SimDevices.h"
 
 using namespace orvel;
+using test::SimDevices;
 
 namespace {
-
-std::shared_ptr<TSimCaptureBackend> Sim(const std::string& text)
-{
-    std::string err;
-    auto b = TSimCaptureBackend::FromText(text, err);
-    EXPECT_TRUE(b) << err;
-    return b;
-}
 
 class TCollectCB final : public ISampleGrabberCB {
 public:
@@ -123,15 +117,54 @@ struct TGraph {
 
 TEST(CaptureSim, EnumeratesCamerasAndMicrophonesInFileOrder)
 {
-    TScopedCaptureBackend use(Sim("[camera]\nname=Cam B\n[microphone]\nname=Mic 1\n[camera]\nname=Cam A\n"
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=Cam B\n[microphone]\nname=Mic 1\n[camera]\nname=Cam A\n"
                                   "[camera]\nname=Cam B\n[camera]\nname=Gone\nfault=hidden\n[microphone]\nname=Mic 2\n"));
     EXPECT_EQ((std::vector<std::string>{"Cam B", "Cam A", "Cam B"}), EnumDeviceNames(CLSID_VideoInputDeviceCategory));
     EXPECT_EQ((std::vector<std::string>{"Mic 1", "Mic 2"}), EnumDeviceNames(CLSID_AudioInputDeviceCategory));
 }
 
+TEST(CaptureSim, PropertyBagsGiveNamePathAndTheFilesExtraValues)
+{
+    // Paths count the devices of one category, present or not; the file may set its own
+    // path and extra values, but never another name.
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=Gone\nfault=hidden\n[microphone]\nname=Mic\n[camera]\nname=A\n"
+                                         "[camera]\nname=B\nprop.DevicePath=/dev/video7\nprop.Vendor=Orvel\n"
+                                         "prop.FriendlyName=Other\n"));
+    struct TCase {
+        TGuid Category;
+        const char* Name;
+        const char* Key;
+        HRESULT Result;
+        const char* Value;
+    } cases[] = {
+        {CLSID_VideoInputDeviceCategory, "A", "DevicePath", S_OK, "sim:1"},
+        {CLSID_VideoInputDeviceCategory, "A", "Vendor", E_INVALIDARG, ""},
+        {CLSID_VideoInputDeviceCategory, "B", "DevicePath", S_OK, "/dev/video7"},
+        {CLSID_VideoInputDeviceCategory, "B", "Vendor", S_OK, "Orvel"},
+        {CLSID_AudioInputDeviceCategory, "Mic", "DevicePath", S_OK, "sim:0"},
+    };
+    for (auto& c : cases) {
+        std::shared_ptr<IEnumMoniker> e;
+        ASSERT_EQ(S_OK, CaptureBackend().CreateClassEnumerator(c.Category, e));
+        bool found = false;
+        for (std::shared_ptr<IMoniker> m; e->Next(m) == S_OK;) {
+            std::shared_ptr<IPropertyBag> bag;
+            std::string name, value;
+            ASSERT_EQ(S_OK, m->BindToStorage(bag));
+            ASSERT_EQ(S_OK, bag->Read("FriendlyName", name));
+            if (name != c.Name)
+                continue;
+            found = true;
+            EXPECT_EQ(c.Result, bag->Read(c.Key, value)) << c.Name << " " << c.Key;
+            EXPECT_EQ(c.Value, value) << c.Name << " " << c.Key;
+        }
+        EXPECT_TRUE(found) << c.Name;
+    }
+}
+
 TEST(CaptureSim, EmptyCategoryGivesNoEnumerator)
 {
-    TScopedCaptureBackend use(Sim("[microphone]\nname=Mic\n"));
+    TScopedCaptureBackend use(SimDevices("[microphone]\nname=Mic\n"));
     std::shared_ptr<IEnumMoniker> e;
     EXPECT_EQ(S_FALSE, CaptureBackend().CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e));
     EXPECT_FALSE(e);
@@ -150,7 +183,7 @@ TEST(CaptureSim, MalformedFilesNameTheLine)
 
 TEST(CaptureSim, FormatBlocksHaveTheirRealSizes)
 {
-    TScopedCaptureBackend use(Sim("[camera]\nname=C\nformat=YUY2 1280x720 30\nformat=MJPG 640x-480 0 info=vi2\n"
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=C\nformat=YUY2 1280x720 30\nformat=MJPG 640x-480 0 info=vi2\n"
                                   "format=RGB24 320x240 15 block=40\nformat=NV12 320x240 15 info=none\n"));
     auto f = Bind("C");
     ASSERT_TRUE(f);
@@ -185,7 +218,7 @@ TEST(CaptureSim, FormatBlocksHaveTheirRealSizes)
 
 TEST(CaptureSim, YuY2PassesThroughAndOthersArriveAsBottomUpRgb24)
 {
-    TScopedCaptureBackend use(Sim("[camera]\nname=C\nformat=YUY2 64x48 60\nformat=MJPG 66x50 60\nformat=NV12 64x48 60\n"));
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=C\nformat=YUY2 64x48 60\nformat=MJPG 66x50 60\nformat=NV12 64x48 60\n"));
     struct TCase {
         int Index;
         TGuid Want;
@@ -227,7 +260,7 @@ TEST(CaptureSim, RgbConversionKeepsRowsBottomUp)
 
 TEST(CaptureSim, FaultSwitches)
 {
-    TScopedCaptureBackend use(Sim("[camera]\nname=Preview\nfault=render-preview\nformat=YUY2 64x48 30\n"
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=Preview\nfault=render-preview\nformat=YUY2 64x48 30\n"
                                   "[camera]\nname=Both\nfault=render-preview,render-capture\nformat=YUY2 64x48 30\n"
                                   "[camera]\nname=Picky\ngrabber-rejects=RGB24\nformat=MJPG 64x48 30\n"
                                   "[camera]\nname=Run\nfault=run\nformat=YUY2 64x48 30\n"
@@ -256,7 +289,7 @@ TEST(CaptureSim, FaultSwitches)
 
 TEST(CaptureSim, UnplugStopsFramesAndLeavesEnumerationReplugResumes)
 {
-    auto sim = Sim("[camera]\nname=C\nformat=YUY2 64x48 100\n");
+    auto sim = SimDevices("[camera]\nname=C\nformat=YUY2 64x48 100\n");
     TScopedCaptureBackend use(sim);
     TGraph g;
     ASSERT_EQ(S_OK, g.Open("C", 0, MEDIASUBTYPE_YUY2));
@@ -274,7 +307,7 @@ TEST(CaptureSim, UnplugStopsFramesAndLeavesEnumerationReplugResumes)
 
 TEST(CaptureSim, ManualFramesArePushedByTheTest)
 {
-    auto sim = Sim("[camera]\nname=C\nframes=manual\nformat=RGB24 8x2 30\n");
+    auto sim = SimDevices("[camera]\nname=C\nframes=manual\nformat=RGB24 8x2 30\n");
     TScopedCaptureBackend use(sim);
     TGraph g;
     ASSERT_EQ(S_OK, g.Open("C", 0, MEDIASUBTYPE_RGB24));

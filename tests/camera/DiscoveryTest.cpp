@@ -6,18 +6,12 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "tests/camera/CameraTestPeer.h"
+#include "tests/support/SimDevices.h"
 
 using namespace orvel;
+using test::SimDevices;
 
 namespace {
-
-std::shared_ptr<TSimCaptureBackend> Sim(const std::string& text)
-{
-    std::string err;
-    auto b = TSimCaptureBackend::FromText(text, err);
-    EXPECT_TRUE(b) << err;
-    return b;
-}
 
 struct TExpect {
     int32_t Index;
@@ -45,7 +39,7 @@ protected:
 TEST_P(DiscoveryTest, ListsTheFormatsAsDescribed)
 {
     const TDiscoveryCase& c = GetParam();
-    TScopedCaptureBackend use(Sim(c.Devices));
+    TScopedCaptureBackend use(SimDevices(c.Devices));
     TDebugCapture log;
     TDirectShowCamera cam;
     TCameraFormatArray formats = cam.EnumFormats(c.Ask);
@@ -115,7 +109,7 @@ TEST(Discovery, StoreIsReusedForTheSameNameEvenAfterUnplug)
 {
     TManualDispatcher ui;
     TScopedUiDispatcher use(ui);
-    auto sim = Sim("[camera]\nname=A\nformat=YUY2 640x480 30\n[camera]\nname=B\nformat=MJPG 320x240 30\n");
+    auto sim = SimDevices("[camera]\nname=A\nformat=YUY2 640x480 30\n[camera]\nname=B\nformat=MJPG 320x240 30\n");
     TScopedCaptureBackend useSim(sim);
     TDirectShowCamera cam;
     EXPECT_EQ((std::vector<std::string>{"A", "B"}), cam.EnumDevices());
@@ -132,7 +126,7 @@ TEST(Discovery, StoreIsReusedForTheSameNameEvenAfterUnplug)
 
 TEST(Discovery, EnumDevicesIsEmptyWhenTheEnumeratorFails)
 {
-    auto sim = Sim("[camera]\nname=A\n");
+    auto sim = SimDevices("[camera]\nname=A\n");
     TScopedCaptureBackend use(sim);
     sim->FailEnumerator = true;
     TManualDispatcher ui;

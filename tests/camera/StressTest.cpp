@@ -15,6 +15,7 @@
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
+#include "tests/support/SimDevices.h"
 
 using namespace orvel;
 
@@ -35,12 +36,10 @@ struct TStress {
 
     TStress()
     {
-        std::string err;
-        Sim = TSimCaptureBackend::FromText("[camera]\nname=A\nformat=YUY2 160x120 60\nformat=YUY2 320x240 30\n"
-                                           "[camera]\nname=B\nformat=MJPG 160x120 30\n"
-                                           "[camera]\nname=Bad\nfault=run\nformat=YUY2 160x120 30\n"
-                                           "[camera]\nname=Dead\nfault=no-frames\nformat=YUY2 160x120 30\n",
-                                           err);
+        Sim = test::SimDevices("[camera]\nname=A\nformat=YUY2 160x120 60\nformat=YUY2 320x240 30\n"
+                               "[camera]\nname=B\nformat=MJPG 160x120 30\n"
+                               "[camera]\nname=Bad\nfault=run\nformat=YUY2 160x120 30\n"
+                               "[camera]\nname=Dead\nfault=no-frames\nformat=YUY2 160x120 30\n");
         UseSim = std::make_unique<TScopedCaptureBackend>(Sim);
     }
 

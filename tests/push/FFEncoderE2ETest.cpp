@@ -6,6 +6,7 @@
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/push/PushTestUtil.h"
+#include "tests/support/SimDevices.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,8 @@ namespace {
 const std::string KX264Part = " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 25 -bf 0 -g 10 "
                               "-fflags nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
 
-std::shared_ptr<TSimCaptureBackend> SimDevices()
-{
-    std::string error;
-    auto sim = TSimCaptureBackend::FromText("[camera]\nname = Virtual Camera\nformat = YUY2 640x360 30\n"
-                                            "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n",
-                                            error);
-    EXPECT_TRUE(sim) << error;
-    return sim;
-}
+const char* const KDevices = "[camera]\nname = Virtual Camera\nformat = YUY2 640x360 30\n"
+                            "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n";
 
 class FFEncoderE2E : public ::testing::Test {
 protected:
@@ -88,7 +82,7 @@ protected:
 
     TManualDispatcher Ui;
     TScopedUiDispatcher UiGuard{Ui};
-    TScopedCaptureBackend Devices{SimDevices()};
+    TScopedCaptureBackend Devices{test::SimDevices(KDevices)};
     TTempDir Dir;
     TFFEncoder Encoder;
     const std::thread::id UiThread = std::this_thread::get_id();
@@ -325,12 +319,9 @@ TEST_F(FFEncoderE2E, StopFromTheTerminateHandlerDoesNotDeadlock)
 // The push job's own steps drive the real component to a real receiver.
 TEST_F(FFEncoderE2E, CameraPushStartedByThePushJobReachesTheReceiver)
 {
-    std::string error;
-    TScopedCaptureBackend cams(TSimCaptureBackend::FromText(
-        "[camera]\nname = Front Camera\nformat = YUY2 640x480 30\n"
-        "[camera]\nname = Desk Camera\nformat = YUY2 640x480 30\nformat = MJPG 1280x720 30\n"
-        "[microphone]\nname = Desk Microphone\nformat = 48000 2 16\n",
-        error));
+    TScopedCaptureBackend cams(SimDevices("[camera]\nname = Front Camera\nformat = YUY2 640x480 30\n"
+                                          "[camera]\nname = Desk Camera\nformat = YUY2 640x480 30\nformat = MJPG 1280x720 30\n"
+                                          "[microphone]\nname = Desk Microphone\nformat = 48000 2 16\n"));
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     TFFPushEncoder adapter(Encoder);

@@ -6,6 +6,7 @@
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFOptions.h"
 #include "tests/push/PushTestUtil.h"
+#include "tests/support/SimDevices.h"
 
 #include <gtest/gtest.h>
 
@@ -217,19 +218,11 @@ TEST(FFCommandLine, RatesAndSizes)
 // Devices and encoders that cannot be opened fail AddTask, before anything connects.
 class FFAddTask : public ::testing::Test {
 protected:
-    static std::shared_ptr<TSimCaptureBackend> Devices()
-    {
-        std::string error;
-        auto sim = TSimCaptureBackend::FromText("[camera]\nname = Cam\nformat = YUY2 320x240 30\n"
-                                                "[camera]\nname = Broken Cam\nfault = always-fail\n"
-                                                "[microphone]\nname = Mic\n",
-                                                error);
-        EXPECT_TRUE(sim) << error;
-        return sim;
-    }
     TManualDispatcher Ui;
     TScopedUiDispatcher Guard{Ui};
-    TScopedCaptureBackend Sim{Devices()};
+    TScopedCaptureBackend Sim{test::SimDevices("[camera]\nname = Cam\nformat = YUY2 320x240 30\n"
+                                               "[camera]\nname = Broken Cam\nfault = always-fail\n"
+                                               "[microphone]\nname = Mic\n")};
     TFFEncoder Enc;
     test::TTempDir Dir;
 };
@@ -414,11 +407,10 @@ TEST(FFPlatformDevices, SystemCameraIsOpenedByItsDeviceNode)
 TEST(FFPlatformDevices, VirtualDevicesBecomePacedLavfiSources)
 {
     std::string error;
-    TScopedCaptureBackend backend(TSimCaptureBackend::FromText(
+    TScopedCaptureBackend backend(test::SimDevices(
         "[camera]\nname = Cam\nformat = MJPG 1280x720 15\nformat = YUY2 640x480 30\n"
         "[camera]\nname = Twin\nfault = bind\n[camera]\nname = Twin\nformat = YUY2 320x240 10\n"
-        "[microphone]\nname = Mic\nformat = 44100 2 16\n",
-        error));
+        "[microphone]\nname = Mic\nformat = 44100 2 16\n"));
     TFFPlatformDevices devices;
     TFFDeviceInput input;
     ASSERT_TRUE(devices.Resolve(TFFDeviceKind::Video, "Cam", {}, input, error)) << error;

@@ -2,6 +2,7 @@
 #include "core/push/PushJob.h"
 #include "platform/capture/SimCapture.h"
 #include "tests/push/PushTestUtil.h"
+#include "tests/support/SimDevices.h"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,6 @@ public:
     void Start(int ATaskCount) override { Calls.push_back("Start " + std::to_string(ATaskCount)); }
     void Stop(bool AWaitForStop) override { Calls.push_back(std::string("Stop ") + (AWaitForStop ? "true" : "false")); }
 };
-
-std::shared_ptr<TSimCaptureBackend> Sim(const std::string& text)
-{
-    std::string error;
-    auto sim = TSimCaptureBackend::FromText(text, error);
-    EXPECT_TRUE(sim) << error;
-    return sim ? sim : std::make_shared<TSimCaptureBackend>();
-}
 
 const std::string KCameraTail =
     "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency -c:v "
@@ -146,7 +139,7 @@ class PushCommandLine : public ::testing::TestWithParam<TLineCase> {};
 TEST_P(PushCommandLine, IsBuiltAndHandedToTheEncoder)
 {
     const TLineCase& c = GetParam();
-    TScopedCaptureBackend devices(Sim(c.Devices));
+    TScopedCaptureBackend devices(test::SimDevices(c.Devices));
     TRecordingEncoder enc;
     enc.Loaded = true;
     enc.Videos = EnumDeviceNames(CLSID_VideoInputDeviceCategory);
@@ -285,7 +278,7 @@ TEST(PushInitDevices, SelectsSavedNamesWithoutAsciiCaseElseTheFirst)
 
 TEST(PushStartEncoder, LoadsLibrariesOnceAndStopsOnARejectedLine)
 {
-    TScopedCaptureBackend devices(Sim(""));
+    TScopedCaptureBackend devices(test::SimDevices(""));
     TRecordingEncoder enc;
     TPushJob job(enc);
     job.AppDir = "/opt/orvel/";
