@@ -1,5 +1,7 @@
 #include "client/ShellRules.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -34,12 +36,6 @@ TPlacement ComputePlacement(const TRect& workArea, int32_t savedWidth, int32_t s
 double PanelScale(int32_t screenWidth) { return screenWidth / 1920.0; }
 
 namespace {
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 int32_t DefaultPort(const std::string& scheme)
 {
@@ -59,7 +55,7 @@ std::optional<TOrigin> ParseOrigin(const std::string& url)
     if (colon == std::string::npos || colon == 0)
         return std::nullopt;
     TOrigin o;
-    o.Scheme = Lower(url.substr(0, colon));
+    o.Scheme = ToLowerAscii(url.substr(0, colon));
     for (char c : o.Scheme)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
             return std::nullopt;
@@ -90,7 +86,7 @@ std::optional<TOrigin> ParseOrigin(const std::string& url)
     }
     if (host.empty())
         return std::nullopt;
-    o.Host = Lower(host);
+    o.Host = ToLowerAscii(host);
     if (port.empty()) {
         o.Port = DefaultPort(o.Scheme);
     } else {

@@ -1,5 +1,7 @@
 #include "core/update/HttpTransfer.h"
 
+#include "platform/base/AsciiText.h"
+
 namespace orvel {
 
 THttpTransfer::THttpTransfer()
@@ -30,13 +32,7 @@ bool THttpTransfer::IsVerified(const std::string& url) const
 {
     // The client verifies every https certificate and host and never follows a
     // redirect from https to plain http.
-    if (url.size() < 8)
-        return false;
-    std::string scheme = url.substr(0, 8);
-    for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return scheme == "https://";
+    return StartsWithNoCaseAscii(url, "https://");
 }
 
 } // namespace orvel

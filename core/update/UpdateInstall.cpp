@@ -1,5 +1,7 @@
 #include "core/update/UpdateInstall.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -27,14 +29,6 @@ fs::path CreateTempBeside(const fs::path& target, int& fdOut)
         throw TUpdateError("cannot create a temporary file beside " + target.string() + ": " + std::strerror(errno));
     fdOut = fd;
     return fs::path(buf.data());
-}
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 } // namespace
@@ -72,7 +66,7 @@ void TDownloadFile::Commit(const std::string& expectedSha256)
         throw TUpdateError("cannot write " + FTemp.string());
     if (!expectedSha256.empty()) {
         std::string actual = Sha256File(FTemp);
-        if (Lower(expectedSha256) != actual)
+        if (ToLowerAscii(expectedSha256) != actual)
             throw TUpdateError("SHA-256 of " + FTarget.filename().string() + " does not match the manifest");
     }
     std::error_code ec;

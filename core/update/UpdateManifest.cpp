@@ -1,5 +1,7 @@
 #include "core/update/UpdateManifest.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <pugixml.hpp>
 
 #include <fstream>
@@ -8,18 +10,6 @@
 namespace orvel {
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
-        ++b;
-    while (e > b && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
 
 // All character data below the element, as the DOM's text of a node gives it.
 void CollectText(const pugi::xml_node& node, std::string& out)
@@ -73,7 +63,7 @@ TFilesList ParseManifest(const std::string& xml)
             if (std::string* target = FieldByName(rec, field.name())) {
                 std::string text;
                 CollectText(field, text);
-                *target = Trim(text);
+                *target = TrimAscii(text, XmlSpace);
             }
         }
         list.push_back(std::move(rec));

@@ -17,18 +17,6 @@ namespace {
 
 constexpr const char* kBom = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
-        ++b;
-    while (e > b && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
 // One physical line: its text without the terminator, and the terminator itself.
 struct TLine {
     std::string Text;
@@ -78,18 +66,18 @@ std::optional<TDocument> LoadDocument(const std::filesystem::path& path)
 // "[name]" → name (trimmed); anything else → nullopt.
 std::optional<std::string> SectionName(const std::string& text)
 {
-    std::string t = Trim(text);
+    std::string_view t = TrimAscii(text);
     if (t.size() < 2 || t.front() != '[')
         return std::nullopt;
     size_t close = t.find(']');
-    if (close == std::string::npos)
+    if (close == std::string_view::npos)
         return std::nullopt;
-    return Trim(t.substr(1, close - 1));
+    return std::string(TrimAscii(t.substr(1, close - 1)));
 }
 
 bool IsComment(const std::string& text)
 {
-    std::string t = Trim(text);
+    std::string_view t = TrimAscii(text);
     return !t.empty() && t[0] == ';';
 }
 
@@ -101,7 +89,7 @@ std::optional<std::string> KeyName(const std::string& text)
     size_t eq = text.find('=');
     if (eq == std::string::npos)
         return std::nullopt;
-    return Trim(text.substr(0, eq));
+    return std::string(TrimAscii(std::string_view(text).substr(0, eq)));
 }
 
 // Range of lines [first, last) that belong to the first section named `section`
@@ -177,7 +165,7 @@ void WriteAtomically(const std::filesystem::path& path, const std::string& conte
 
 std::optional<int32_t> ParseIniInteger(const std::string& raw)
 {
-    std::string t = Trim(raw);
+    std::string t(TrimAscii(raw));
     if (t.empty())
         return std::nullopt;
     size_t i = 0;
@@ -235,7 +223,7 @@ std::optional<std::string> TIniFile::Lookup(const std::string& section, const st
     if (!at)
         return std::nullopt;
     const std::string& text = doc->Lines[*at].Text;
-    return Trim(text.substr(text.find('=') + 1));
+    return std::string(TrimAscii(std::string_view(text).substr(text.find('=') + 1)));
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const
@@ -260,7 +248,7 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& key) c
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
-    if (Trim(section).empty() || Trim(key).empty() || key.find('=') != std::string::npos ||
+    if (TrimAscii(section).empty() || TrimAscii(key).empty() || key.find('=') != std::string::npos ||
         section.find_first_of("[]\r\n") != std::string::npos || key.find_first_of("\r\n") != std::string::npos)
         throw TIniError("invalid section or key name");
     if (value.find_first_of("\r\n") != std::string::npos)
@@ -275,20 +263,20 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         std::filesystem::create_directories(FPath.parent_path(), ec);
     }
     const std::string eol = DominantEol(doc);
-    const std::string line = Trim(key) + "=" + value;
+    const std::string line = std::string(TrimAscii(key)) + "=" + value;
 
     auto range = FindSection(doc, section);
     if (!range) {
         if (!doc.Lines.empty() && doc.Lines.back().Eol.empty())
             doc.Lines.back().Eol = eol;
-        doc.Lines.push_back({"[" + Trim(section) + "]", eol});
+        doc.Lines.push_back({"[" + std::string(TrimAscii(section)) + "]", eol});
         doc.Lines.push_back({line, eol});
     } else if (auto at = FindKey(doc, *range, key)) {
         doc.Lines[*at].Text = line;
     } else {
         // After the section's last non-blank line, so a blank separator stays below.
         size_t insertAt = range->second;
-        while (insertAt > range->first + 1 && Trim(doc.Lines[insertAt - 1].Text).empty())
+        while (insertAt > range->first + 1 && TrimAscii(doc.Lines[insertAt - 1].Text).empty())
             --insertAt;
         if (insertAt > 0 && doc.Lines[insertAt - 1].Eol.empty())
             doc.Lines[insertAt - 1].Eol = eol;
