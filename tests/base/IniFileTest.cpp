@@ -1,43 +1,17 @@
 #include "platform/base/IniFile.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using orvel::TIniFile;
+using orvel::test::ReadFile;
+using orvel::test::TTempDir;
+using orvel::test::WriteFile;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/orvel_ini_XXXXXX";
-        FPath = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(FPath); }
-    fs::path operator/(const std::string& name) const { return FPath / name; }
-    const fs::path& Path() const { return FPath; }
-
-private:
-    fs::path FPath;
-};
-
-void WriteFile(const fs::path& p, const std::string& content)
-{
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct ReadCase {
     const char* name;
@@ -71,9 +45,9 @@ class IniRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(IniRead, GivesValueOrDefault)
 {
-    TempDir dir;
-    WriteFile(dir / "a.ini", GetParam().content);
-    TIniFile ini(dir / "a.ini");
+    TTempDir dir;
+    WriteFile(dir.Path() / "a.ini", GetParam().content);
+    TIniFile ini(dir.Path() / "a.ini");
     EXPECT_EQ(ini.ReadString(GetParam().section, GetParam().key, "DEFAULT"), GetParam().expected);
 }
 
@@ -88,19 +62,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, IniRead, ::testing::ValuesIn(kReadCases),
 
 TEST(IniReadMisc, MissingFileGivesDefaults)
 {
-    TempDir dir;
-    TIniFile ini(dir / "none.ini");
+    TTempDir dir;
+    TIniFile ini(dir.Path() / "none.ini");
     EXPECT_EQ(ini.ReadString("Version", "ver", "1.0.0.0"), "1.0.0.0");
     EXPECT_EQ(ini.ReadInteger("Setting", "sTop", 7), 7);
-    EXPECT_FALSE(fs::exists(dir / "none.ini"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "none.ini"));
 }
 
 TEST(IniReadMisc, IntegerParsing)
 {
-    TempDir dir;
-    WriteFile(dir / "i.ini",
+    TTempDir dir;
+    WriteFile(dir.Path() / "i.ini",
               "[S]\nplain=1200\nneg=-5\nspaced= 42 \nhex=0x10\ndelphi=$FF\nbad=12abc\nempty=\nbig=99999999999\n");
-    TIniFile ini(dir / "i.ini");
+    TIniFile ini(dir.Path() / "i.ini");
     struct {
         const char* key;
         int32_t expected;
@@ -112,54 +86,54 @@ TEST(IniReadMisc, IntegerParsing)
 
 TEST(IniWrite, CreatesFileAndFolderWhenAsked)
 {
-    TempDir dir;
-    TIniFile ini(dir / "sub" / "deeper" / "Win.ini", /*createFolder=*/true);
+    TTempDir dir;
+    TIniFile ini(dir.Path() / "sub" / "deeper" / "Win.ini", /*createFolder=*/true);
     ini.WriteInteger("Setting", "sTop", 12);
-    EXPECT_EQ(ReadFile(dir / "sub" / "deeper" / "Win.ini"), "[Setting]\nsTop=12\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "sub" / "deeper" / "Win.ini"), "[Setting]\nsTop=12\n");
 
-    TIniFile noFolder(dir / "missing" / "x.ini");
+    TIniFile noFolder(dir.Path() / "missing" / "x.ini");
     EXPECT_THROW(noFolder.WriteString("S", "k", "v"), orvel::TIniError);
 }
 
 TEST(IniWrite, ReplacesInPlaceAndKeepsEveryOtherLineByteForByte)
 {
-    TempDir dir;
+    TTempDir dir;
     const std::string before = "; installer notes\r\n[Version]\r\nVER = 1.0.0.0 \r\nextra=keep me\r\n\r\n"
                                "[Setting]\r\nRestIP=https://api\r\n";
-    WriteFile(dir / "ver.ini", before);
-    TIniFile ini(dir / "ver.ini");
+    WriteFile(dir.Path() / "ver.ini", before);
+    TIniFile ini(dir.Path() / "ver.ini");
     ini.WriteString("version", "ver", "2.0.0.3");
-    EXPECT_EQ(ReadFile(dir / "ver.ini"), "; installer notes\r\n[Version]\r\nver=2.0.0.3\r\nextra=keep me\r\n\r\n"
+    EXPECT_EQ(ReadFile(dir.Path() / "ver.ini"), "; installer notes\r\n[Version]\r\nver=2.0.0.3\r\nextra=keep me\r\n\r\n"
                                          "[Setting]\r\nRestIP=https://api\r\n");
     EXPECT_EQ(ini.ReadString("Version", "ver", ""), "2.0.0.3");
 }
 
 TEST(IniWrite, AddsKeyToExistingSectionBeforeTrailingBlankLines)
 {
-    TempDir dir;
-    WriteFile(dir / "w.ini", "[Setting]\nsTop=1\n\n[Other]\nx=1\n");
-    TIniFile ini(dir / "w.ini");
+    TTempDir dir;
+    WriteFile(dir.Path() / "w.ini", "[Setting]\nsTop=1\n\n[Other]\nx=1\n");
+    TIniFile ini(dir.Path() / "w.ini");
     ini.WriteString("Setting", "Server", "rtsp://h/live");
-    EXPECT_EQ(ReadFile(dir / "w.ini"), "[Setting]\nsTop=1\nServer=rtsp://h/live\n\n[Other]\nx=1\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "w.ini"), "[Setting]\nsTop=1\nServer=rtsp://h/live\n\n[Other]\nx=1\n");
 }
 
 TEST(IniWrite, AddsSectionAtEndAndKeepsByteOrderMark)
 {
-    TempDir dir;
-    WriteFile(dir / "b.ini", "\xEF\xBB\xBF[A]\na=1");
-    TIniFile ini(dir / "b.ini");
+    TTempDir dir;
+    WriteFile(dir.Path() / "b.ini", "\xEF\xBB\xBF[A]\na=1");
+    TIniFile ini(dir.Path() / "b.ini");
     ini.WriteString("Setting", "sWidth", "1000");
-    EXPECT_EQ(ReadFile(dir / "b.ini"), "\xEF\xBB\xBF[A]\na=1\n[Setting]\nsWidth=1000\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "b.ini"), "\xEF\xBB\xBF[A]\na=1\n[Setting]\nsWidth=1000\n");
 }
 
 TEST(IniWrite, SequenceOfWritesLeavesNoTemporaryFiles)
 {
-    TempDir dir;
-    TIniFile ini(dir / "Win.ini");
+    TTempDir dir;
+    TIniFile ini(dir.Path() / "Win.ini");
     for (const char* k : {"sTop", "sLeft", "sWidth", "sHeight"})
         ini.WriteInteger("Setting", k, 5);
     ini.WriteInteger("Setting", "sLeft", 9);
-    EXPECT_EQ(ReadFile(dir / "Win.ini"), "[Setting]\nsTop=5\nsLeft=9\nsWidth=5\nsHeight=5\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "Win.ini"), "[Setting]\nsTop=5\nsLeft=9\nsWidth=5\nsHeight=5\n");
     int files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path()))
         ++files;
@@ -168,13 +142,13 @@ TEST(IniWrite, SequenceOfWritesLeavesNoTemporaryFiles)
 
 TEST(IniWrite, RefusesTextsThatWouldBreakTheFileAndLosesNothing)
 {
-    TempDir dir;
-    WriteFile(dir / "r.ini", "[S]\nk=v\n");
-    TIniFile ini(dir / "r.ini");
+    TTempDir dir;
+    WriteFile(dir.Path() / "r.ini", "[S]\nk=v\n");
+    TIniFile ini(dir.Path() / "r.ini");
     EXPECT_THROW(ini.WriteString("S", "k", "two\nlines"), orvel::TIniError);
     EXPECT_THROW(ini.WriteString("S", "a=b", "v"), orvel::TIniError);
     EXPECT_THROW(ini.WriteString("S]", "k", "v"), orvel::TIniError);
-    EXPECT_EQ(ReadFile(dir / "r.ini"), "[S]\nk=v\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "r.ini"), "[S]\nk=v\n");
 }
 
 } // namespace

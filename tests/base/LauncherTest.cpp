@@ -1,4 +1,5 @@
 #include "platform/base/Launcher.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,8 @@ namespace fs = std::filesystem;
 
 TEST(Launcher, StartsProgramDetachedWithArgumentsAsGiven)
 {
-    char tmpl[] = "/tmp/orvel_launch_XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
-    fs::path out = dir / "args.txt";
+    orvel::test::TTempDir dir("orvel-launch");
+    fs::path out = dir.Path() / "args.txt";
     orvel::TPosixLauncher launcher;
     // Each argument arrives as one argv entry; nothing goes through a shell.
     ASSERT_TRUE(launcher.StartProgram("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "a b", "$HOME;x"}));
@@ -25,8 +25,7 @@ TEST(Launcher, StartsProgramDetachedWithArgumentsAsGiven)
         std::getline(in, text);
     }
     EXPECT_EQ(text, "a b|$HOME;x|");
-    EXPECT_FALSE(launcher.StartProgram((dir / "no-such-program").string(), {}));
-    fs::remove_all(dir);
+    EXPECT_FALSE(launcher.StartProgram(dir.File("no-such-program"), {}));
 }
 
 TEST(Launcher, RecordingFakeKeepsCalls)

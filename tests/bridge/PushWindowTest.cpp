@@ -11,7 +11,7 @@
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"
-#include "tests/push/PushTestUtil.h"
+#include "tests/support/PushTestUtil.h"
 
 #include <QComboBox>
 #include <QLabel>

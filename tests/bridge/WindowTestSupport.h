@@ -6,6 +6,8 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/ui/QtDispatcher.h"
+#include "tests/support/SimDevices.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QTest>
@@ -53,15 +55,8 @@ protected:
         WindowTestApp();
         FUi = std::make_unique<TQtDispatcher>();
         FUseUi = std::make_unique<TScopedUiDispatcher>(*FUi);
-        char tmpl[] = "/tmp/orvel_bridge_XXXXXX";
-        FRoot = ::mkdtemp(tmpl);
-        for (const char* d : {"home", "data", "run"})
-            std::filesystem::create_directories(FRoot / d);
-        std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        ::setenv("HOME", (FRoot / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (FRoot / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (FRoot / "run").c_str(), 1);
+        FUser = std::make_unique<TUserEnvironment>("orvel-bridge");
+        FUser->Apply();
     }
 
     void TearDown() override
@@ -71,21 +66,18 @@ protected:
         Settle();
         FUseUi.reset();
         FUi.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(FRoot, ec);
+        FUser.reset();
     }
 
     void UseDevices(const std::string& text)
     {
-        std::string err;
-        Sim = TSimCaptureBackend::FromText(text, err);
-        ASSERT_TRUE(Sim) << err;
+        Sim = SimDevices(text);
         FUseSim = std::make_unique<TScopedCaptureBackend>(Sim);
     }
 
-    std::string UserData() const { return (FRoot / "data" / "OrvelTeacher").string() + "/"; }
+    std::string UserData() const { return FUser->UserData(); }
 
-    std::filesystem::path FRoot;
+    std::unique_ptr<TUserEnvironment> FUser;
     std::shared_ptr<TSimCaptureBackend> Sim;
     std::unique_ptr<TScopedCaptureBackend> FUseSim;
     std::unique_ptr<TQtDispatcher> FUi;

@@ -1,6 +1,7 @@
 // The update prompt on a real display (the shared Xvfb of the test run, no window manager).
 #include "client/frm_Update.h"
 #include "core/startup/UpdatePrompt.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QFile>
@@ -96,14 +97,13 @@ TEST(UpdatePrompt, ButtonsCloseFreeAndAct)
 
 TEST(UpdatePrompt, LogoOnlyWhenTheIconFileExists)
 {
-    char tmpl[] = "/tmp/orvel_prompt_XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    test::TTempDir dir("orvel-prompt");
     QImage icon(16, 16, QImage::Format_ARGB32);
     icon.fill(Qt::red);
-    ASSERT_TRUE(icon.save(QString::fromStdString(dir + "/favicon.ico"), "ICO"));
+    ASSERT_TRUE(icon.save(QString::fromStdString(dir.File("favicon.ico")), "ICO"));
 
     Counters c;
-    TfrmUpdate* with = MakePrompt(c, QString::fromStdString(dir + "/"));
+    TfrmUpdate* with = MakePrompt(c, QString::fromStdString(dir.Folder()));
     with->show();
     EXPECT_FALSE(with->Image_Logo->pixmap().isNull());
     with->close();
@@ -114,7 +114,6 @@ TEST(UpdatePrompt, LogoOnlyWhenTheIconFileExists)
     EXPECT_TRUE(without->Image_Logo->pixmap().isNull());
     without->close();
     Settle();
-    std::filesystem::remove_all(dir);
 }
 
 void Press(QWidget* w, QPoint local)

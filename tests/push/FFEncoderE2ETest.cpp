@@ -5,7 +5,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
-#include "tests/push/PushTestUtil.h"
+#include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
 #include <gtest/gtest.h>

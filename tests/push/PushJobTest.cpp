@@ -1,7 +1,7 @@
 // The push job's steps against a recording encoder and the simulated capture devices.
 #include "core/push/PushJob.h"
 #include "platform/capture/SimCapture.h"
-#include "tests/push/PushTestUtil.h"
+#include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
 #include <gtest/gtest.h>
@@ -223,12 +223,12 @@ TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
     test::TTempDir dir;
     namespace fs = std::filesystem;
     auto device = [&](const std::string& addr, const std::string& cls, const std::string& vendor, bool driver) {
-        fs::create_directories(fs::path(dir.Path()) / addr);
-        std::ofstream(fs::path(dir.Path()) / addr / "class") << cls << "\n";
-        std::ofstream(fs::path(dir.Path()) / addr / "vendor") << vendor << "\n";
-        std::ofstream(fs::path(dir.Path()) / addr / "device") << "0x1234\n";
+        fs::create_directories(dir.Path() / addr);
+        std::ofstream(dir.Path() / addr / "class") << cls << "\n";
+        std::ofstream(dir.Path() / addr / "vendor") << vendor << "\n";
+        std::ofstream(dir.Path() / addr / "device") << "0x1234\n";
         if (driver)
-            fs::create_directory_symlink(dir.Path(), fs::path(dir.Path()) / addr / "driver");
+            fs::create_directory_symlink(dir.Path(), dir.Path() / addr / "driver");
     };
     device("0000:01:00.0", "0x030000", "0x10de", false); // no driver: not available
     device("0000:00:1f.0", "0x060100", "0x8086", true);  // a bridge, not a display
@@ -242,7 +242,7 @@ TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
     EXPECT_FALSE(list[1].Available);
     EXPECT_EQ(list[2].Name, "AMD display controller [1002:1234]");
     EXPECT_EQ(GpuVendorOf(list), "INTEL");
-    EXPECT_TRUE(SysfsDisplayControllers(dir.Path() + "/missing").empty());
+    EXPECT_TRUE(SysfsDisplayControllers(dir.File("missing")).empty());
     // Names of other vendors never trip the "ATI" rule.
     for (uint16_t v : {0x1414, 0x15ad, 0x1234, 0x1af4, 0x80ee, 0x102b, 0x1a03, 0x5333})
         EXPECT_EQ(GpuVendorOf({{PciDisplayControllerName(v, 0x0001), true}}), "") << v;

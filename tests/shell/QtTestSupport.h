@@ -6,11 +6,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -90,10 +93,11 @@ inline QApplication*& AppInstance()
     return app;
 }
 
-inline std::vector<std::filesystem::path>& TempRoots()
+// The tests' user environments, kept until the browser has gone.
+inline std::vector<std::unique_ptr<TUserEnvironment>>& UserEnvironments()
 {
-    static std::vector<std::filesystem::path> roots;
-    return roots;
+    static std::vector<std::unique_ptr<TUserEnvironment>> environments;
+    return environments;
 }
 
 // After the last test: the application goes first, which shuts the browser down and
@@ -104,10 +108,7 @@ public:
     {
         delete AppInstance();
         AppInstance() = nullptr;
-        std::error_code ec;
-        for (const auto& root : TempRoots())
-            std::filesystem::remove_all(root, ec);
-        TempRoots().clear();
+        UserEnvironments().clear();
     }
 };
 inline ::testing::Environment* const GQtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
@@ -134,20 +135,15 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/orvel_shellui_XXXXXX";
-        FRoot = ::mkdtemp(tmpl);
-        TempRoots().push_back(FRoot);
-        for (const char* d : {"home", "data", "run"})
-            std::filesystem::create_directories(FRoot / d);
-        std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        ::setenv("HOME", (FRoot / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (FRoot / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (FRoot / "run").c_str(), 1);
+        UserEnvironments().push_back(std::make_unique<TUserEnvironment>("orvel-shellui"));
+        FUser = UserEnvironments().back().get();
+        FUser->Apply();
+        FRoot = FUser->Root();
         App();
     }
-    std::string UserData() const { return (FRoot / "data" / "OrvelTeacher").string() + "/"; }
+    std::string UserData() const { return FUser->UserData(); }
 
+    const TUserEnvironment* FUser = nullptr; // owned by UserEnvironments()
     std::filesystem::path FRoot;
 };
 

@@ -3,6 +3,7 @@
 #include "client/ShellSettings.h"
 #include "client/SingleInstance.h"
 #include "platform/base/IniFile.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,31 +18,10 @@
 
 namespace fs = std::filesystem;
 using namespace orvel;
+using test::ReadFile;
+using test::TTempDir;
 
 namespace {
-
-class TTempDir {
-public:
-    TTempDir()
-    {
-        char tmpl[] = "/tmp/orvel_shell_XXXXXX";
-        FPath = ::mkdtemp(tmpl);
-    }
-    ~TTempDir() { fs::remove_all(FPath); }
-    std::string Str() const { return FPath.string() + "/"; }
-    const fs::path& Path() const { return FPath; }
-
-private:
-    fs::path FPath;
-};
-
-std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // --- placement --------------------------------------------------------------------
 
@@ -160,8 +140,8 @@ class ShellSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        AppPath = FApp.Str();
-        UserDataPath = FHome.Str() + "OrvelTeacher/";
+        AppPath = FApp.Folder();
+        UserDataPath = FHome.Folder() + "OrvelTeacher/";
     }
     TTempDir FApp;
     TTempDir FHome;
@@ -267,7 +247,7 @@ TEST_F(SingleInstanceTest, WaitingStartGetsTheLockOnceItsHolderEnds)
 
 TEST_F(SingleInstanceTest, ALockThatCannotBeMadeFails)
 {
-    ::setenv("XDG_RUNTIME_DIR", (FRun.Str() + "missing/deeper").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (FRun.Folder() + "missing/deeper").c_str(), 1);
     TSingleInstanceLock lock;
     EXPECT_EQ(lock.Acquire("T"), TInstanceLock::Failed);
 }

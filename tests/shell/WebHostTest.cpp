@@ -76,14 +76,6 @@ struct TMessage {
     std::string Source, Message, Json;
 };
 
-std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class WebHostTest : public TQtFixture {
 protected:
     void TearDown() override

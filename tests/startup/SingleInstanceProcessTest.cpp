@@ -3,6 +3,7 @@
 #include "platform/base/Paths.h"
 #include "platform/x11/X11Windows.h"
 #include "tests/startup/XTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,7 @@ constexpr int Slow = 30000; // only catches a hang
 
 class StartupTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orvel_startup_XXXXXX";
-        FRoot = ::mkdtemp(tmpl);
-        for (const char* d : {"home", "data", "run", "cache", "config"})
-            fs::create_directories(FRoot / d);
-        fs::permissions(FRoot / "run", fs::perms::owner_all, fs::perm_options::replace);
-        FEnv = {{"HOME", (FRoot / "home").string()},          {"XDG_DATA_HOME", (FRoot / "data").string()},
-                {"XDG_RUNTIME_DIR", (FRoot / "run").string()}, {"XDG_CACHE_HOME", (FRoot / "cache").string()},
-                {"XDG_CONFIG_HOME", (FRoot / "config").string()}};
-    }
-    void TearDown() override { fs::remove_all(FRoot); }
+    void SetUp() override { FEnv = FUser.Variables(); }
 
     void UseDisplay(const TXvfb& x)
     {
@@ -67,7 +57,7 @@ protected:
         return w;
     }
 
-    fs::path FRoot;
+    TUserEnvironment FUser{"orvel-startup"};
     std::map<std::string, std::string> FEnv;
 };
 
@@ -183,7 +173,7 @@ TEST_F(StartupTest, LockHeldWithoutWindowOrLockImpossible)
     EXPECT_EQ(restarted->Wait(Slow), 0);
 
     // A runtime folder that cannot hold the lock: exit 1, silent.
-    FEnv["XDG_RUNTIME_DIR"] = (FRoot / "missing" / "run").string();
+    FEnv["XDG_RUNTIME_DIR"] = (FUser.Root() / "missing" / "run").string();
     auto failing = Start();
     EXPECT_EQ(failing->Wait(Slow), 1);
     EXPECT_TRUE(x11::FindTopLevelWindows(Title).empty());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -26,6 +27,44 @@ TTempDir::~TTempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(FPath, ec);
+}
+
+void WriteFile(const std::filesystem::path& file, const std::string& content)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f)
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string ReadFile(const std::filesystem::path& file)
+{
+    std::ifstream f(file, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TUserEnvironment::TUserEnvironment(const std::string& prefix) : FDir(prefix)
+{
+    const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
+                                                           {"XDG_DATA_HOME", "data"},
+                                                           {"XDG_RUNTIME_DIR", "run"},
+                                                           {"XDG_CACHE_HOME", "cache"},
+                                                           {"XDG_CONFIG_HOME", "config"}};
+    for (const auto& [variable, folder] : folders) {
+        std::filesystem::create_directories(Root() / folder);
+        FVariables[variable] = (Root() / folder).string();
+    }
+    std::filesystem::permissions(Root() / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
+
+void TUserEnvironment::Apply() const
+{
+    for (const auto& [variable, value] : FVariables)
+        ::setenv(variable.c_str(), value.c_str(), 1);
 }
 
 std::vector<char*> Argv(const std::vector<std::string>& args)

@@ -1,8 +1,10 @@
-// Helpers shared by the test areas: a private temporary folder, running a program
-// without a shell, and a throw-away PKI made with the openssl command.
+// Helpers shared by the test areas: a private temporary folder, whole-file reads and
+// writes, a private user environment, running a program without a shell, and a
+// throw-away PKI made with the openssl command.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,34 @@ public:
     TTempDir& operator=(const TTempDir&) = delete;
     const std::filesystem::path& Path() const { return FPath; }
     std::string File(const std::string& name) const { return (FPath / name).string(); }
+    // The path with a trailing "/", as the program's folder settings hold folders.
+    std::string Folder() const { return FPath.string() + "/"; }
 
 private:
     std::filesystem::path FPath;
+};
+
+// Writes the whole file (making its folder); throws when it cannot.
+void WriteFile(const std::filesystem::path& file, const std::string& content);
+// The whole file; "" when it does not exist.
+std::string ReadFile(const std::filesystem::path& file);
+
+// A user of our own under a fresh temporary folder: home, data, run (mode 0700, as a
+// runtime folder must be), cache and config folders, removed with the object.
+class TUserEnvironment {
+public:
+    explicit TUserEnvironment(const std::string& prefix = "orvel-user");
+    const std::filesystem::path& Root() const { return FDir.Path(); }
+    // HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME and XDG_CONFIG_HOME.
+    const std::map<std::string, std::string>& Variables() const { return FVariables; }
+    // Sets them in this process's environment.
+    void Apply() const;
+    // The client's per-user data folder inside it, with a trailing "/".
+    std::string UserData() const { return (Root() / "data" / "OrvelTeacher").string() + "/"; }
+
+private:
+    TTempDir FDir;
+    std::map<std::string, std::string> FVariables;
 };
 
 // argv as execve wants it; valid while `args` lives.

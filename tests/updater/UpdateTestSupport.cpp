@@ -21,23 +21,6 @@ namespace fs = std::filesystem;
 
 namespace orvel::updtest {
 
-void WriteFile(const fs::path& file, const std::string& content)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f)
-        throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream f(file, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> ListFiles(const fs::path& dir)
 {
     std::vector<std::string> out;

@@ -13,12 +13,11 @@
 
 namespace orvel::updtest {
 
-using test::TTempDir;
+using test::ReadFile;
 using test::RunProgram;
+using test::TTempDir;
+using test::WriteFile;
 
-void WriteFile(const std::filesystem::path& file, const std::string& content);
-// "" when the file does not exist.
-std::string ReadFile(const std::filesystem::path& file);
 // Every regular file below `dir`, as relative paths with "/", sorted.
 std::vector<std::string> ListFiles(const std::filesystem::path& dir);
 

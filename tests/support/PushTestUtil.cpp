@@ -1,11 +1,10 @@
-#include "tests/push/PushTestUtil.h"
+#include "tests/support/PushTestUtil.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,20 +19,6 @@
 extern char** environ;
 
 namespace orvel::test {
-
-TTempDir::TTempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-push-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    FPath = p ? p : "";
-}
-
-TTempDir::~TTempDir()
-{
-    std::error_code ec;
-    if (!FPath.empty())
-        std::filesystem::remove_all(FPath, ec);
-}
 
 TChild::~TChild()
 {

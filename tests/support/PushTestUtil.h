@@ -1,9 +1,11 @@
-// Helpers of the push tests: a temporary folder, a real RTSP receiver (the ffmpeg program
-// listening on 127.0.0.1), ffprobe over what it recorded, and a local TCP server that
-// accepts connections and never answers.
+// Helpers of the push tests (the encoder's and the push window's): a real RTSP receiver
+// (the ffmpeg program listening on 127.0.0.1), ffprobe over what it recorded, and local
+// TCP servers that never answer or stall. Temporary folders: TestSupport.h.
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/TestSupport.h"
 
 #include <atomic>
 #include <string>
@@ -12,18 +14,6 @@
 #include <vector>
 
 namespace orvel::test {
-
-class TTempDir {
-public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-
-private:
-    std::string FPath;
-};
 
 // A child process with its output in a file; killed and reaped when destroyed.
 class TChild {
