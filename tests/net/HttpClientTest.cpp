@@ -190,14 +190,14 @@ TEST_F(HttpClientTest, UnreadableExtraCAFileIsAClearError)
 {
     THttpClient client;
     client.SetExtraCAFile(Pki->Dir.File("missing.pem"));
-    THttpError e = GetFails(client, "https://127.0.0.1:" + std::to_string(UnusedPort()) + "/");
+    THttpError e = GetFails(client, "https://127.0.0.1:" + std::to_string(FreePort()) + "/");
     EXPECT_NE(std::string(e.what()).find("missing.pem"), std::string::npos) << e.what();
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedFails)
 {
     auto client = TrustingClient();
-    THttpError e = GetFails(*client, "https://127.0.0.1:" + std::to_string(UnusedPort()) + "/body?size=1");
+    THttpError e = GetFails(*client, "https://127.0.0.1:" + std::to_string(FreePort()) + "/body?size=1");
     EXPECT_EQ(e.Status(), 0);
     EXPECT_FALSE(e.Aborted());
 }

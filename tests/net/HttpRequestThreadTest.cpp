@@ -171,7 +171,7 @@ TEST_F(HttpRequestThreadTest, FailuresAndShortBodiesDeliverNothing)
         {"500, no second try", peer.Url("/rest/err500/sys/checkVersion"), "Get", 1},
         {"body {}", peer.Url("/rest/tiny/sys/checkVersion"), "Get", 1},
         {"not a GET", peer.Url("/rest/ok/sys/other"), "Post", 0},
-        {"nobody listening", "https://127.0.0.1:" + std::to_string(UnusedPort()) + "/sys/checkVersion", "Get", 0},
+        {"nobody listening", "https://127.0.0.1:" + std::to_string(FreePort()) + "/sys/checkVersion", "Get", 0},
     };
     size_t seen = 0;
     for (const auto& c : cases) {

@@ -61,7 +61,4 @@ private:
 // The bytes the peer's /body route sends.
 std::string PeerPattern(size_t size);
 
-// A port on 127.0.0.1 that nothing listens on (bound and closed again).
-int UnusedPort();
-
 } // namespace orvel::test

@@ -34,8 +34,6 @@ private:
     int FStatus = 0;
 };
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int FreePort();
 // True when something listens on 127.0.0.1:port (read from /proc/net/tcp, so the
 // check does not itself connect).
 bool IsListening(int port);

@@ -1,6 +1,9 @@
 #include "tests/support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +68,24 @@ void TUserEnvironment::Apply() const
 {
     for (const auto& [variable, value] : FVariables)
         ::setenv(variable.c_str(), value.c_str(), 1);
+}
+
+int FreePort()
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (s >= 0)
+            ::close(s);
+        throw std::runtime_error("cannot find a free port");
+    }
+    ::close(s);
+    return ntohs(a.sin_port);
 }
 
 std::vector<char*> Argv(const std::vector<std::string>& args)

@@ -1,6 +1,6 @@
 // Helpers shared by the test areas: a private temporary folder, whole-file reads and
-// writes, a private user environment, running a program without a shell, and a
-// throw-away PKI made with the openssl command.
+// writes, a private user environment, a free local port, running a program without a
+// shell, and a throw-away PKI made with the openssl command.
 #pragma once
 
 #include <filesystem>
@@ -49,6 +49,10 @@ private:
     TTempDir FDir;
     std::map<std::string, std::string> FVariables;
 };
+
+// A TCP port on 127.0.0.1 that nothing listens on at the time of the call (bound and
+// closed again); throws when there is none.
+int FreePort();
 
 // argv as execve wants it; valid while `args` lives.
 std::vector<char*> Argv(const std::vector<std::string>& args);
