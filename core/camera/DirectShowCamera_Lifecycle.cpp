@@ -289,14 +289,22 @@ void TDirectShowCamera::Stop()
     std::lock_guard<std::recursive_mutex> lock(FLifecycleLock);
     FStopping = true; // a loss teardown that held the lock clears it on its way out
     SetOnFrame(nullptr);
-    // The preview in flight goes back to the pool; on the UI thread its hand-over runs here.
+    // The preview in flight goes back to the pool. On the UI thread we take it back
+    // ourselves: running the UI thread's queue here would let anything queued meanwhile
+    // (a window's close, a deferred delete of our owner) run inside this call. Its queued
+    // hand-over then finds nothing to hand over.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     const bool ui = OnUiThread();
     while (FQueuePending.load() == 1 && std::chrono::steady_clock::now() < deadline) {
-        if (ui)
-            UiDispatcher().ProcessPending(10);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ui) {
+            std::lock_guard<std::recursive_mutex> g(FAlive->Lock);
+            if (TBitmap* b = FAlive->InFlight.exchange(nullptr)) {
+                FQueuePending = 0;
+                ReleaseFrame(b);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ui ? 1 : 10));
     }
     StopDeviceMonitor();
     ReleaseGraph();

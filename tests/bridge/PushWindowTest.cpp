@@ -188,6 +188,44 @@ TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
     EXPECT_TRUE(StreamOf(Probe(rx.File()), "video"));
 }
 
+TEST_F(PushWindowTest, CloseAndPageMessagesDuringTheStopWaitRunOnlyAfterIt)
+{
+    // While the stop waits for the stream's closing handshake, the window manager closes
+    // the window and the page sends another stop and a new push. None of them may run
+    // inside the wait: the window and its encoder are still on the stack there.
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    Push(rx.Url(), R"(,"showcamera":"1")");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
+
+    std::vector<std::string> order;
+    QTimer::singleShot(0, qApp, [&] {
+        order.push_back("close");
+        if (w)
+            w->close();
+    });
+    QTimer::singleShot(0, qApp, [&] {
+        order.push_back("page stop");
+        Post(R"({"action":"stop","data":{}})");
+    });
+    QTimer::singleShot(0, qApp, [&] {
+        order.push_back("page push");
+        Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
+    });
+    Post(R"({"action":"stop","data":{}})");
+    order.push_back("stopped");
+    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(frmCamera, nullptr);
+    Settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"stopped", "close", "page stop", "page push"}));
+    EXPECT_TRUE(w.isNull());
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    EXPECT_TRUE(StreamOf(Probe(rx.File()), "video"));
+    // The late push opened a window of its own, which the fixture closes.
+}
+
 } // namespace
 
 namespace {

@@ -1,11 +1,11 @@
-// Shared pieces of the window tests: one QApplication per process (made only when a test
-// runs, so listing the tests needs no display), the Qt UI dispatcher, a private user
-// environment per test and virtual capture devices.
+// Shared pieces of the window tests: the test program's QApplication, the Qt UI
+// dispatcher, a private user environment per test and virtual capture devices.
 #pragma once
 
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/ui/QtDispatcher.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QApplication>
 #include <QTest>
@@ -20,19 +20,7 @@
 
 namespace orvel::test {
 
-inline QApplication& WindowTestApp()
-{
-    static QApplication* app = [] {
-        if (::geteuid() == 0)
-            ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        static int argc = 1;
-        static char name[] = "bridge_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+inline QApplication& WindowTestApp() { return TestApp("bridge_tests"); }
 
 // Lets closes, deferred deletes and queued calls run.
 inline void Settle()
@@ -50,18 +38,10 @@ class TWindowFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        FRoot = MakeTestUserFolders("orvel_bridge");
         WindowTestApp();
         FUi = std::make_unique<TQtDispatcher>();
         FUseUi = std::make_unique<TScopedUiDispatcher>(*FUi);
-        char tmpl[] = "/tmp/orvel_bridge_XXXXXX";
-        FRoot = ::mkdtemp(tmpl);
-        for (const char* d : {"home", "data", "run"})
-            std::filesystem::create_directories(FRoot / d);
-        std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        ::setenv("HOME", (FRoot / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (FRoot / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (FRoot / "run").c_str(), 1);
     }
 
     void TearDown() override
@@ -71,8 +51,6 @@ protected:
         Settle();
         FUseUi.reset();
         FUi.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(FRoot, ec);
     }
 
     void UseDevices(const std::string& text)

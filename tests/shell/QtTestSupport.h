@@ -2,6 +2,8 @@
 // one QApplication per process and a tiny HTTP server on 127.0.0.1.
 #pragma once
 
+#include "tests/support/QtTestApp.h"
+
 #include <QApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -84,66 +86,16 @@ private:
     std::map<QTcpSocket*, QByteArray> FBuffers;
 };
 
-inline QApplication*& AppInstance()
-{
-    static QApplication* app = nullptr;
-    return app;
-}
-
-inline std::vector<std::filesystem::path>& TempRoots()
-{
-    static std::vector<std::filesystem::path> roots;
-    return roots;
-}
-
-// After the last test: the application goes first, which shuts the browser down and
-// lets it finish writing its profiles; only then can their folders go.
-class TQtEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        delete AppInstance();
-        AppInstance() = nullptr;
-        std::error_code ec;
-        for (const auto& root : TempRoots())
-            std::filesystem::remove_all(root, ec);
-        TempRoots().clear();
-    }
-};
-inline ::testing::Environment* const GQtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
-
 // Each test gets its own home, data and runtime folders (the browser profile and
 // Win.ini live there); the process gets one QApplication.
 class TQtFixture : public ::testing::Test {
 protected:
-    static QApplication& App()
-    {
-        if (!AppInstance()) {
-            if (::geteuid() == 0)
-                ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-            // Fake camera and microphone, so permission requests can be granted for real.
-            ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream", 1);
-            QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-            static int argc = 1;
-            static char name[] = "shell_tests";
-            static char* argv[] = {name, nullptr};
-            AppInstance() = new QApplication(argc, argv);
-        }
-        return *AppInstance();
-    }
+    // Fake camera and microphone, so permission requests can be granted for real.
+    static QApplication& App() { return TestApp("shell_tests", "--use-fake-device-for-media-stream"); }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/orvel_shellui_XXXXXX";
-        FRoot = ::mkdtemp(tmpl);
-        TempRoots().push_back(FRoot);
-        for (const char* d : {"home", "data", "run"})
-            std::filesystem::create_directories(FRoot / d);
-        std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        ::setenv("HOME", (FRoot / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (FRoot / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (FRoot / "run").c_str(), 1);
+        FRoot = MakeTestUserFolders("orvel_shellui");
         App();
     }
     std::string UserData() const { return (FRoot / "data" / "OrvelTeacher").string() + "/"; }
