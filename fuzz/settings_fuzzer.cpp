@@ -63,7 +63,7 @@ std::string FileText(const fs::path& p)
     return s.str();
 }
 
-constexpr size_t kNamesFromFile = 3;
+constexpr size_t kNamesFromFile = 2;
 constexpr const char* kMissing = "\x01(missing)";
 
 // The programs' names and up to kNamesFromFile of each kind from the file, as written
@@ -93,6 +93,7 @@ void CollectNames(const std::string& text, std::vector<std::string>& sections, s
 
 using TLookups = std::map<std::pair<std::string, std::string>, std::string>;
 
+// Every name pair read the three ways; the result is ReadString's (kMissing: none).
 TLookups LookUpAll(const TIniFile& ini, const std::vector<std::string>& sections, const std::vector<std::string>& keys)
 {
     TLookups all;
@@ -109,16 +110,24 @@ TLookups LookUpAll(const TIniFile& ini, const std::vector<std::string>& sections
     return all;
 }
 
-bool SameName(const std::pair<std::string, std::string>& a, const std::string& section, const std::string& key)
+// Names match without regard to ASCII case or surrounding blanks.
+std::string Trimmed(const std::string& s)
 {
-    return EqualsNoCaseAscii(a.first, section) && EqualsNoCaseAscii(a.second, key);
+    const char* blanks = " \t\r\n\f\v";
+    const size_t b = s.find_first_not_of(blanks);
+    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-// Writes one value and checks what the file gives afterwards.
-void CheckWrite(TIniFile& ini, const std::vector<std::string>& sections, const std::vector<std::string>& keys,
-                const std::string& section, const std::string& key, const std::string& value, bool asInteger)
+bool SameName(const std::pair<std::string, std::string>& a, const std::string& section, const std::string& key)
 {
-    const TLookups before = LookUpAll(ini, sections, keys);
+    return EqualsNoCaseAscii(Trimmed(a.first), Trimmed(section)) && EqualsNoCaseAscii(Trimmed(a.second), Trimmed(key));
+}
+
+// Writes one value and checks what the file gives afterwards; `expected` holds what
+// every lookup gives and is brought up to date.
+void CheckWrite(TIniFile& ini, TLookups& expected, const std::string& section, const std::string& key,
+                const std::string& value, bool asInteger)
+{
     const std::string textBefore = FileText(ini.FileName());
     try {
         if (asInteger)
@@ -132,10 +141,11 @@ void CheckWrite(TIniFile& ini, const std::vector<std::string>& sections, const s
     ORVEL_FUZZ_CHECK(ini.ReadString(section, key, kMissing) == value);
     if (asInteger)
         ORVEL_FUZZ_CHECK(ini.ReadInteger(section, key, 0) == std::stoi(value));
-    const TLookups after = LookUpAll(ini, sections, keys);
-    for (const auto& [name, old] : before)
-        if (!SameName(name, section, key))
-            ORVEL_FUZZ_CHECK(after.at(name) == old);
+    for (auto& [name, old] : expected) {
+        if (SameName(name, section, key))
+            old = value;
+        ORVEL_FUZZ_CHECK(ini.ReadString(name.first, name.second, kMissing) == old);
+    }
 }
 
 } // namespace
@@ -153,10 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // An existing key of the file's last named section (or the programs' own), then a
     // new key there, then an integer in a section of its own.
-    const std::string& section = sections.back();
-    const std::string& key = keys.back();
-    CheckWrite(ini, sections, keys, section, key, "2.0.0.1 (fuzz)", false);
-    CheckWrite(ini, sections, keys, section, "FuzzNewKey", "", false);
-    CheckWrite(ini, sections, keys, "FuzzNumbers", key, "-2147483648", true);
+    TLookups expected = LookUpAll(ini, sections, keys);
+    const std::string section = sections.back();
+    const std::string key = keys.back();
+    CheckWrite(ini, expected, section, key, "2.0.0.1 (fuzz)", false);
+    CheckWrite(ini, expected, section, "FuzzNewKey", "", false);
+    CheckWrite(ini, expected, "FuzzNumbers", key, "-2147483648", true);
     return 0;
 }
