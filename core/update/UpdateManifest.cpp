@@ -21,14 +21,24 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
-// All character data below the element, as the DOM's text of a node gives it.
-void CollectText(const pugi::xml_node& node, std::string& out)
+// All character data below the element, as the DOM's text of a node gives it: depth
+// first in document order, walked without recursion, since a manifest nests elements as
+// deep as its sender likes.
+void CollectText(const pugi::xml_node& field, std::string& out)
 {
-    for (const pugi::xml_node& child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            out += child.value();
-        else if (child.type() == pugi::node_element)
-            CollectText(child, out);
+    pugi::xml_node n = field.first_child();
+    while (n) {
+        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata)
+            out += n.value();
+        if (n.type() == pugi::node_element && n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n != field && !n.next_sibling())
+            n = n.parent();
+        if (n == field)
+            break;
+        n = n.next_sibling();
     }
 }
 

@@ -130,10 +130,14 @@ std::optional<size_t> FindKey(const TDocument& doc, std::pair<size_t, size_t> ra
     return std::nullopt;
 }
 
+// Only "\n" and "\r\n" end a line: a "\r" at the very end of the file (the last line's
+// terminator cut short) does not, so a line added after it needs a break of its own.
+bool Terminated(const TLine& line) { return line.Eol.find('\n') != std::string::npos; }
+
 std::string DominantEol(const TDocument& doc)
 {
     for (const auto& l : doc.Lines)
-        if (!l.Eol.empty())
+        if (Terminated(l))
             return l.Eol;
     return "\n";
 }
@@ -228,10 +232,11 @@ std::optional<std::string> TIniFile::Lookup(const std::string& section, const st
     auto doc = LoadDocument(FPath);
     if (!doc)
         return std::nullopt;
-    auto range = FindSection(*doc, section);
+    // Names are compared as the file holds them: without surrounding blanks.
+    auto range = FindSection(*doc, Trim(section));
     if (!range)
         return std::nullopt;
-    auto at = FindKey(*doc, *range, key);
+    auto at = FindKey(*doc, *range, Trim(key));
     if (!at)
         return std::nullopt;
     const std::string& text = doc->Lines[*at].Text;
@@ -260,8 +265,12 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& key) c
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
-    if (Trim(section).empty() || Trim(key).empty() || key.find('=') != std::string::npos ||
-        section.find_first_of("[]\r\n") != std::string::npos || key.find_first_of("\r\n") != std::string::npos)
+    // A key line that begins with ";" is a comment and one that begins with "[" may read
+    // as a section line: such a key could never be read back.
+    const std::string trimmedKey = Trim(key);
+    if (Trim(section).empty() || trimmedKey.empty() || key.find('=') != std::string::npos ||
+        section.find_first_of("[]\r\n") != std::string::npos || key.find_first_of("\r\n") != std::string::npos ||
+        trimmedKey[0] == ';' || trimmedKey[0] == '[')
         throw TIniError("invalid section or key name");
     if (value.find_first_of("\r\n") != std::string::npos)
         throw TIniError("a value cannot hold a line break");
@@ -275,22 +284,23 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         std::filesystem::create_directories(FPath.parent_path(), ec);
     }
     const std::string eol = DominantEol(doc);
-    const std::string line = Trim(key) + "=" + value;
+    const std::string sectionName = Trim(section);
+    const std::string line = trimmedKey + "=" + value;
 
-    auto range = FindSection(doc, section);
+    auto range = FindSection(doc, sectionName);
     if (!range) {
-        if (!doc.Lines.empty() && doc.Lines.back().Eol.empty())
+        if (!doc.Lines.empty() && !Terminated(doc.Lines.back()))
             doc.Lines.back().Eol = eol;
-        doc.Lines.push_back({"[" + Trim(section) + "]", eol});
+        doc.Lines.push_back({"[" + sectionName + "]", eol});
         doc.Lines.push_back({line, eol});
-    } else if (auto at = FindKey(doc, *range, key)) {
+    } else if (auto at = FindKey(doc, *range, trimmedKey)) {
         doc.Lines[*at].Text = line;
     } else {
         // After the section's last non-blank line, so a blank separator stays below.
         size_t insertAt = range->second;
         while (insertAt > range->first + 1 && Trim(doc.Lines[insertAt - 1].Text).empty())
             --insertAt;
-        if (insertAt > 0 && doc.Lines[insertAt - 1].Eol.empty())
+        if (insertAt > 0 && !Terminated(doc.Lines[insertAt - 1]))
             doc.Lines[insertAt - 1].Eol = eol;
         doc.Lines.insert(doc.Lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
                          TLine{line, eol});

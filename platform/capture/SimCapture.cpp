@@ -99,6 +99,10 @@ bool ParseDouble(const std::string& s, double& v)
     }
 }
 
+// A frame rate of the file: 0, or 0.01 to 1000 frames per second. Anything else (inf,
+// nan, a rate so small that no clock holds its frame time) is refused.
+bool UsableRate(double r) { return r == 0 || (r >= 0.01 && r <= 1000); }
+
 // ---------------------------------------------------------------------------------
 // Test pattern: a grey ramp with a bright bar sweeping right and a stripe that encodes
 // the frame number, made in YUV 4:2:0 and converted to the format's layout.
@@ -803,7 +807,7 @@ bool TSimCaptureBackend::ParseFormat(const std::string& text, TSimFormat& out, s
     f.Width = static_cast<int32_t>(w);
     f.Height = static_cast<int32_t>(h);
     double rate = 0;
-    if (!ParseDouble(fps, rate) || rate < 0) {
+    if (!ParseDouble(fps, rate) || !UsableRate(rate)) {
         error = "bad frame rate: " + fps;
         return false;
     }
@@ -819,7 +823,7 @@ bool TSimCaptureBackend::ParseFormat(const std::string& text, TSimFormat& out, s
         std::string k = Lower(word.substr(0, eq)), v = word.substr(eq + 1);
         int64_t n = 0;
         double d = 0;
-        if (k == "rate" && ParseDouble(v, d) && d >= 0)
+        if (k == "rate" && ParseDouble(v, d) && UsableRate(d))
             f.DeliveredFps = d;
         else if (k == "avg" && ParseInt64(v, n))
             f.AvgTimePerFrame = n;

@@ -70,30 +70,6 @@ struct TDict {
     }
 };
 
-// Splits "video=NAME:audio=NAME" (either part may be missing) the way the capture
-// device syntax reads it.
-bool SplitDeviceUrl(const std::string& url, std::string& video, std::string& audio, bool& hasVideo, bool& hasAudio)
-{
-    hasVideo = hasAudio = false;
-    std::string rest = url;
-    if (rest.rfind("video=", 0) == 0) {
-        hasVideo = true;
-        auto sep = rest.find(":audio=");
-        if (sep == std::string::npos) {
-            video = rest.substr(6);
-            return true;
-        }
-        video = rest.substr(6, sep - 6);
-        rest = rest.substr(sep + 1);
-    }
-    if (rest.rfind("audio=", 0) == 0) {
-        hasAudio = true;
-        audio = rest.substr(6);
-        return true;
-    }
-    return hasVideo && rest.empty();
-}
-
 } // namespace
 
 struct TFFTask::TSource {
@@ -290,7 +266,7 @@ bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
         } else if (in.Format == "dshow") {
             std::string video, audio;
             bool hasVideo, hasAudio;
-            if (!SplitDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
+            if (!SplitFFDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
                 error = "Malformed device input \"" + in.Url + "\"";
                 return false;
             }

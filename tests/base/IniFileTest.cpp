@@ -152,6 +152,17 @@ TEST(IniWrite, AddsSectionAtEndAndKeepsByteOrderMark)
     EXPECT_EQ(ReadFile(dir / "b.ini"), "\xEF\xBB\xBF[A]\na=1\n[Setting]\nsWidth=1000\n");
 }
 
+TEST(IniWrite, FileEndingInALoneCarriageReturnKeepsItsLastLine)
+{
+    TempDir dir;
+    WriteFile(dir / "cr.ini", "[S]\r\nk=v\r");
+    TIniFile ini(dir / "cr.ini");
+    ini.WriteString("New", "a", "1");
+    EXPECT_EQ(ReadFile(dir / "cr.ini"), "[S]\r\nk=v\r\n[New]\r\na=1\r\n");
+    EXPECT_EQ(ini.ReadString("S", "k", "DEFAULT"), "v");
+    EXPECT_EQ(ini.ReadString("New", "a", "DEFAULT"), "1");
+}
+
 TEST(IniWrite, SequenceOfWritesLeavesNoTemporaryFiles)
 {
     TempDir dir;
@@ -174,7 +185,20 @@ TEST(IniWrite, RefusesTextsThatWouldBreakTheFileAndLosesNothing)
     EXPECT_THROW(ini.WriteString("S", "k", "two\nlines"), orvel::TIniError);
     EXPECT_THROW(ini.WriteString("S", "a=b", "v"), orvel::TIniError);
     EXPECT_THROW(ini.WriteString("S]", "k", "v"), orvel::TIniError);
+    // Key lines that would read as a comment or a section line.
+    EXPECT_THROW(ini.WriteString("S", ";k", "v"), orvel::TIniError);
+    EXPECT_THROW(ini.WriteString("S", " [x", "a]b"), orvel::TIniError);
     EXPECT_EQ(ReadFile(dir / "r.ini"), "[S]\nk=v\n");
+}
+
+TEST(IniWrite, NamesWithSurroundingBlanksNameTheSameEntry)
+{
+    TempDir dir;
+    WriteFile(dir / "n.ini", "[S]\nk=v\n");
+    TIniFile ini(dir / "n.ini");
+    ini.WriteString(" S\t", " k ", "v2");
+    EXPECT_EQ(ReadFile(dir / "n.ini"), "[S]\nk=v2\n");
+    EXPECT_EQ(ini.ReadString(" S\t", " k ", "DEFAULT"), "v2");
 }
 
 } // namespace

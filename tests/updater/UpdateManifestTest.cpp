@@ -73,6 +73,20 @@ TEST(Manifest, KeepsEveryField)
     EXPECT_EQ(r.F_SHA256, "AbC1");
 }
 
+TEST(Manifest, DeeplyNestedFieldIsReadWithoutRunningOutOfStack)
+{
+    // Far deeper than a thread's stack would take one call per level.
+    const int depth = 400000;
+    std::string xml = "<U><File><Name>";
+    for (int i = 0; i < depth; ++i)
+        xml += "<a>";
+    xml += "deep.bin";
+    for (int i = 0; i < depth; ++i)
+        xml += "</a>";
+    xml += "<b>!</b></Name><Version>2</Version></File></U>";
+    EXPECT_EQ(Brief(ParseManifest(xml)), (std::vector<std::string>{"deep.bin!|2||"}));
+}
+
 TEST(Manifest, MalformedTextIsAnError)
 {
     for (const char* xml : {"", "not xml at all", "<Update><File><Name>a</Name></File>", "<a></b>",
