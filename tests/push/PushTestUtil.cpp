@@ -21,20 +21,6 @@ extern char** environ;
 
 namespace orvel::test {
 
-TTempDir::TTempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-push-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    FPath = p ? p : "";
-}
-
-TTempDir::~TTempDir()
-{
-    std::error_code ec;
-    if (!FPath.empty())
-        std::filesystem::remove_all(FPath, ec);
-}
-
 TChild::~TChild()
 {
     if (FPid > 0) {
