@@ -10,10 +10,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 using namespace orvel;
@@ -41,77 +39,6 @@ std::shared_ptr<TSimCaptureBackend> SimDevices()
     EXPECT_TRUE(sim) << error;
     return sim;
 }
-
-// The TLS peer, serving certificate "<cert>.pem" of `dir`; with forwardPort it relays
-// to a plain RTSP server there.
-class TRtspsPeer {
-public:
-    TRtspsPeer(const TTempDir& dir, const std::string& cert, int forwardPort = 0)
-    {
-        static int serial = 0;
-        const std::string tag = cert + "-" + std::to_string(++serial);
-        FEvents = dir.File("events-" + tag + ".jsonl");
-        FLog = dir.File("peer-" + tag + ".log");
-        std::vector<std::string> args = {"python3", ORVEL_RTSPS_PEER_SCRIPT, "--cert", dir.File(cert + ".pem"),
-                                         "--key", dir.File(cert + ".key"), "--events", FEvents};
-        if (forwardPort)
-            args.insert(args.end(), {"--forward", std::to_string(forwardPort)});
-        if (!FChild.Spawn(args, FLog))
-            return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline && FChild.Wait(0) == -1) {
-            std::ifstream log(FLog);
-            std::string word;
-            if (log >> word >> FPort && word == "PORT")
-                return;
-            FPort = 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    int Port() const { return FPort; }
-    std::string Log() const { return ReadText(FLog); }
-
-    std::vector<nlohmann::json> Events() const
-    {
-        std::vector<nlohmann::json> out;
-        std::istringstream in(ReadText(FEvents));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-    std::vector<nlohmann::json> EventsNamed(const std::string& name) const
-    {
-        std::vector<nlohmann::json> out;
-        for (auto& e : Events())
-            if (e.value("event", "") == name)
-                out.push_back(e);
-        return out;
-    }
-    bool WaitFor(const std::string& name, int timeoutMs) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            if (!EventsNamed(name).empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-
-private:
-    static std::string ReadText(const std::string& path)
-    {
-        std::ifstream f(path);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    std::string FEvents, FLog;
-    int FPort = 0;
-    TChild FChild;
-};
 
 class RtspsPush : public ::testing::Test {
 protected:
