@@ -75,6 +75,9 @@ struct TFFEncoderSettings {
     int PreviewMaxWidth = 0;     // preview pictures are scaled down to this width; 0: output size
     int ConnectTimeout = 10000;  // ms the server may take to accept the stream
     int StopTimeout = 3000;      // ms the closing handshake may take after a stop
+    // An rtsps:// output is verified against the system's roots plus this PEM file of
+    // trusted CAs (empty: the system's roots only) and the address's host name.
+    std::string ExtraCAFile;
 };
 
 class TFFEncoder {

@@ -2,9 +2,11 @@
 
 #include "platform/base/DebugOut.h"
 #include "platform/encoder/FFLibrary.h"
+#include "platform/encoder/RtspTls.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 extern "C" {
@@ -488,6 +490,13 @@ void TFFTask::CloseAll()
         avformat_free_context(FOut);
         FOut = nullptr;
     }
+    // The muxer has let go of its end by now; what it sent last (the TEARDOWN) still
+    // goes out, within what is left of the stop's time.
+    if (FTunnel) {
+        const int64_t deadline = FDeadlineUs.load();
+        FTunnel->Close(deadline ? static_cast<int>(std::max<int64_t>(0, (deadline - NowUs()) / 1000)) : 0);
+        FTunnel.reset();
+    }
     sws_freeContext(FPreviewSws);
     FPreviewSws = nullptr;
     swr_free(&FSwr);
@@ -891,6 +900,30 @@ bool TFFTask::Connect()
 {
     FDeadlineUs = NowUs() + int64_t(FSettings.ConnectTimeout) * 1000;
     int ret = 0;
+    if (IsRtspsAddress(FOutputUrl) && std::strcmp(FOut->oformat->name, "rtsp") == 0) {
+        // The muxer's own TLS would check nothing: it gets a verified connection instead.
+        FTunnel = std::make_unique<TRtspTlsTunnel>();
+        std::string localUrl, error;
+        if (!FTunnel->Open(FOutputUrl, FSettings.ExtraCAFile, [this] { return ShouldInterrupt() != 0; }, localUrl,
+                           error)) {
+            const bool timedOut = FDeadlineUs.load() && NowUs() > FDeadlineUs.load();
+            FDeadlineUs = 0;
+            FTunnel.reset();
+            if (timedOut)
+                Fail(TFFStopReason::ConnectTimedOut, "Connection to the server timed out");
+            else
+                Fail(TFFStopReason::ConnectFailed, "Could not connect to the server: " + error);
+            return false;
+        }
+        char* url = av_strdup(localUrl.c_str());
+        if (!url) {
+            FDeadlineUs = 0;
+            Fail(TFFStopReason::ConnectFailed, "Out of memory");
+            return false;
+        }
+        av_free(FOut->url);
+        FOut->url = url;
+    }
     if (!(FOut->oformat->flags & AVFMT_NOFILE))
         ret = avio_open2(&FOut->pb, FOutputUrl.c_str(), AVIO_FLAG_WRITE, &FOut->interrupt_callback, nullptr);
     if (ret >= 0) {

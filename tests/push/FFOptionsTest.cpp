@@ -282,7 +282,7 @@ TEST_F(FFAddTask, RefusesWhatCannotBeOpened)
 
 TEST_F(FFAddTask, ExistingFileIsKeptWithoutOverwrite)
 {
-    const std::string file = Dir.Path() + "/kept.mkv";
+    const std::string file = Dir.File("kept.mkv");
     std::ofstream(file) << "precious";
     EXPECT_LT(Enc.AddTask("-f dshow -i \"audio=Mic\" -f matroska \"" + file + "\""), 0);
     EXPECT_NE(Enc.LastError().find("already exists"), std::string::npos) << Enc.LastError();
@@ -326,7 +326,7 @@ TEST(FFLibrary, NamesWhatIsMissingInOneDebugLine)
 
 TEST_F(FFAddTask, InputThatEndsFinishesTheTaskWithoutError)
 {
-    const std::string file = Dir.Path() + "/short.mkv";
+    const std::string file = Dir.File("short.mkv");
     std::vector<TTerminateInfo> ends;
     Enc.OnTerminate = [&](const TTerminateInfo& t) { ends.push_back(t); };
     ASSERT_EQ(Enc.AddTask("-f lavfi -i testsrc2=size=160x120:rate=10:d=1 -c:v libx264 -preset ultrafast -f matroska \"" +

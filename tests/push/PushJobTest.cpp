@@ -249,7 +249,7 @@ TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
     EXPECT_FALSE(list[1].Available);
     EXPECT_EQ(list[2].Name, "AMD display controller [1002:1234]");
     EXPECT_EQ(GpuVendorOf(list), "INTEL");
-    EXPECT_TRUE(SysfsDisplayControllers(dir.Path() + "/missing").empty());
+    EXPECT_TRUE(SysfsDisplayControllers(dir.File("missing")).empty());
     // Names of other vendors never trip the "ATI" rule.
     for (uint16_t v : {0x1414, 0x15ad, 0x1234, 0x1af4, 0x80ee, 0x102b, 0x1a03, 0x5333})
         EXPECT_EQ(GpuVendorOf({{PciDisplayControllerName(v, 0x0001), true}}), "") << v;
