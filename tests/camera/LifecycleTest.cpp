@@ -238,10 +238,10 @@ TEST_F(LifecycleTest, DestroyOnAnotherThreadWithResultsQueued)
     Cam->SetOpenRetryRounds(1);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
     // The worker queues its result, but the UI loop does not run before the component goes.
-    for (int i = 0; i < 6000 && Cam->Opening(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(Cam->Opening());
-    ASSERT_EQ(1u, FUi.PendingCount());
+    // Opening() turns false just before the worker queues its result, so wait for the
+    // queued call itself.
+    ASSERT_TRUE(WaitQueued(1));
+    EXPECT_FALSE(Cam->Opening());
     Peer.reset();
     OnOtherThread([&] { Cam.reset(); });
     FUi.Pump();
