@@ -148,7 +148,7 @@ public:
     double MotionRatioThreshold() const { return FMotionRatioThresh.load(); }
     void SetMotionRatioThreshold(double v) { FMotionRatioThresh = v; }
 
-    // Where the scaler library is loaded from (default: LibAV/libswscale.so.6 beside the
+    // Where the scaler library is loaded from (default: LibAV/libswscale.so.<major> beside the
     // executable). Set it before the first open.
     std::string SwScaleDLLPath() const;
     void SetSwScaleDLLPath(const std::string& path);

@@ -73,7 +73,7 @@ TDirectShowCamera::TDirectShowCamera()
     FDelayStopTime = 0;
     FAlive = NewAliveToken(this);
     FDelayStopThread = std::thread([this] { DelayedStopLoop(); });
-    FSwScaleDLLPath = ExecutableDir() + "LibAV/libswscale.so.6";
+    FSwScaleDLLPath = ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME;
     FBitmapPool = std::make_unique<TBitmapPool>();
     FNotifyWindow = true;
 }

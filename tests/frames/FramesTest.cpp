@@ -275,7 +275,7 @@ TEST_F(FramesTest, MirrorYuvOutputReversesEveryRow)
 TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
 {
     // The build places the system's scaler in LibAV beside the test.
-    EXPECT_EQ(ExecutableDir() + "LibAV/libswscale.so.6", Cam.SwScaleDLLPath());
+    EXPECT_EQ(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME, Cam.SwScaleDLLPath());
     Peer.SetSubType("YUY2");
     Peer.InitSwScale(64, 48);
     EXPECT_TRUE(Log.Contains("swscale 加载成功: " + Cam.SwScaleDLLPath()));
