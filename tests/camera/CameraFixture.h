@@ -37,7 +37,7 @@ protected:
         Cam->SetVerifyDuration(300);
         Cam->SetMinReopenInterval(100);
         Cam->SetOpenRetryDelay(100);
-        Cam->SetMonitorTimings(TCameraMonitorTimings{10, 20, 50});
+        Cam->SetMonitorTimings(TCameraMonitorTimings{20, 50});
         Cam->SetOnOpened([this](TDirectShowCamera*, const std::string& d, bool ok, const std::string& e) {
             OpenedWhileOpening = OpenedWhileOpening || Cam->Opening();
             Opened.push_back({d, ok, e});
