@@ -57,7 +57,9 @@ void TUiPoster::Post(std::function<void()> call, std::function<void()> dropped) 
         throw;
     }
     if (ui->IsUiThread()) {
-        Run(FToken, call, dropped); // no copy of the call: the frame path posts per frame
+        // No copy of the call (the frame path posts per frame), but a reference of our own
+        // to the token: the call may destroy this poster.
+        Run(std::shared_ptr<TToken>(FToken), call, dropped);
         return;
     }
     std::function<void()> queued = [token = std::weak_ptr<TToken>(FToken), call, dropped] {

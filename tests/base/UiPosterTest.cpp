@@ -111,20 +111,27 @@ TEST_F(UiPosterTest, RevokeOnAnotherThreadWaitsForTheRunningCall)
 
 TEST_F(UiPosterTest, ACallThatDestroysItsOwnerSeesItThroughCallerAlive)
 {
-    auto poster = std::make_unique<TUiPoster>();
-    bool aliveBefore = false, aliveAfter = true;
-    std::thread worker([&] {
-        poster->Post([&] {
-            aliveBefore = TUiPoster::CallerAlive();
-            poster.reset(); // the owner goes, from inside its own call
-            aliveAfter = TUiPoster::CallerAlive();
-        });
-    });
-    worker.join();
-    Ui.Pump();
-    EXPECT_TRUE(aliveBefore);
-    EXPECT_FALSE(aliveAfter);
-    EXPECT_TRUE(TUiPoster::CallerAlive()); // outside any posted call
+    // Posted from a worker (queued) and from the UI thread itself (run inside the post).
+    for (bool fromUi : {false, true}) {
+        auto poster = std::make_unique<TUiPoster>();
+        bool aliveBefore = false, aliveAfter = true;
+        auto post = [&] {
+            poster->Post([&] {
+                aliveBefore = TUiPoster::CallerAlive();
+                poster.reset(); // the owner goes, from inside its own call
+                aliveAfter = TUiPoster::CallerAlive();
+            });
+        };
+        if (fromUi)
+            post();
+        else
+            std::thread(post).join();
+        Ui.Pump();
+        EXPECT_TRUE(aliveBefore) << fromUi;
+        EXPECT_FALSE(aliveAfter) << fromUi;
+        EXPECT_FALSE(poster);
+        EXPECT_TRUE(TUiPoster::CallerAlive()); // outside any posted call
+    }
 }
 
 TEST_F(UiPosterTest, NoDispatcherThrowsAndTheDroppedPartRuns)
