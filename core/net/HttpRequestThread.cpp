@@ -14,6 +14,9 @@ namespace {
 // The worker must not hang for ever on a dead service; the page waits for the answer.
 constexpr long kConnectTimeoutMs = 15000;
 constexpr long kStallTimeoutMs = 30000;
+// A server that trickles a byte now and then would pass the silence limit for ever;
+// the version reply is small, so the whole request gets a bound of its own.
+constexpr long kTotalTimeoutMs = 60000;
 } // namespace
 
 THttpRequestThread::THttpRequestThread(const std::string& AUrl, const std::string& APostCmd,
@@ -60,6 +63,7 @@ void THttpRequestThread::Execute()
     HttpClient->SetExtraCAFile(FSettings.ExtraCAFile);
     HttpClient->SetConnectTimeoutMs(kConnectTimeoutMs);
     HttpClient->SetStallTimeoutMs(kStallTimeoutMs);
+    HttpClient->SetTotalTimeoutMs(kTotalTimeoutMs);
     try {
         SetBrowserHeaders();
         HttpClient->SetHeader("Content-Type", "application/json; charset=utf-8");
