@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kSection = "Version";
 constexpr const char* kKey = "ver";
 constexpr const char* kDefaultVersion = "1.0.0.0";
+constexpr const char* kSettingSection = "Setting";
+constexpr const char* kPublicKey = "UpdatePublicKey";
 // CloseApp's bounds: the whole wait, and how often a window that stays is asked again.
 constexpr uint64_t kCloseAppWaitMs = 5000;
 constexpr uint64_t kCloseAppAskAgainMs = 1000;
@@ -49,6 +51,7 @@ void TUpdateSession::FormCreate(const std::vector<std::string>& args, const std:
     isBeginUpdate = false;
     FBytesWorked = 0;
     GetVersion();
+    UpdatePublicKey = TIniFile(IniFileName).ReadString(kSettingSection, kPublicKey, "");
 }
 
 void TUpdateSession::FormShow() { StartWorker(); }
@@ -71,6 +74,11 @@ void TUpdateSession::FormClose()
     FCancelled = true;
     FCancelEvent.Set();
     FTransfer.Abort();
+    if (isInstalling) {
+        // The worker undoes the install and then starts the client with "error".
+        isError = true;
+        return;
+    }
     if (!isRuned) {
         isError = true;
         isRuned = true;
@@ -84,7 +92,12 @@ void TUpdateSession::SetVersion() { TIniFile(IniFileName).WriteString(kSection, 
 
 void TUpdateSession::ShowMsgText() { FView.ShowStatus(MsgText); }
 
-void TUpdateSession::GetXMLData() { FilesList = ReadManifestFile(fs::path(UpdateDirectory) / "Update.xml"); }
+void TUpdateSession::GetXMLData(const std::string& manifest)
+{
+    TFilesList list = ParseManifest(manifest);
+    CheckManifestEntries(list);
+    FilesList = std::move(list);
+}
 
 void TUpdateSession::RunNewExe()
 {
@@ -127,7 +140,7 @@ void TUpdateSession::CloseApp()
 
 void TUpdateSession::HandleUpdateError()
 {
-    MsgText = UpdateText::CannotConnect;
+    MsgText = FailureText.empty() ? std::string(UpdateText::CannotConnect) : FailureText;
     ShowMsgText();
     isError = true;
     isRuned = true;

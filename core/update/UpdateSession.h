@@ -64,13 +64,18 @@ public:
     void GetVersion();
     void SetVersion();
     void ShowMsgText();
-    void GetXMLData();
+    // Reads the manifest text (already checked against its signature when a key is
+    // set) into FilesList and refuses a hostile list (CheckManifestEntries). The worker
+    // calls it on its own thread, so a large manifest never holds up the window.
+    void GetXMLData(const std::string& manifest);
     // Starts ApplicationPath + RunExeName, with "error" when isError is set. The client
     // is started at most once per run, whoever asks.
     void RunNewExe();
     // Asks the client's windows (titled RunExeName) to close and waits, bounded, until
     // they are gone.
     void CloseApp();
+    // Shows FailureText (or "无法连接服务器..." when it is empty), starts the client
+    // with "error" and closes the window.
     void HandleUpdateError();
     void SetProgress(int position);
     void CloseWindow();
@@ -97,12 +102,19 @@ public:
     std::string RunExeName;
     std::string LocalVersion;
     std::string UpdateVersion = "0.0.0.0";
+    // "UpdatePublicKey" of section "Setting" in ver.ini: with it the manifest must be
+    // signed; without it only https addresses are accepted.
+    std::string UpdatePublicKey;
     std::string MsgText;
+    std::string FailureText;
     TFilesList FilesList;
     std::atomic<bool> isError{false};
     std::atomic<bool> isRuned{false};
     std::atomic<bool> isDownloadError{false};
     std::atomic<bool> isBeginUpdate{false};
+    // The worker is moving files into the program folder: a cancel now leaves the
+    // client's start to the worker, after the folder is whole again.
+    std::atomic<bool> isInstalling{false};
     uint64_t FBytesToTransfer = 0;
     uint64_t FBytesWorked = 0;
 
