@@ -148,6 +148,18 @@ TEST_F(Session, ClosingBeforeTheClientStartedStartsItWithError)
     EXPECT_EQ(Transfer.Aborts, 1);
 }
 
+// A cancel while files are being moved must not start the client on a half-installed
+// folder: the worker starts it once the install is undone.
+TEST_F(Session, ClosingDuringTheInstallLeavesTheClientsStartToTheWorker)
+{
+    S.FormCreate({"https://u/Update.xml", "OrvelTeacher"}, App);
+    S.isInstalling = true;
+    H.View.CloseWindow();
+    EXPECT_TRUE(S.Cancelled());
+    EXPECT_TRUE(H.Launches.Calls().empty());
+    EXPECT_TRUE(S.isError);
+}
+
 TEST_F(Session, FailedRunShowsCannotConnectAndStartsClientWithError)
 {
     // The manifest download fails: nothing more is shown, the client starts with "error".
