@@ -12,7 +12,7 @@ ones, with a signed manifest. Each repetition, in alternating order:
            downloads with their SHA-256, install, version, restart of a stand-in client
 
 and reports wall time and peak memory (maximum resident set of the process) of each,
-the median over the repetitions and the ratio orveldw / curl. With --sizes the whole
+the median and the minimum over the repetitions and the ratio orveldw / curl. With --sizes the whole
 run repeats for other sizes of the large file, to show the peak memory does not follow
 the file size. Nothing here is a test: it prints figures.
 
@@ -269,12 +269,15 @@ def main():
                                                 display.name if display else None)
                     results[side].append((wall, rss))
                     print("%-8s %-9s %-8d %10.2f %10.1f" % ("%d MB" % big, side, r + 1, wall, rss), flush=True)
-            cw = statistics.median(w for w, _ in results["curl"])
-            ow = statistics.median(w for w, _ in results["orveldw"])
-            print("%-8s %-9s %-8s %10.2f %10.1f" % ("%d MB" % big, "curl", "median", cw,
-                                                   max(m for _, m in results["curl"])))
-            print("%-8s %-9s %-8s %10.2f %10.1f %8.2f" % ("%d MB" % big, "orveldw", "median", ow,
-                                                         max(m for _, m in results["orveldw"]), ow / cw))
+            # On a shared machine the median shows the typical run and the minimum the run
+            # least disturbed by others; the ratio is given for both.
+            for label, pick in (("median", statistics.median), ("min", min)):
+                cw = pick(w for w, _ in results["curl"])
+                ow = pick(w for w, _ in results["orveldw"])
+                print("%-8s %-9s %-8s %10.2f %10.1f" % ("%d MB" % big, "curl", label, cw,
+                                                       max(m for _, m in results["curl"])))
+                print("%-8s %-9s %-8s %10.2f %10.1f %8.2f" % ("%d MB" % big, "orveldw", label, ow,
+                                                             max(m for _, m in results["orveldw"]), ow / cw))
     finally:
         if nginx:
             nginx.stop()

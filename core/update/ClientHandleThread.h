@@ -8,10 +8,10 @@
 // its declared size. The manifest is read and parsed on the worker thread.
 //
 // Created and started by TUpdateSession::FormShow on the UI thread; the body runs once
-// on its own thread. Every status text, the manifest reading, the restart and the
-// closing of the window are handed to the UI thread through UiDispatcher().Synchronize
-// (the worker waits each time); the progress bar moves the same way, only when its
-// position changes. A cancel (FormClose) aborts the transfer under way and the body
+// on its own thread. Every status text, the restart and the closing of the window are
+// handed to the UI thread through UiDispatcher().Synchronize (the worker waits each
+// time); the manifest is read and checked on the worker itself. The progress bar's
+// positions are posted (UiDispatcher().Queue), only when the position changes. A cancel (FormClose) aborts the transfer under way and the body
 // ends at its next step without touching the version file.
 #pragma once
 

@@ -163,8 +163,10 @@ void TUpdateSession::IdHTTPWork(int64_t received)
 {
     if (!isBeginUpdate || FBytesToTransfer == 0)
         return;
+    // Posted, not waited for: the download goes on while the bar moves. Every later
+    // hand-over of the worker runs after it, so the bar never lags behind the run.
     if (auto position = FProgress.Work(received))
-        UiDispatcher().Synchronize([this, p = *position] { SetProgress(p); });
+        UiDispatcher().Queue([this, p = *position] { SetProgress(p); });
 }
 
 } // namespace orvel

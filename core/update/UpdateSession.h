@@ -80,7 +80,8 @@ public:
     void SetProgress(int position);
     void CloseWindow();
     // The transfer's progress, on the worker: moves the bar by the progress rule while
-    // counting is on (not for the manifest) and hands a changed position to the UI.
+    // counting is on (not for the manifest) and posts a changed position to the UI
+    // thread without waiting for it.
     void IdHTTPWork(int64_t received);
     // Before the download pass (FBytesToTransfer is known), and before each of its
     // downloads: sizes already done, size of this entry.
