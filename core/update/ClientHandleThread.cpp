@@ -39,6 +39,11 @@ void TClientHandleThread::Start()
 
 void TClientHandleThread::Sync(const std::function<void()>& fn) { UiDispatcher().Synchronize(fn); }
 
+void TClientHandleThread::Post()
+{
+    UiDispatcher().Queue([this, text = F.MsgText] { F.ShowText(text); });
+}
+
 void TClientHandleThread::Execute()
 {
     std::string why, userText;
@@ -84,7 +89,7 @@ void TClientHandleThread::Body()
         OutputDebug("orveldw: an interrupted install was undone");
 
     F.MsgText = UpdateText::Searching;
-    Sync([this] { F.ShowMsgText(); });
+    Post();
 
     std::string key;
     if (!F.UpdatePublicKey.empty()) {
@@ -216,7 +221,7 @@ void TClientHandleThread::EndDownloadFailure(const TFetch& fetch, const std::exc
     if (!F.Cancelled()) {
         if (!userText.empty()) {
             F.MsgText = userText;
-            Sync([this] { F.ShowMsgText(); });
+            Post();
         }
         Sync([this] { F.RunNewExe(); });
         Sync([this] { F.CloseWindow(); });
@@ -260,7 +265,7 @@ void TClientHandleThread::DownloadAndInstall()
             return;
         const TRecFile& entry = FNewer[static_cast<size_t>(k - 1)];
         F.MsgText = DownloadStatusText(k, n);
-        Sync([this] { F.ShowMsgText(); });
+        Post();
         fs::path folder = updateDir / ManifestPath(entry.F_Dest);
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -281,9 +286,9 @@ void TClientHandleThread::DownloadAndInstall()
     if (n == 0) {
         F.MsgText = UpdateText::UpToDate;
     } else {
-        Sync([this] { F.SetProgress(100); });
+        UiDispatcher().Queue([this] { F.SetProgress(100); });
         F.MsgText = UpdateText::DownloadDone;
-        Sync([this] { F.ShowMsgText(); });
+        Post();
         if (F.Cancelled())
             return;
         F.CloseApp();
@@ -308,7 +313,7 @@ void TClientHandleThread::DownloadAndInstall()
         F.SetVersion();
         F.MsgText = UpdateText::Finished;
     }
-    Sync([this] { F.ShowMsgText(); });
+    Post();
     EndRun(false);
 }
 
@@ -324,7 +329,7 @@ void TClientHandleThread::EndRun(bool failed)
 bool TClientHandleThread::InstallFiles()
 {
     F.MsgText = UpdateText::Installing;
-    Sync([this] { F.ShowMsgText(); });
+    Post();
     const fs::path updateDir(F.UpdateDirectory);
     const fs::path source = updateDir / kProgramSubfolder;
     std::error_code ec;
@@ -346,7 +351,7 @@ bool TClientHandleThread::InstallFiles()
     DeleteFolder(source);
     if (!ok && !F.Cancelled()) {
         F.MsgText = UpdateText::CopyFailed;
-        Sync([this] { F.ShowMsgText(); });
+        Post();
     }
     return ok && result == TInstallResult::Installed;
 }

@@ -8,10 +8,12 @@
 // its declared size. The manifest is read and parsed on the worker thread.
 //
 // Created and started by TUpdateSession::FormShow on the UI thread; the body runs once
-// on its own thread. Every status text, the restart and the closing of the window are
-// handed to the UI thread through UiDispatcher().Synchronize (the worker waits each
-// time); the manifest is read and checked on the worker itself. The progress bar's
-// positions are posted (UiDispatcher().Queue), only when the position changes. A cancel (FormClose) aborts the transfer under way and the body
+// on its own thread. The restart of the client, the error step and the closing of the
+// window are handed to the UI thread through UiDispatcher().Synchronize (the worker
+// waits each time); status texts and the progress bar's positions (only when the
+// position changes) are posted (UiDispatcher().Queue), so a busy window never holds up
+// a download, and they reach the window before any later hand-over. The manifest is
+// read and checked on the worker itself. A cancel (FormClose) aborts the transfer under way and the body
 // ends at its next step without touching the version file.
 #pragma once
 
@@ -71,6 +73,8 @@ private:
     std::filesystem::path ProgramFolder() const;
     void EndRun(bool failed);
     void Sync(const std::function<void()>& fn);
+    // Posts MsgText as it is now to the window's status line, without waiting.
+    void Post();
 
     TUpdateSession& F;
     TFilesList FNewer;

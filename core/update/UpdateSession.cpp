@@ -92,6 +92,8 @@ void TUpdateSession::SetVersion() { TIniFile(IniFileName).WriteString(kSection, 
 
 void TUpdateSession::ShowMsgText() { FView.ShowStatus(MsgText); }
 
+void TUpdateSession::ShowText(const std::string& text) { FView.ShowStatus(text); }
+
 void TUpdateSession::GetXMLData(const std::string& manifest)
 {
     TFilesList list = ParseManifest(manifest);

@@ -64,6 +64,8 @@ public:
     void GetVersion();
     void SetVersion();
     void ShowMsgText();
+    // Shows `text` in the status line (a status text the worker posted). UI thread.
+    void ShowText(const std::string& text);
     // Reads the manifest text (already checked against its signature when a key is
     // set) into FilesList and refuses a hostile list (CheckManifestEntries). The worker
     // calls it on its own thread, so a large manifest never holds up the window.
