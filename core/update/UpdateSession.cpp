@@ -79,7 +79,10 @@ void TUpdateSession::FormClose()
         isError = true;
         return;
     }
-    if (!isRuned) {
+    // Whether the client has started is known here, on the UI thread, where every start
+    // happens. isRuned cannot tell: the worker sets it as its run ends, also when the
+    // abort above ended that run and left the start to this cancel.
+    if (!FClientStarted) {
         isError = true;
         isRuned = true;
         RunNewExe();

@@ -345,7 +345,8 @@ TEST_F(HttpClientTest, TimeoutsEndConnectionsThatNeverFinish)
         {"a byte now and then, each after a longer silence", peer.Url("/trickle?every=1500&count=5"), 15000, 300, 0,
          true},
         {"steady trickle: the whole-request limit", peer.Url("/trickle?every=50&count=1000"), 15000, 2000, 800, true},
-        {"slow reply whose bytes keep coming", peer.Url("/trickle?every=100&count=30"), 15000, 1500, 0, false},
+        // 4 s in all, never 3 s without a byte: the limit counts from the last byte.
+        {"slow reply whose bytes keep coming", peer.Url("/trickle?every=100&count=40"), 15000, 3000, 0, false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -358,7 +359,7 @@ TEST_F(HttpClientTest, TimeoutsEndConnectionsThatNeverFinish)
             EXPECT_TRUE(e.TimedOut()) << e.what();
             EXPECT_FALSE(e.Aborted());
         } else {
-            EXPECT_EQ(client->Get(c.Url), std::string(30, 't'));
+            EXPECT_EQ(client->Get(c.Url), std::string(40, 't'));
         }
     }
 }

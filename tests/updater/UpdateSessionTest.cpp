@@ -148,6 +148,20 @@ TEST_F(Session, ClosingBeforeTheClientStartedStartsItWithError)
     EXPECT_EQ(Transfer.Aborts, 1);
 }
 
+// The abort of a cancel ends the worker's download, which marks its run as ended
+// (isRuned) before it sees the cancel and leaves the client to the cancel: the client
+// must still start, once, with "error".
+TEST_F(Session, ClosingAfterTheWorkerMarkedItsRunEndedStillStartsTheClient)
+{
+    S.FormCreate({"https://u/Update.xml", "OrvelTeacher"}, App);
+    S.isRuned = true;
+    S.isError = true;
+    H.View.CloseWindow();
+    auto calls = H.Launches.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Args, std::vector<std::string>{"error"});
+}
+
 // A cancel while files are being moved must not start the client on a half-installed
 // folder: the worker starts it once the install is undone.
 TEST_F(Session, ClosingDuringTheInstallLeavesTheClientsStartToTheWorker)

@@ -364,7 +364,7 @@ std::vector<TScenario> Scenarios()
                  .Served = {{"orvel/a.bin", "A"}, {"orvel/b.bin", "B"}},
                  .Server = {.Silent = {"/upd/orvel/b.bin"}},
                  .ProgramBefore = {{"OrvelTeacher", kOld}},
-                 .StallMs = 1500,
+                 .StallMs = 3000,
                  .VerIniAfter = kVer,
                  .ProgramAfter = {{"OrvelTeacher", kOld}},
                  .Launches = {{kClient, {"error"}}},
