@@ -31,6 +31,10 @@ std::string SchemeOf(const std::string& url)
     }
     return url.substr(0, colon);
 }
+
+// A server that trickles a byte now and then would pass the silence limit for ever;
+// the version reply is small, so the whole request gets a bound of its own.
+constexpr long kTotalTimeoutMs = 60000;
 } // namespace
 
 THttpRequestThread::THttpRequestThread(const std::string& AUrl, const std::string& APostCmd,
@@ -85,6 +89,7 @@ void THttpRequestThread::Execute()
     HttpClient->SetExtraCAFile(FSettings.ExtraCAFile);
     HttpClient->SetConnectTimeoutMs(kConnectTimeoutMs);
     HttpClient->SetStallTimeoutMs(kStallTimeoutMs);
+    HttpClient->SetTotalTimeoutMs(kTotalTimeoutMs);
     try {
         SetBrowserHeaders();
         HttpClient->SetHeader("Content-Type", "application/json; charset=utf-8");

@@ -2,10 +2,11 @@
 
 #include "platform/base/AsciiText.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -142,14 +143,52 @@ std::string DominantEol(const TDocument& doc)
     return "\n";
 }
 
+// A fresh name beside `path` that no one can have prepared: random, created with
+// O_EXCL and O_NOFOLLOW, so neither an existing file nor a planted symlink is opened.
+int CreateExclusiveTemp(const std::filesystem::path& path, std::filesystem::path& tmp)
+{
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[10];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            throw TIniError("cannot write " + path.string() + ": no random source");
+        std::string suffix = ".tmp-";
+        for (unsigned char r : random)
+            suffix += kAlphabet[r % (sizeof kAlphabet - 1)];
+        tmp = path;
+        tmp += suffix;
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            throw TIniError("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    throw TIniError("cannot write " + path.string() + ": no free temporary name");
+}
+
 void WriteAtomically(const std::filesystem::path& path, const std::string& content)
 {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path tmp = path;
-    tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw TIniError("cannot write " + path.string() + ": " + std::strerror(errno));
+    // The file keeps its permissions (and, where we may, its owner); a new file is
+    // readable by its owner only, because settings files hold secrets.
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    std::filesystem::path tmp;
+    int fd = CreateExclusiveTemp(path, tmp);
+    auto fail = [&](const std::string& what, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw TIniError(what + path.string() + ": " + std::strerror(err));
+    };
+    if (existed) {
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            fail("cannot write ", errno);
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Not ours to give away (an ordinary user rewriting a file it may write but
+            // does not own): the group and other bits go, the owner's stay.
+            if (::fchmod(fd, old.st_mode & 0700) != 0)
+                fail("cannot write ", errno);
+        }
+    }
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -157,15 +196,14 @@ void WriteAtomically(const std::filesystem::path& path, const std::string& conte
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw TIniError("cannot write " + path.string() + ": " + std::strerror(err));
+            fail("cannot write ", errno);
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(fd) != 0)
+        fail("cannot write ", errno);
+    if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         throw TIniError("cannot write " + path.string() + ": " + std::strerror(err));

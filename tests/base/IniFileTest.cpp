@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -199,6 +202,49 @@ TEST(IniWrite, NamesWithSurroundingBlanksNameTheSameEntry)
     ini.WriteString(" S\t", " k ", "v2");
     EXPECT_EQ(ReadFile(dir / "n.ini"), "[S]\nk=v2\n");
     EXPECT_EQ(ini.ReadString(" S\t", " k ", "DEFAULT"), "v2");
+}
+
+// ver.ini holds the signing secrets: a rewrite must never widen who may read it.
+TEST(IniWrite, RewriteKeepsThePermissionsNewFileIsOwnerOnly)
+{
+    struct TCase {
+        const char* Name;
+        std::optional<fs::perms> Before; // nullopt: no file yet
+        fs::perms After;
+    };
+    const TCase cases[] = {
+        {"new file", std::nullopt, fs::perms(0600)},
+        {"owner only stays owner only", fs::perms(0600), fs::perms(0600)},
+        {"group-readable stays so", fs::perms(0640), fs::perms(0640)},
+        {"read-only for the owner stays so", fs::perms(0400), fs::perms(0400)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const fs::path file = dir / "ver.ini";
+        if (c.Before) {
+            WriteFile(file, "[Setting]\nSignSecret=s\n");
+            fs::permissions(file, *c.Before);
+        }
+        TIniFile(file).WriteString("Version", "ver", "2.0");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.After);
+        EXPECT_NE(ReadFile(file).find("ver=2.0"), std::string::npos);
+    }
+}
+
+TEST(IniWrite, RewriteKeepsTheOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a file to another user";
+    TempDir dir;
+    const fs::path file = dir / "Win.ini";
+    WriteFile(file, "[Setting]\nsTop=1\n");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    TIniFile(file).WriteInteger("Setting", "sTop", 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
 }
 
 } // namespace
