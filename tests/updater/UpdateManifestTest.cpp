@@ -73,9 +73,9 @@ TEST(Manifest, KeepsEveryField)
     EXPECT_EQ(r.F_SHA256, "AbC1");
 }
 
-TEST(Manifest, DeeplyNestedFieldIsReadWithoutRunningOutOfStack)
+TEST(Manifest, DeeplyNestedFieldIsRefusedWithoutRunningOutOfStack)
 {
-    // Far deeper than a thread's stack would take one call per level.
+    // Far deeper than a thread's stack would take one call per level: a clear error.
     const int depth = 400000;
     std::string xml = "<U><File><Name>";
     for (int i = 0; i < depth; ++i)
@@ -84,7 +84,7 @@ TEST(Manifest, DeeplyNestedFieldIsReadWithoutRunningOutOfStack)
     for (int i = 0; i < depth; ++i)
         xml += "</a>";
     xml += "<b>!</b></Name><Version>2</Version></File></U>";
-    EXPECT_EQ(Brief(ParseManifest(xml)), (std::vector<std::string>{"deep.bin!|2||"}));
+    EXPECT_THROW(ParseManifest(xml), TUpdateError);
 }
 
 TEST(Manifest, MalformedTextIsAnError)
