@@ -7,6 +7,7 @@
 // out again, reads as the same origin.
 #include "client/PageBridge.h"
 #include "client/ShellRules.h"
+#include "core/startup/JsonText.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <nlohmann/json.hpp>
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host.Replies.clear();
     DispatchWebMessage(host, kOpenUrl, source, classIDs, kOpenUrl, kGetStatus);
     ORVEL_FUZZ_CHECK(host.Replies.size() == 1);
-    const json reply = json::parse(host.Replies[0], nullptr, /*allow_exceptions=*/false);
+    // (The library's own parser would stop at a NUL byte; the program's reader does not.)
+    const json reply = ParseJsonOrDiscard(host.Replies[0]);
     ORVEL_FUZZ_CHECK(!reply.is_discarded() && reply.is_object());
     ORVEL_FUZZ_CHECK(reply.value("action", "") == "status");
     const json& d = reply.at("data");
@@ -105,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (classIDs.empty()) {
         ORVEL_FUZZ_CHECK(d.at("json") == json::object());
     } else {
-        const json stored = json::parse(classIDs, nullptr, /*allow_exceptions=*/false);
+        const json stored = ParseJsonOrDiscard(classIDs);
         if (!stored.is_discarded())
             ORVEL_FUZZ_CHECK(d.at("json") == stored);
         else if (ValidUtf8(classIDs))
