@@ -405,13 +405,9 @@ void TRtspTlsTunnel::Pump()
                 break;
             }
         }
-        while (!serverEnded && !up.empty()) {
-            const int n = SSL_write(FSsl, up.data(), int(std::min<size_t>(up.size(), 1 << 20)));
-            if (n > 0) {
-                up.erase(0, size_t(n));
-                progress = true;
-                continue;
-            }
+        // A read or write that did not go through: wait for the direction TLS asks for, or
+        // the server is gone (a clean close on reading is no error).
+        const auto onSslStop = [&](int n, bool reading) {
             const int e = SSL_get_error(FSsl, n);
             if (e == SSL_ERROR_WANT_READ)
                 tlsWantsRead = true;
@@ -419,9 +415,19 @@ void TRtspTlsTunnel::Pump()
                 tlsWantsWrite = true;
             else {
                 serverEnded = true;
-                serverError = SslErrorText();
+                if (!reading || e != SSL_ERROR_ZERO_RETURN)
+                    serverError = SslErrorText();
                 progress = true;
             }
+        };
+        while (!serverEnded && !up.empty()) {
+            const int n = SSL_write(FSsl, up.data(), int(std::min<size_t>(up.size(), 1 << 20)));
+            if (n > 0) {
+                up.erase(0, size_t(n));
+                progress = true;
+                continue;
+            }
+            onSslStop(n, false);
             break;
         }
         while (!serverEnded && down.size() < KBufferCap) {
@@ -431,17 +437,7 @@ void TRtspTlsTunnel::Pump()
                 progress = true;
                 continue;
             }
-            const int e = SSL_get_error(FSsl, n);
-            if (e == SSL_ERROR_WANT_READ)
-                tlsWantsRead = true;
-            else if (e == SSL_ERROR_WANT_WRITE)
-                tlsWantsWrite = true;
-            else {
-                serverEnded = true;
-                if (e != SSL_ERROR_ZERO_RETURN)
-                    serverError = SslErrorText();
-                progress = true;
-            }
+            onSslStop(n, true);
             break;
         }
         while (!down.empty()) {
