@@ -1,5 +1,7 @@
 #include "client/CertTrust.h"
 
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -22,6 +24,32 @@ X509* FromDer(const std::string& der)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+// OpenSSL's level 2 (112-bit security): refuses RSA and DSA keys below 2048 bits, EC
+// keys below 224 bits, and SHA-1 or MD5 signatures on every certificate but the trust
+// anchor; the validity dates are checked at every level.
+constexpr int KAuthLevel = 2;
+// What level 2 still lets through and a browser does not: EC keys of 224 bits.
+constexpr int KMinEcBits = 256;
+
+std::string CommonName(X509* cert)
+{
+    if (!cert)
+        return {};
+    char buf[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf) < 0)
+        return {};
+    return buf;
+}
+
+std::string Where(int depth, X509* cert)
+{
+    std::string s = " (certificate " + std::to_string(depth);
+    const std::string cn = CommonName(cert);
+    if (!cn.empty())
+        s += ", \"" + cn + "\"";
+    return s + ")";
 }
 
 bool IsIpAddress(const std::string& host)
@@ -61,13 +89,25 @@ std::string VerifyServerChain(const std::vector<std::string>& derChain, const st
         return "cannot set up the verification";
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM_set_auth_level(param, KAuthLevel);
     const int hostSet = IsIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                           : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     if (hostSet != 1)
         return "cannot check the host name";
-    if (X509_verify_cert(ctx.get()) == 1)
-        return {};
-    return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+    if (X509_verify_cert(ctx.get()) != 1) {
+        const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+        return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())) +
+               Where(depth, X509_STORE_CTX_get_current_cert(ctx.get()));
+    }
+    STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 0; i < sk_X509_num(verified); ++i) {
+        X509* cert = sk_X509_value(verified, i);
+        EVP_PKEY* key = X509_get0_pubkey(cert);
+        if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC && EVP_PKEY_get_bits(key) < KMinEcBits)
+            return "EC key of " + std::to_string(EVP_PKEY_get_bits(key)) + " bits, at least " +
+                   std::to_string(KMinEcBits) + " needed" + Where(i, cert);
+    }
+    return {};
 }
 
 } // namespace orvel

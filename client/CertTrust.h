@@ -2,6 +2,11 @@
 // by itself: only when the chain verifies, for the requested host, against the system's
 // roots or the extra CA file that the client's HTTPS requests trust too ("CAFile" in
 // ver.ini). Nothing else is ever accepted. Pure function over OpenSSL; any thread.
+//
+// The chain must also pass what a browser asks of any chain it trusts:
+//  - every key of at least 2048 bits (RSA, DSA) or 256 bits (EC);
+//  - no SHA-1 or MD5 signature on any certificate but a self-signed trust anchor;
+//  - every certificate inside its validity period.
 #pragma once
 
 #include <string>
@@ -11,7 +16,8 @@ namespace orvel {
 
 // derChain: the server's certificates in DER, leaf first. host: a DNS name or an IP
 // address (IPv6 without brackets). Returns an empty text when the chain is trusted,
-// else why not.
+// else why not, naming the certificate at fault (its place in the chain, 0 for the
+// server's own, and its common name).
 std::string VerifyServerChain(const std::vector<std::string>& derChain, const std::string& host,
                               const std::string& extraCAFile);
 

@@ -342,7 +342,10 @@ void TFWebView::Start()
         for (const QSslCertificate& c : error.certificateChain())
             chain.push_back(c.toDer().toStdString());
         const QUrl url = error.url();
-        if (AcceptCertificate(url.toString().toStdString(), url.host().toStdString(),
+        // Only the origin goes to the debug line: a path or query may carry a token.
+        const QUrl origin = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                         QUrl::RemoveFragment);
+        if (AcceptCertificate(origin.toString().toStdString(), url.host().toStdString(),
                               error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid, chain))
             error.acceptCertificate();
         else
@@ -385,16 +388,16 @@ void TFWebView::Start()
     layout()->addWidget(FView);
 }
 
-bool TFWebView::AcceptCertificate(const std::string& url, const std::string& host, bool authorityInvalid,
+bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
                                   const std::vector<std::string>& derChain)
 {
     if (!authorityInvalid) {
-        OutputDebug("certificate refused for " + url + ": the browser's own check failed for another reason");
+        OutputDebug("certificate refused for " + origin + ": the browser's own check failed for another reason");
         return false;
     }
     const std::string why = VerifyServerChain(derChain, host, FExtraCAFile);
     if (!why.empty()) {
-        OutputDebug("certificate refused for " + url + ": " + why);
+        OutputDebug("certificate refused for " + origin + ": " + why);
         return false;
     }
     return true;

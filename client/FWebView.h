@@ -118,7 +118,7 @@ private:
     void LockDataFolder();
     void HandleFeatureRequest(const std::string& origin, int feature);
     void HandleContextMenu(const QPoint& pos);
-    bool AcceptCertificate(const std::string& url, const std::string& host, bool authorityInvalid,
+    bool AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
                            const std::vector<std::string>& derChain);
     void DeliverMessage(const std::string& json);
     void DeliverDomContentLoaded();

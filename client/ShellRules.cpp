@@ -83,6 +83,10 @@ std::optional<TOrigin> ParseOrigin(const std::string& url)
     } else if (size_t c = authority.rfind(':'); c != std::string::npos) {
         host = authority.substr(0, c);
         port = authority.substr(c + 1);
+        // Only a bracketed IPv6 address holds a colon; "a:b:443" names no host, and
+        // reading it as host "a:b" would give an origin that cannot be written back.
+        if (host.find(':') != std::string::npos)
+            return std::nullopt;
     }
     if (host.empty())
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "platform/base/IniFile.h"
 #include "platform/base/Paths.h"
 #include "platform/encoder/FFEncoder.h"
+#include "platform/net/HttpClient.h"
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -277,6 +278,8 @@ void TfrmLivePusher::StartPush()
 {
     SaveDeviceSettings();
     SyncDeviceLists();
+    // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
+    FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
     if (FJob->StartEncoder())
         btn_Pause->setVisible(true);
 }

@@ -42,10 +42,17 @@ int main(int argc, char** argv)
 
     int rc;
     {
+        struct TForget {
+            ~TForget() { frmMain = nullptr; }
+        } forget; // goes after the window
         TfrmMain window;
         frmMain = &window;
         window.show();
         rc = app.exec();
+        // Windows closed on the way out (camera, push, prompt) asked to be deleted; no
+        // event loop runs any more to do it, so do it now, while the application and the
+        // main window are still there: their components end their threads on the way.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     lock.Release();
     return rc;

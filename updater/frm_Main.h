@@ -34,7 +34,7 @@ public:
     void GetVersion() { FSession.GetVersion(); }
     void SetVersion() { FSession.SetVersion(); }
     void ShowMsgText() { FSession.ShowMsgText(); }
-    void GetXMLData() { FSession.GetXMLData(); }
+    void GetXMLData(const std::string& manifest) { FSession.GetXMLData(manifest); }
     void RunNewExe() { FSession.RunNewExe(); }
     void CloseApp() { FSession.CloseApp(); }
 

@@ -39,19 +39,19 @@ class TDirectShowCameraTestPeer {
 public:
     static void Prepare(TDirectShowCamera& c, const std::string& subType)
     {
-        c.FCurrentSubType = subType;
-        c.FFrameInterval = 0;
+        c.FFrames.SetLayout(subType);
+        c.FFrames.FFrameInterval = 0;
     }
     static void DoFrame(TDirectShowCamera& c, int w, int h, const std::vector<uint8_t>& f)
     {
-        c.DoFrame(w, h, f.data(), long(f.size()));
+        c.FFrames.DoFrame(w, h, f.data(), long(f.size()));
     }
     // What an open does: the pool holds the connected size.
-    static void SetPoolSize(TDirectShowCamera& c, int w, int h) { c.FBitmapPool->SetSize(w, h); }
+    static void SetPoolSize(TDirectShowCamera& c, int w, int h) { c.FFrames.FBitmapPool->SetSize(w, h); }
     static void InitSwScale(TDirectShowCamera& c, int w, int h)
     {
-        std::lock_guard<std::mutex> g(c.FFrameLock);
-        c.InitSwScale(w, h);
+        std::lock_guard<std::mutex> g(c.FFrames.FFrameLock);
+        c.FFrames.InitSwScale(w, h);
     }
 };
 

@@ -1,9 +1,10 @@
 // Preview bitmaps: 32-bit BGRA pictures with scan lines that are mapped for writing, and
 // the pool that recycles them between the streaming thread and the UI thread.
 //
-// TBitmap: one owner at a time, no locking. TBitmapPool: created and owned by the camera
-// component; Acquire runs on the streaming thread, Release on the UI thread, SetSize on
-// the open worker, Clear on whichever thread stops the camera; all under its own lock.
+// TBitmap: one owner at a time, no locking. TBitmapPool: created and owned by the camera's
+// frame pipeline; Acquire runs on the streaming thread, Release on the UI thread, SetSize on
+// the open worker, Clear on whichever thread stops the camera; all under its own lock, a
+// leaf (nothing else is taken while it is held).
 #pragma once
 
 #include <atomic>

@@ -6,34 +6,57 @@
 
 namespace orvel {
 
-TCameraFormatCache FormatCache;
-std::mutex FormatCacheLock;
+bool TRememberedFormat::Get(const std::string& deviceName, int32_t& formatIndex, std::string& subType) const
+{
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FRecord.Valid || FRecord.DeviceName != deviceName)
+        return false;
+    formatIndex = FRecord.FormatIndex;
+    subType = FRecord.SubType;
+    return true;
+}
+
+void TRememberedFormat::Save(const std::string& deviceName, int32_t formatIndex, const std::string& subType)
+{
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FRecord.DeviceName = deviceName;
+        FRecord.FormatIndex = formatIndex;
+        FRecord.SubType = subType;
+        FRecord.Valid = true;
+    }
+    OutputDebug(Format("格式缓存已记录: %s, Pin索引=%d, SubType=%s", deviceName.c_str(), formatIndex, subType.c_str()));
+}
+
+void TRememberedFormat::Clear()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    FRecord = TCameraFormatCache{};
+}
+
+TCameraFormatCache TRememberedFormat::Record() const
+{
+    std::lock_guard<std::mutex> g(FLock);
+    return FRecord;
+}
+
+TRememberedFormat& TRememberedFormat::Process()
+{
+    static TRememberedFormat record;
+    return record;
+}
 
 bool GetCachedFormat(const std::string& deviceName, int32_t& formatIndex, std::string& subType)
 {
-    std::lock_guard<std::mutex> g(FormatCacheLock);
-    if (!FormatCache.Valid || FormatCache.DeviceName != deviceName)
-        return false;
-    formatIndex = FormatCache.FormatIndex;
-    subType = FormatCache.SubType;
-    return true;
+    return TRememberedFormat::Process().Get(deviceName, formatIndex, subType);
 }
 
 void SaveCachedFormat(const std::string& deviceName, int32_t formatIndex, const std::string& subType)
 {
-    std::lock_guard<std::mutex> g(FormatCacheLock);
-    FormatCache.DeviceName = deviceName;
-    FormatCache.FormatIndex = formatIndex;
-    FormatCache.SubType = subType;
-    FormatCache.Valid = true;
-    OutputDebug(Format("格式缓存已记录: %s, Pin索引=%d, SubType=%s", deviceName.c_str(), formatIndex, subType.c_str()));
+    TRememberedFormat::Process().Save(deviceName, formatIndex, subType);
 }
 
-void ClearCachedFormat()
-{
-    std::lock_guard<std::mutex> g(FormatCacheLock);
-    FormatCache = TCameraFormatCache{};
-}
+void ClearCachedFormat() { TRememberedFormat::Process().Clear(); }
 
 std::string CameraSubTypeName(const TGuid& subtype)
 {

@@ -1,8 +1,9 @@
-// Camera formats as the camera component lists them, the process-wide remembered format,
-// and the pure selection rules of the open strategy.
+// Camera formats as the camera component lists them, the remembered format, and the pure
+// selection rules of the open strategy.
 //
-// The remembered format (FormatCache) is shared by every camera component of the process
-// and guarded by FormatCacheLock; the three cache calls may come from any thread.
+// The remembered format (TRememberedFormat) has one record for the whole process, shared by
+// every camera component; its lock is held only while the record is read or written, so it
+// is a leaf (nothing else is taken while it is held). Its calls may come from any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,27 @@ struct TCameraFormatCache {
     bool Valid = false;
 };
 
-extern TCameraFormatCache FormatCache;
-extern std::mutex FormatCacheLock;
+// The last format that opened: written by the open strategy after a successful open, read
+// first at the next open of the same device. Memory only.
+class TRememberedFormat {
+public:
+    // True when a format is remembered for exactly this device name; then the index and
+    // subtype are set (after false they carry nothing).
+    bool Get(const std::string& deviceName, int32_t& formatIndex, std::string& subType) const;
+    // Remembers the format (replacing any other device's) and logs it.
+    void Save(const std::string& deviceName, int32_t formatIndex, const std::string& subType);
+    void Clear();
+    TCameraFormatCache Record() const;
 
+    // The process's record, shared by every camera component.
+    static TRememberedFormat& Process();
+
+private:
+    mutable std::mutex FLock;
+    TCameraFormatCache FRecord; // under FLock
+};
+
+// The process's record, as plain calls.
 bool GetCachedFormat(const std::string& deviceName, int32_t& formatIndex, std::string& subType);
 void SaveCachedFormat(const std::string& deviceName, int32_t formatIndex, const std::string& subType);
 void ClearCachedFormat();

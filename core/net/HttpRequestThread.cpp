@@ -1,6 +1,7 @@
 #include "core/net/HttpRequestThread.h"
 
 #include "core/base/VersionText.h"
+#include "platform/base/AsciiText.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/net/HttpClient.h"
@@ -14,6 +15,26 @@ namespace {
 // The worker must not hang for ever on a dead service; the page waits for the answer.
 constexpr long kConnectTimeoutMs = 15000;
 constexpr long kStallTimeoutMs = 30000;
+
+// The scheme of an address ("http", "ftp"), or empty when it has none that reads as one.
+// Only the scheme: the rest may hold a user name and password.
+std::string SchemeOf(const std::string& url)
+{
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return {};
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = url[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !(i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+            return {};
+    }
+    return url.substr(0, colon);
+}
+
+// A server that trickles a byte now and then would pass the silence limit for ever;
+// the version reply is small, so the whole request gets a bound of its own.
+constexpr long kTotalTimeoutMs = 60000;
 } // namespace
 
 THttpRequestThread::THttpRequestThread(const std::string& AUrl, const std::string& APostCmd,
@@ -45,6 +66,14 @@ void THttpRequestThread::Run()
 
 void THttpRequestThread::Execute()
 {
+    // The request carries the Basic credential and the signature: never in clear.
+    if (!StartsWithNoCaseAscii(FUrl, "https://")) {
+        const std::string scheme = SchemeOf(FUrl);
+        OutputDebug("REST request " + GetUrlCommand(FUrl) + " not sent: setting \"RestIP\" in section [Setting] of " +
+                    "ver.ini is not an https:// address (" +
+                    (scheme.empty() ? std::string("no scheme") : "scheme \"" + scheme + "\"") + ")");
+        return;
+    }
     std::vector<std::string> missing = FSettings.Secrets.Missing();
     if (!missing.empty()) {
         std::string names;
@@ -60,6 +89,7 @@ void THttpRequestThread::Execute()
     HttpClient->SetExtraCAFile(FSettings.ExtraCAFile);
     HttpClient->SetConnectTimeoutMs(kConnectTimeoutMs);
     HttpClient->SetStallTimeoutMs(kStallTimeoutMs);
+    HttpClient->SetTotalTimeoutMs(kTotalTimeoutMs);
     try {
         SetBrowserHeaders();
         HttpClient->SetHeader("Content-Type", "application/json; charset=utf-8");

@@ -11,8 +11,9 @@
 // when that is not empty). A body longer than 10 characters goes to the handler. When
 // the error text (status line, transport error, or an error thrown by the handler)
 // contains "401", exactly one more try with fresh signature headers; any other failure,
-// and any failure of that second try, is dropped silently. With a secret missing no
-// request is made and one debug line names the missing setting.
+// and any failure of that second try, is dropped silently. With a secret missing, or an
+// address that is not https:// (the credential and signature never go out in clear),
+// no request is made and one debug line names the setting at fault.
 #pragma once
 
 #include "core/net/RequestSigning.h"

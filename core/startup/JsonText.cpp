@@ -30,6 +30,10 @@ std::string JsonMemberText(const nlohmann::json& object, const char* name)
 
 nlohmann::json ParseJsonOrDiscard(const std::string& text)
 {
+    // The parser takes a NUL byte for the end of the text, so "[1]\0x" would pass as
+    // "[1]"; JSON text never holds a raw NUL (not even inside a string).
+    if (text.find('\0') != std::string::npos)
+        return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 

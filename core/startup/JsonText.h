@@ -13,7 +13,8 @@ std::string JsonTextForm(const nlohmann::json& value);
 // The text form of member `name` of `object`; empty when the member is missing.
 std::string JsonMemberText(const nlohmann::json& object, const char* name);
 
-// Parses `text`; nullopt-like empty result (is_discarded) when it is not JSON.
+// Parses `text`; nullopt-like empty result (is_discarded) when it is not JSON (a text
+// holding a NUL byte is not).
 nlohmann::json ParseJsonOrDiscard(const std::string& text);
 
 } // namespace orvel

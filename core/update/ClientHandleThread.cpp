@@ -1,11 +1,15 @@
 #include "core/update/ClientHandleThread.h"
 
 #include "core/base/VersionText.h"
+#include "core/update/ManifestSignature.h"
 #include "core/update/UpdateInstall.h"
 #include "core/update/UpdateSession.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/base/Launcher.h"
+
+#include <sstream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -14,6 +18,9 @@ namespace orvel {
 namespace {
 // Only what lies under this folder of the update folder goes into the program folder.
 constexpr const char* kProgramSubfolder = "orvel";
+constexpr const char* kManifestName = "Update.xml";
+constexpr const char* kSignatureSuffix = ".sig";
+constexpr uint64_t kMaxSignatureBytes = 1024;
 constexpr int kSettleMs = 100;
 } // namespace
 
@@ -32,14 +39,27 @@ void TClientHandleThread::Start()
 
 void TClientHandleThread::Sync(const std::function<void()>& fn) { UiDispatcher().Synchronize(fn); }
 
+void TClientHandleThread::Post()
+{
+    UiDispatcher().Queue([this, text = F.MsgText] { F.ShowText(text); });
+}
+
 void TClientHandleThread::Execute()
 {
+    std::string why, userText;
     try {
         Body();
+    } catch (const TUpdateError& e) {
+        why = e.what();
+        userText = e.UserText();
     } catch (const std::exception& e) {
-        OutputDebug(std::string("orveldw: update failed: ") + e.what());
+        why = e.what();
+    }
+    if (!why.empty()) {
+        OutputDebug("orveldw: update failed: " + why);
         if (!F.Cancelled()) {
             try {
+                F.FailureText = userText;
                 Sync([this] { F.HandleUpdateError(); });
             } catch (const std::exception& e2) {
                 OutputDebug(std::string("orveldw: ") + e2.what());
@@ -49,42 +69,162 @@ void TClientHandleThread::Execute()
     FFinished = true;
 }
 
+fs::path TClientHandleThread::ProgramFolder() const
+{
+    std::string target = F.ApplicationPath;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    return fs::path(target);
+}
+
 void TClientHandleThread::Body()
 {
+    const fs::path updateDir(F.UpdateDirectory);
+    struct stat st {};
+    if (::lstat(updateDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw TUpdateError("the update folder " + updateDir.string() + " is a symbolic link", UpdateText::CopyFailed);
+    // An install that was killed half-way is undone before anything else, so the
+    // program folder holds one version again.
+    if (!F.ApplicationPath.empty() && RecoverInterruptedInstall(ProgramFolder(), updateDir))
+        OutputDebug("orveldw: an interrupted install was undone");
+
     F.MsgText = UpdateText::Searching;
-    Sync([this] { F.ShowMsgText(); });
-    if (!DownloadFile("Update.xml", F.BaseURL + "/Update.xml", F.UpdateDirectory))
+    Post();
+
+    std::string key;
+    if (!F.UpdatePublicKey.empty()) {
+        try {
+            key = DecodeUpdatePublicKey(F.UpdatePublicKey);
+        } catch (const TUpdateError& e) {
+            throw TUpdateError(e.what(), UpdateText::BadPublicKey);
+        }
+    }
+    const std::string manifestAddress = F.BaseURL + "/" + kManifestName;
+    if (key.empty() && !IsHttpsAddress(manifestAddress))
+        throw TUpdateError("refusing " + manifestAddress + ": without UpdatePublicKey only https addresses are accepted",
+                           UpdateText::NotHttps);
+
+    TFetch manifestFetch;
+    manifestFetch.Name = kManifestName;
+    manifestFetch.Address = manifestAddress;
+    manifestFetch.Options.AllowCompression = true; // a manifest compresses well
+    manifestFetch.MaxBytes = kMaxManifestBytes;
+    if (!DownloadFile(manifestFetch, updateDir))
         return;
+    std::string signature;
+    if (!key.empty()) {
+        TFetch sigFetch;
+        sigFetch.Name = std::string(kManifestName) + kSignatureSuffix;
+        sigFetch.Address = manifestAddress + kSignatureSuffix;
+        sigFetch.MaxBytes = kMaxSignatureBytes;
+        sigFetch.NotFoundText = UpdateText::SignatureMissing;
+        auto text = DownloadText(sigFetch);
+        if (!text)
+            return;
+        signature = *text;
+    }
     F.isBeginUpdate = true;
     if (F.WaitCancelled(kSettleMs))
         return;
-    Sync([this] { F.GetXMLData(); });
+    // The bytes that are checked are the bytes that are parsed.
+    const std::string manifest = ReadManifestText(updateDir / kManifestName);
+    if (!key.empty() && !VerifyManifestSignature(key, manifest, signature))
+        throw TUpdateError("the signature " + manifestAddress + kSignatureSuffix + " does not match the manifest",
+                           UpdateText::SignatureWrong);
+    try {
+        F.GetXMLData(manifest);
+    } catch (const TUpdateError& e) {
+        throw TUpdateError(e.what(), key.empty() ? std::string() : std::string(UpdateText::BadManifest));
+    }
+    if (!key.empty()) {
+        for (const TRecFile& entry : F.FilesList)
+            if (entry.F_SHA256.empty())
+                throw TUpdateError("the signed manifest lists " + entry.F_Name + " without a SHA256",
+                                   UpdateText::DigestMissing);
+    }
     if (F.WaitCancelled(kSettleMs))
         return;
     DownloadAndInstall();
 }
 
-bool TClientHandleThread::DownloadFile(const std::string& name, const std::string& address, const fs::path& folder,
-                                       const std::string& sha256)
+std::function<void(int64_t)> TClientHandleThread::WorkHandler(const TFetch& fetch, bool moveBar)
+{
+    return [this, &fetch, moveBar](int64_t received) {
+        const uint64_t got = received < 0 ? 0 : static_cast<uint64_t>(received);
+        if (fetch.Size && got > *fetch.Size)
+            throw TTransferError(TTransferError::TKind::WrongSize, fetch.Name + " is longer than the manifest's " +
+                                                                       std::to_string(*fetch.Size) + " bytes");
+        if (fetch.MaxBytes > 0 && got > fetch.MaxBytes)
+            throw TUpdateError(fetch.Name + " is longer than " + std::to_string(fetch.MaxBytes) + " bytes",
+                               UpdateText::BadManifest);
+        if (moveBar)
+            F.IdHTTPWork(received);
+    };
+}
+
+bool TClientHandleThread::DownloadFile(const TFetch& fetch, const fs::path& folder)
 {
     try {
-        fs::path target = folder / ManifestPath(name);
+        fs::path target = folder / ManifestPath(fetch.Name);
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
+        TTransferOptions options = fetch.Options;
+        options.ExpectedSize = fetch.Size;
         TDownloadFile file(target);
-        F.Transfer().Get(address, file.Stream(), [this](int64_t received) { F.IdHTTPWork(received); });
-        file.Commit(sha256);
+        F.Transfer().Get(fetch.Address, file.Stream(), WorkHandler(fetch, true), options);
+        file.Commit(fetch.Sha256, fetch.Size);
         return true;
     } catch (const std::exception& e) {
-        OutputDebug("orveldw: download of " + address + " failed: " + e.what());
-        F.isError = true;
-        F.isRuned = true;
-        F.isDownloadError = true;
-        if (!F.Cancelled()) {
-            Sync([this] { F.RunNewExe(); });
-            Sync([this] { F.CloseWindow(); });
-        }
+        EndDownloadFailure(fetch, e);
         return false;
+    }
+}
+
+std::optional<std::string> TClientHandleThread::DownloadText(const TFetch& fetch)
+{
+    try {
+        std::ostringstream body;
+        F.Transfer().Get(fetch.Address, body, WorkHandler(fetch, false), fetch.Options);
+        return std::move(body).str();
+    } catch (const std::exception& e) {
+        EndDownloadFailure(fetch, e);
+        return std::nullopt;
+    }
+}
+
+void TClientHandleThread::EndDownloadFailure(const TFetch& fetch, const std::exception& e)
+{
+    OutputDebug("orveldw: download of " + fetch.Address + " failed: " + e.what());
+    std::string userText;
+    if (auto* t = dynamic_cast<const TTransferError*>(&e)) {
+        switch (t->Kind()) {
+        case TTransferError::TKind::TimedOut:
+            userText = UpdateText::TimedOut(fetch.Name);
+            break;
+        case TTransferError::TKind::WrongSize:
+            userText = UpdateText::WrongSize(fetch.Name);
+            break;
+        case TTransferError::TKind::NotFound:
+            userText = fetch.NotFoundText;
+            break;
+        default:
+            break;
+        }
+    } else if (auto* u = dynamic_cast<const TUpdateError*>(&e)) {
+        userText = u->UserText();
+        if (userText.empty() && !fetch.Sha256.empty() && std::string(u->what()).find("SHA-256") != std::string::npos)
+            userText = UpdateText::WrongDigest(fetch.Name);
+    }
+    F.isError = true;
+    F.isRuned = true;
+    F.isDownloadError = true;
+    if (!F.Cancelled()) {
+        if (!userText.empty()) {
+            F.MsgText = userText;
+            Post();
+        }
+        Sync([this] { F.RunNewExe(); });
+        Sync([this] { F.CloseWindow(); });
     }
 }
 
@@ -92,6 +232,7 @@ void TClientHandleThread::DownloadAndInstall()
 {
     F.FBytesToTransfer = 0;
     F.isDownloadError = false;
+    const bool signedManifest = !F.UpdatePublicKey.empty();
 
     FNewer.clear();
     std::vector<uint64_t> sizes;
@@ -104,6 +245,8 @@ void TClientHandleThread::DownloadAndInstall()
         if (F.FBytesToTransfer > UINT64_MAX - size)
             throw TUpdateError("file sizes add up beyond 64 bits");
         F.FBytesToTransfer += size;
+        if (!signedManifest && !IsHttpsAddress(FileAddress(F.BaseURL, entry)))
+            throw TUpdateError("refusing " + FileAddress(F.BaseURL, entry) + ": not https", UpdateText::NotHttps);
         FNewer.push_back(entry);
         sizes.push_back(size);
     }
@@ -122,34 +265,45 @@ void TClientHandleThread::DownloadAndInstall()
             return;
         const TRecFile& entry = FNewer[static_cast<size_t>(k - 1)];
         F.MsgText = DownloadStatusText(k, n);
-        Sync([this] { F.ShowMsgText(); });
+        Post();
         fs::path folder = updateDir / ManifestPath(entry.F_Dest);
         std::error_code ec;
         fs::create_directories(folder, ec);
-        F.BeginEntryProgress(F.FBytesWorked, sizes[static_cast<size_t>(k - 1)]);
-        if (!DownloadFile(entry.F_Name, FileAddress(F.BaseURL, entry), folder, entry.F_SHA256))
+        const uint64_t size = sizes[static_cast<size_t>(k - 1)];
+        F.BeginEntryProgress(F.FBytesWorked, size);
+        TFetch fetch;
+        fetch.Name = entry.F_Name;
+        fetch.Address = FileAddress(F.BaseURL, entry);
+        fetch.Size = size;
+        fetch.Sha256 = entry.F_SHA256;
+        if (!DownloadFile(fetch, folder))
             return;
         if (entry.F_Run == "YES")
             MakeExecutable(folder / ManifestPath(entry.F_Name));
-        F.FBytesWorked += sizes[static_cast<size_t>(k - 1)];
+        F.FBytesWorked += size;
     }
 
     if (n == 0) {
         F.MsgText = UpdateText::UpToDate;
     } else {
-        Sync([this] { F.SetProgress(100); });
+        UiDispatcher().Queue([this] { F.SetProgress(100); });
         F.MsgText = UpdateText::DownloadDone;
-        Sync([this] { F.ShowMsgText(); });
+        Post();
         if (F.Cancelled())
             return;
         F.CloseApp();
         if (F.Cancelled())
             return;
         bool installed = InstallFiles();
-        if (F.Cancelled())
+        if (F.Cancelled()) {
+            // FormClose left the client's start to us: the folder is whole again now.
+            F.isError = true;
+            F.isRuned = true;
+            Sync([this] { F.RunNewExe(); });
             return;
+        }
         if (!installed) {
-            // Old files under a new version number would never be updated again.
+            // The folder holds the old version; so does the version file.
             EndRun(true);
             return;
         }
@@ -159,7 +313,7 @@ void TClientHandleThread::DownloadAndInstall()
         F.SetVersion();
         F.MsgText = UpdateText::Finished;
     }
-    Sync([this] { F.ShowMsgText(); });
+    Post();
     EndRun(false);
 }
 
@@ -175,25 +329,31 @@ void TClientHandleThread::EndRun(bool failed)
 bool TClientHandleThread::InstallFiles()
 {
     F.MsgText = UpdateText::Installing;
-    Sync([this] { F.ShowMsgText(); });
-    fs::path source = fs::path(F.UpdateDirectory) / kProgramSubfolder;
-    std::string target = F.ApplicationPath;
-    while (target.size() > 1 && target.back() == '/')
-        target.pop_back();
-    bool ok = false;
+    Post();
+    const fs::path updateDir(F.UpdateDirectory);
+    const fs::path source = updateDir / kProgramSubfolder;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(source, ec)))
+        throw TUpdateError("update folder " + source.string() + " does not exist");
+
+    F.isInstalling = true;
+    TInstallResult result = TInstallResult::Cancelled;
+    bool ok = true;
     try {
-        ok = CopyFolder(source, target, &F.CancelFlag());
-    } catch (...) {
-        DeleteFolder(source);
-        throw;
+        TInstallControl control;
+        control.Cancel = &F.CancelFlag();
+        result = InstallFolder(source, ProgramFolder(), updateDir, control);
+    } catch (const TUpdateError& e) {
+        OutputDebug(std::string("orveldw: install failed: ") + e.what());
+        ok = false;
     }
-    if (!ok) {
-        OutputDebug("orveldw: not every program file could be put in place");
-        F.MsgText = UpdateText::CopyFailed;
-        Sync([this] { F.ShowMsgText(); });
-    }
+    F.isInstalling = false;
     DeleteFolder(source);
-    return ok;
+    if (!ok && !F.Cancelled()) {
+        F.MsgText = UpdateText::CopyFailed;
+        Post();
+    }
+    return ok && result == TInstallResult::Installed;
 }
 
 fs::path TClientHandleThread::RunPath(const TRecFile& entry) const

@@ -2,19 +2,28 @@
 // progress, installs the program files, starts the marked files, records the version
 // and hands back to the window for the restart of the client.
 //
+// Trust: with "UpdatePublicKey" set, the manifest must carry a valid Ed25519 signature
+// (Update.xml.sig beside it) and every entry a SHA-256, which each download must match;
+// without a key only https addresses are accepted. Each download must end with exactly
+// its declared size. The manifest is read and parsed on the worker thread.
+//
 // Created and started by TUpdateSession::FormShow on the UI thread; the body runs once
-// on its own thread. Every status text, the manifest reading, the restart and the
-// closing of the window are handed to the UI thread through UiDispatcher().Synchronize
-// (the worker waits each time); the progress bar moves the same way, only when its
-// position changes. A cancel (FormClose) aborts the transfer under way and the body
+// on its own thread. The restart of the client, the error step and the closing of the
+// window are handed to the UI thread through UiDispatcher().Synchronize (the worker
+// waits each time); status texts and the progress bar's positions (only when the
+// position changes) are posted (UiDispatcher().Queue), so a busy window never holds up
+// a download, and they reach the window before any later hand-over. The manifest is
+// read and checked on the worker itself. A cancel (FormClose) aborts the transfer under way and the body
 // ends at its next step without touching the version file.
 #pragma once
 
 #include "core/update/UpdateRules.h"
+#include "core/update/UpdateTransfer.h"
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,21 +42,39 @@ public:
     bool Finished() const { return FFinished.load(); }
 
 private:
+    // One fetch: what it is called (for messages), where from, and what it must be.
+    struct TFetch {
+        std::string Name;
+        std::string Address;
+        TTransferOptions Options;
+        uint64_t MaxBytes = 0;           // more fails the transfer at once (0: no limit)
+        std::optional<uint64_t> Size;    // exactly this many bytes
+        std::string Sha256;              // hex; empty: not checked
+        std::string NotFoundText;        // shown when the server has no such file
+    };
+
     void Execute();
     void Body();
-    // Fetches `address` into folder/name; false when it failed, in which case the run
-    // has ended (client started with "error", window closed).
-    bool DownloadFile(const std::string& name, const std::string& address, const std::filesystem::path& folder,
-                      const std::string& sha256 = {});
+    // Fetches into folder/name; false when it failed, in which case the run has ended
+    // (reason shown when there is one, client started with "error", window closed).
+    bool DownloadFile(const TFetch& fetch, const std::filesystem::path& folder);
+    // The same into memory.
+    std::optional<std::string> DownloadText(const TFetch& fetch);
+    void EndDownloadFailure(const TFetch& fetch, const std::exception& e);
+    std::function<void(int64_t)> WorkHandler(const TFetch& fetch, bool moveBar);
     void DownloadAndInstall();
-    // False when the program files could not all be put in place.
+    // False when the program files could not all be put in place (the folder is then
+    // as it was) or the install was cancelled.
     bool InstallFiles();
     void RunMarkedFiles();
     // Where a marked entry is started from: its installed place for entries below
     // "orvel", else its place in the update folder (the file that was checked).
     std::filesystem::path RunPath(const TRecFile& entry) const;
+    std::filesystem::path ProgramFolder() const;
     void EndRun(bool failed);
     void Sync(const std::function<void()>& fn);
+    // Posts MsgText as it is now to the window's status line, without waiting.
+    void Post();
 
     TUpdateSession& F;
     TFilesList FNewer;

@@ -1,16 +1,23 @@
 #include "core/update/UpdateInstall.h"
 
 #include "platform/base/AsciiText.h"
+#include "core/update/UpdateTransfer.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <vector>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <streambuf>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -31,7 +38,123 @@ fs::path CreateTempBeside(const fs::path& target, int& fdOut)
     return fs::path(buf.data());
 }
 
+std::string Hex(const unsigned char* md, unsigned int len)
+{
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
+using TDigest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+TDigest NewSha256()
+{
+    TDigest ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw TUpdateError("SHA-256 is not available");
+    return ctx;
+}
+
+std::string FinalHex(EVP_MD_CTX* ctx)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    return Hex(md, len);
+}
+
 } // namespace
+
+// Buffers the body, hashes it and writes it to the temporary file's descriptor.
+class TDownloadFile::TBuf final : public std::streambuf {
+public:
+    explicit TBuf(int fd) : FFd(fd), FBuffer(kBufferSize), FDigest(NewSha256())
+    {
+        setp(FBuffer.data(), FBuffer.data() + FBuffer.size());
+    }
+    ~TBuf() override { Close(); }
+
+    uint64_t Size() const { return FWritten + static_cast<uint64_t>(pptr() - pbase()); }
+    bool Failed() const { return FFailed; }
+    std::string Digest() { return FinalHex(FDigest.get()); }
+    // Closes the descriptor; false when the last write or the close failed.
+    bool Close()
+    {
+        if (FFd < 0)
+            return !FFailed;
+        if (::close(FFd) != 0)
+            FFailed = true;
+        FFd = -1;
+        return !FFailed;
+    }
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (!Flush())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        // Large pieces go straight out instead of through the buffer.
+        if (n >= static_cast<std::streamsize>(FBuffer.size())) {
+            if (!Flush() || !WriteOut(s, static_cast<size_t>(n)))
+                return 0;
+            return n;
+        }
+        return std::streambuf::xsputn(s, n);
+    }
+
+    int sync() override { return Flush() ? 0 : -1; }
+
+private:
+    static constexpr size_t kBufferSize = 256 * 1024;
+
+    bool Flush()
+    {
+        const size_t n = static_cast<size_t>(pptr() - pbase());
+        if (n > 0 && !WriteOut(pbase(), n))
+            return false;
+        setp(FBuffer.data(), FBuffer.data() + FBuffer.size());
+        return true;
+    }
+
+    bool WriteOut(const char* p, size_t n)
+    {
+        if (FFailed || FFd < 0)
+            return false;
+        EVP_DigestUpdate(FDigest.get(), p, n);
+        FWritten += n;
+        while (n > 0) {
+            ssize_t w = ::write(FFd, p, n);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                FFailed = true;
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    int FFd;
+    std::vector<char> FBuffer;
+    TDigest FDigest;
+    uint64_t FWritten = 0;
+    bool FFailed = false;
+};
 
 TDownloadFile::TDownloadFile(fs::path target) : FTarget(std::move(target))
 {
@@ -39,36 +162,36 @@ TDownloadFile::TDownloadFile(fs::path target) : FTarget(std::move(target))
     FTemp = CreateTempBeside(FTarget, fd);
     // mkostemp creates the file 0600; a finished download gets the usual mode.
     ::fchmod(fd, 0644);
-    ::close(fd);
-    FStream.open(FTemp, std::ios::binary | std::ios::trunc);
-    if (!FStream) {
-        std::error_code ec;
-        fs::remove(FTemp, ec);
-        throw TUpdateError("cannot write " + FTemp.string());
-    }
+    FBuf = std::make_unique<TBuf>(fd);
+    FStream = std::make_unique<std::ostream>(FBuf.get());
 }
 
 TDownloadFile::~TDownloadFile()
 {
     if (!FCommitted) {
-        FStream.close();
+        FStream.reset();
+        FBuf.reset();
         std::error_code ec;
         fs::remove(FTemp, ec);
     }
 }
 
-void TDownloadFile::Commit(const std::string& expectedSha256)
+std::ostream& TDownloadFile::Stream() { return *FStream; }
+
+uint64_t TDownloadFile::Size() const { return FBuf->Size(); }
+
+void TDownloadFile::Commit(const std::string& expectedSha256, std::optional<uint64_t> expectedSize)
 {
-    FStream.flush();
-    bool ok = static_cast<bool>(FStream);
-    FStream.close();
-    if (!ok || FStream.fail())
+    FStream->flush();
+    const bool written = static_cast<bool>(*FStream) && !FBuf->Failed();
+    if (!FBuf->Close() || !written)
         throw TUpdateError("cannot write " + FTemp.string());
-    if (!expectedSha256.empty()) {
-        std::string actual = Sha256File(FTemp);
-        if (ToLowerAscii(expectedSha256) != actual)
-            throw TUpdateError("SHA-256 of " + FTarget.filename().string() + " does not match the manifest");
-    }
+    if (expectedSize && FBuf->Size() != *expectedSize)
+        throw TTransferError(TTransferError::TKind::WrongSize,
+                             FTarget.filename().string() + " has " + std::to_string(FBuf->Size()) +
+                                 " bytes, the manifest says " + std::to_string(*expectedSize));
+    if (!expectedSha256.empty() && ToLowerAscii(expectedSha256) != FBuf->Digest())
+        throw TUpdateError("SHA-256 of " + FTarget.filename().string() + " does not match the manifest");
     std::error_code ec;
     fs::rename(FTemp, FTarget, ec);
     if (ec)
@@ -81,102 +204,288 @@ std::string Sha256File(const fs::path& file)
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw TUpdateError("cannot read " + file.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw TUpdateError("SHA-256 is not available");
-    char buf[64 * 1024];
+    TDigest ctx = NewSha256();
+    std::vector<char> buf(256 * 1024);
     while (in) {
-        in.read(buf, sizeof buf);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         if (in.gcount() > 0)
-            EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
+            EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
     }
     if (in.bad())
         throw TUpdateError("cannot read " + file.string());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    return hex;
+    return FinalHex(ctx.get());
 }
+
+// ---- install with undo ---------------------------------------------------------------
 
 namespace {
 
-bool CopyOneFile(const fs::path& source, const fs::path& target)
+constexpr const char* kJournalName = "install.journal";
+constexpr const char* kBackupName = "backup";
+
+// Journal lines, each written before its change:
+//   "D <path>"  a folder is about to be created
+//   "B <path>"  the file there is about to move to the backup (and be replaced)
+//   "A <path>"  a file is about to be added where there was none
+// Paths are relative to the program folder, with "/".
+constexpr char kMadeFolder = 'D';
+constexpr char kBackedUp = 'B';
+constexpr char kAdded = 'A';
+
+bool IsSafeRelative(const std::string& rel)
 {
-    std::error_code ec;
-    fs::file_status targetStatus = fs::symlink_status(target, ec);
-    int fd = -1;
-    fs::path temp;
-    try {
-        temp = CreateTempBeside(target, fd);
-    } catch (const TUpdateError&) {
+    if (rel.empty() || rel[0] == '/' || rel.find('\n') != std::string::npos || rel.find('\0') != std::string::npos)
         return false;
-    }
-    ::close(fd);
-    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        fs::perms perms = fs::is_regular_file(targetStatus) ? targetStatus.permissions()
-                                                            : fs::status(source, ec).permissions();
-        if (!ec)
-            fs::permissions(temp, perms, ec);
-    }
-    if (!ec)
-        fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return false;
-    }
+    for (const auto& part : fs::path(rel))
+        if (part == ".." || part == ".")
+            return false;
     return true;
 }
 
-bool CopyTree(const fs::path& source, const fs::path& target, const std::atomic<bool>* cancel)
+// lstat: the entry itself, never what a symlink points to. nullopt when absent.
+std::optional<struct stat> Lstat(const fs::path& p)
 {
-    std::error_code ec;
-    fs::directory_iterator it(source, ec);
-    if (ec)
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    return st;
+}
+
+std::string Errno(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// Renames without replacing anything that stands at `to`.
+bool RenameNoReplace(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
         return false;
-    fs::create_directories(target, ec);
-    if (ec)
+    // A file system without the flag: the caller has just seen `to` absent.
+    if (Lstat(to)) {
+        errno = EEXIST;
         return false;
-    bool ok = true;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        if (cancel && cancel->load())
-            return false;
-        const fs::path& entry = it->path();
-        fs::path to = target / entry.filename();
-        std::error_code sec;
-        fs::file_status st = fs::symlink_status(entry, sec);
-        if (sec) {
-            ok = false;
-        } else if (fs::is_directory(st)) {
-            fs::create_directories(to, sec);
-            if (!CopyTree(entry, to, cancel))
-                ok = false;
-        } else if (!CopyOneFile(entry, to)) {
-            ok = false;
-        }
     }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+class TJournal {
+public:
+    explicit TJournal(const fs::path& file) : FFile(file)
+    {
+        FFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+        if (FFd < 0)
+            throw TUpdateError(Errno("cannot create " + file.string()));
+    }
+    ~TJournal() { Close(); }
+    void Close()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+    }
+    void Add(char kind, const std::string& rel)
+    {
+        std::string line = std::string(1, kind) + " " + rel + "\n";
+        // One write of a short line: a kill leaves it whole or absent (a torn last line
+        // is ignored by the recovery, and its change was never made).
+        if (::write(FFd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw TUpdateError(Errno("cannot write " + FFile.string()));
+    }
+
+private:
+    fs::path FFile;
+    int FFd = -1;
+};
+
+// The files below `source`, as relative paths with "/", in path order.
+std::vector<std::string> ListSourceFiles(const fs::path& source)
+{
+    std::vector<std::string> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(source, ec), end;
     if (ec)
-        ok = false;
-    return ok;
+        throw TUpdateError("cannot list " + source.string() + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            throw TUpdateError("cannot list " + source.string() + ": " + ec.message());
+        fs::file_status st = it->symlink_status(ec);
+        if (ec)
+            throw TUpdateError("cannot read " + it->path().string() + ": " + ec.message());
+        if (fs::is_directory(st))
+            continue;
+        std::string rel = it->path().lexically_relative(source).generic_string();
+        if (!fs::is_regular_file(st) || !IsSafeRelative(rel))
+            throw TUpdateError("the update folder holds " + it->path().string() + ", which is not a plain file");
+        files.push_back(rel);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The folders on the way to `rel` ("a", "a/b" for "a/b/c").
+std::vector<std::string> ParentFolders(const std::string& rel)
+{
+    std::vector<std::string> out;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        out.push_back(rel.substr(0, slash));
+    return out;
 }
 
 } // namespace
 
-bool CopyFolder(const fs::path& source, const fs::path& target, const std::atomic<bool>* cancel)
+TInstallResult InstallFolder(const fs::path& source, const fs::path& target, const fs::path& workDir,
+                             const TInstallControl& control)
 {
-    std::error_code ec;
-    if (!fs::is_directory(source, ec))
+    auto sourceStat = Lstat(source);
+    if (!sourceStat || !S_ISDIR(sourceStat->st_mode))
         throw TUpdateError("update folder " + source.string() + " does not exist");
-    return CopyTree(source, target, cancel);
+    const fs::path journalFile = workDir / kJournalName;
+    const fs::path backup = workDir / kBackupName;
+    if (Lstat(journalFile))
+        throw TUpdateError("an interrupted install in " + target.string() + " has not been undone");
+
+    const std::vector<std::string> files = ListSourceFiles(source);
+    // Nothing changes before every folder on the way has been looked at: one that is a
+    // symbolic link would carry the update outside the program folder.
+    std::set<std::string> checked;
+    for (const std::string& rel : files) {
+        for (const std::string& folder : ParentFolders(rel)) {
+            if (!checked.insert(folder).second)
+                continue;
+            auto st = Lstat(target / folder);
+            if (st && S_ISLNK(st->st_mode))
+                throw TUpdateError("the folder " + folder + " in the program folder is a symbolic link; the update "
+                                   "does not follow it");
+        }
+    }
+
+    std::error_code ec;
+    fs::create_directories(workDir, ec);
+    fs::remove_all(backup, ec); // left by an earlier install that had finished
+    fs::create_directories(target, ec);
+    if (!fs::is_directory(target))
+        throw TUpdateError("the program folder " + target.string() + " cannot be made");
+
+    auto undo = [&] {
+        // The journal knows every change so far; the same steps undo a killed run.
+        RecoverInterruptedInstall(target, workDir);
+    };
+
+    TJournal journal(journalFile);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& rel = files[i];
+        try {
+            if (control.Cancel && control.Cancel->load()) {
+                journal.Close();
+                undo();
+                return TInstallResult::Cancelled;
+            }
+            if (control.OnStep)
+                control.OnStep(i, TInstallStep::BeforeBackup);
+            for (const std::string& folder : ParentFolders(rel)) {
+                auto st = Lstat(target / folder);
+                if (st && S_ISDIR(st->st_mode))
+                    continue;
+                if (st)
+                    throw TUpdateError(folder + " in the program folder is not a folder");
+                journal.Add(kMadeFolder, folder);
+                if (::mkdir((target / folder).c_str(), 0755) != 0)
+                    throw TUpdateError(Errno("cannot create " + (target / folder).string()));
+            }
+            const fs::path to = target / rel;
+            const fs::path from = source / rel;
+            auto old = Lstat(to);
+            if (old && S_ISDIR(old->st_mode))
+                throw TUpdateError("a folder stands where " + rel + " goes");
+            if (old) {
+                journal.Add(kBackedUp, rel);
+                const fs::path saved = backup / rel;
+                fs::create_directories(saved.parent_path(), ec);
+                if (::rename(to.c_str(), saved.c_str()) != 0)
+                    throw TUpdateError(Errno("cannot move " + to.string() + " aside"));
+                if (S_ISREG(old->st_mode))
+                    ::chmod(from.c_str(), old->st_mode & 07777);
+            } else {
+                journal.Add(kAdded, rel);
+            }
+            if (control.OnStep)
+                control.OnStep(i, TInstallStep::BeforeMoveIn);
+            if (!RenameNoReplace(from, to))
+                throw TUpdateError(Errno("cannot put " + rel + " in place"));
+        } catch (const std::exception& e) {
+            journal.Close();
+            std::string why = e.what();
+            try {
+                undo();
+            } catch (const std::exception& e2) {
+                throw TUpdateError(why + "; undoing the install failed too: " + e2.what());
+            }
+            throw TUpdateError(why + " (the program folder is as it was)");
+        }
+    }
+    journal.Close();
+    // The install is complete once the journal is gone; the backup is only clutter.
+    if (::unlink(journalFile.c_str()) != 0)
+        throw TUpdateError(Errno("cannot remove " + journalFile.string()));
+    fs::remove_all(backup, ec);
+    return TInstallResult::Installed;
+}
+
+bool RecoverInterruptedInstall(const fs::path& target, const fs::path& workDir)
+{
+    const fs::path journalFile = workDir / kJournalName;
+    const fs::path backup = workDir / kBackupName;
+    if (!Lstat(journalFile))
+        return false;
+    std::ifstream in(journalFile, std::ios::binary);
+    if (!in)
+        throw TUpdateError("cannot read " + journalFile.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+
+    std::vector<std::pair<char, std::string>> steps;
+    size_t pos = 0;
+    for (size_t nl = all.find('\n', pos); nl != std::string::npos; pos = nl + 1, nl = all.find('\n', pos)) {
+        std::string line = all.substr(pos, nl - pos);
+        if (line.size() < 3 || line[1] != ' ')
+            continue;
+        std::string rel = line.substr(2);
+        if ((line[0] == kMadeFolder || line[0] == kBackedUp || line[0] == kAdded) && IsSafeRelative(rel))
+            steps.emplace_back(line[0], rel);
+    }
+
+    std::string failed;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        const fs::path at = target / it->second;
+        switch (it->first) {
+        case kBackedUp: {
+            const fs::path saved = backup / it->second;
+            if (Lstat(saved) && ::rename(saved.c_str(), at.c_str()) != 0)
+                failed += Errno(" " + it->second);
+            break;
+        }
+        case kAdded: {
+            auto st = Lstat(at);
+            if (st && !S_ISDIR(st->st_mode) && ::unlink(at.c_str()) != 0)
+                failed += Errno(" " + it->second);
+            break;
+        }
+        case kMadeFolder:
+            // Left when something else has been put in it meanwhile.
+            ::rmdir(at.c_str());
+            break;
+        }
+    }
+    if (!failed.empty())
+        throw TUpdateError("cannot undo the interrupted install in " + target.string() + ":" + failed);
+    ::unlink(journalFile.c_str());
+    std::error_code ec;
+    fs::remove_all(backup, ec);
+    return true;
 }
 
 void DeleteFolder(const fs::path& folder)

@@ -4,21 +4,57 @@
 
 #include <pugixml.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace orvel {
 
 namespace {
 
-// All character data below the element, as the DOM's text of a node gives it.
-void CollectText(const pugi::xml_node& node, std::string& out)
+// Walks the whole document without recursion (a hostile file may nest a million
+// elements); true as soon as some node lies deeper than the limit.
+bool NestsTooDeep(const pugi::xml_document& doc)
 {
-    for (const pugi::xml_node& child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            out += child.value();
-        else if (child.type() == pugi::node_element)
-            CollectText(child, out);
+    pugi::xml_node n = doc.first_child();
+    int depth = 1;
+    while (n) {
+        if (depth > kMaxManifestDepth)
+            return true;
+        if (pugi::xml_node child = n.first_child()) {
+            n = child;
+            ++depth;
+            continue;
+        }
+        while (!n.next_sibling()) {
+            n = n.parent();
+            if (--depth == 0)
+                return false;
+        }
+        n = n.next_sibling();
+    }
+    return false;
+}
+
+// All character data below the element, as the DOM's text of a node gives it: depth
+// first in document order, walked without recursion, since a manifest nests elements as
+// deep as its sender likes.
+void CollectText(const pugi::xml_node& field, std::string& out)
+{
+    pugi::xml_node n = field.first_child();
+    while (n) {
+        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata)
+            out += n.value();
+        if (n.type() == pugi::node_element && n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n != field && !n.next_sibling())
+            n = n.parent();
+        if (n == field)
+            break;
+        n = n.next_sibling();
     }
 }
 
@@ -43,11 +79,16 @@ std::string* FieldByName(TRecFile& rec, const char* name)
 
 TFilesList ParseManifest(const std::string& xml)
 {
+    if (xml.size() > kMaxManifestBytes)
+        throw TUpdateError("update manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
     pugi::xml_document doc;
     pugi::xml_parse_result result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result)
         throw TUpdateError(std::string("update manifest is not valid XML: ") + result.description() + " at offset " +
                            std::to_string(result.offset));
+    if (NestsTooDeep(doc))
+        throw TUpdateError("update manifest nests elements deeper than " + std::to_string(kMaxManifestDepth) +
+                           " levels");
     pugi::xml_node root = doc.document_element();
     if (!root)
         throw TUpdateError("update manifest has no root element");
@@ -71,16 +112,45 @@ TFilesList ParseManifest(const std::string& xml)
     return list;
 }
 
-TFilesList ReadManifestFile(const std::filesystem::path& file)
+std::string ReadManifestText(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw TUpdateError("cannot open update manifest " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text(kMaxManifestBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad())
         throw TUpdateError("cannot read update manifest " + file.string());
-    return ParseManifest(text.str());
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxManifestBytes)
+        throw TUpdateError("update manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+    return text;
+}
+
+TFilesList ReadManifestFile(const std::filesystem::path& file) { return ParseManifest(ReadManifestText(file)); }
+
+void CheckManifestEntries(const TFilesList& list)
+{
+    auto hasControl = [](const std::string& s) {
+        for (unsigned char c : s)
+            if (c < 0x20 || c == 0x7F)
+                return true;
+        return false;
+    };
+    auto asPath = [](std::string s) {
+        for (char& c : s)
+            if (c == '\\')
+                c = '/';
+        return std::filesystem::path(s);
+    };
+    std::set<std::string> seen;
+    for (const TRecFile& e : list) {
+        if (hasControl(e.F_Name) || hasControl(e.F_Dest))
+            throw TUpdateError("update manifest names a file with a control character");
+        std::string key = (asPath(e.F_Dest) / asPath(e.F_Name)).lexically_normal().generic_string();
+        if (!seen.insert(key).second)
+            throw TUpdateError("update manifest lists " + key + " more than once");
+    }
 }
 
 } // namespace orvel

@@ -6,15 +6,30 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvel {
 
-// Every failure of an update step that ends the run through the error step.
+// Every failure of an update step that ends the run through the error step. The
+// message goes to the debug channel; `userText`, when given, is what the window shows
+// instead of the general "cannot connect" text.
 class TUpdateError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TUpdateError(const std::string& message, std::string userText = {})
+        : std::runtime_error(message), FUserText(std::move(userText))
+    {
+    }
+    const std::string& UserText() const { return FUserText; }
+
+private:
+    std::string FUserText;
 };
+
+// The manifest is a short list; anything longer is refused before it is parsed.
+inline constexpr size_t kMaxManifestBytes = 4 * 1024 * 1024;
+// Elements nest this deep at most (the list itself needs three levels).
+inline constexpr int kMaxManifestDepth = 32;
 
 // One manifest entry. Fields stay empty when their element does not occur.
 struct TRecFile {
@@ -26,8 +41,8 @@ struct TRecFile {
     std::string F_Dest;    // relative folder, parts separated by "\"
     std::string F_Run;     // "YES" (exactly): start the file after installing
     std::string F_Time;    // kept, no effect
-    // Optional hex SHA-256 of the file; older manifests lack it. When present the
-    // download must match it.
+    // Hex SHA-256 of the file: the download must match it. Required for every entry
+    // when the manifest is signed; older unsigned manifests may lack it.
     std::string F_SHA256;
 };
 
@@ -37,9 +52,18 @@ using TFilesList = std::vector<TRecFile>;
 // the root and unknown children of a "File" are skipped; a later child with a known
 // name overwrites an earlier one. Element names are matched exactly. The text of a
 // field is the element's text with surrounding blanks removed.
-// Throws TUpdateError when the text is not a well-formed XML document.
+// Throws TUpdateError when the text is not a well-formed XML document, is longer than
+// kMaxManifestBytes or nests elements deeper than kMaxManifestDepth. Nothing here
+// recurses, so no document can exhaust the stack.
 TFilesList ParseManifest(const std::string& xml);
-// The same for a file. Throws TUpdateError when it cannot be read or parsed.
+// The whole file, at most kMaxManifestBytes. Throws TUpdateError when it cannot be
+// read or is longer.
+std::string ReadManifestText(const std::filesystem::path& file);
+// ReadManifestText, then ParseManifest.
 TFilesList ReadManifestFile(const std::filesystem::path& file);
+
+// Refuses (TUpdateError) a list that names one file twice (the same Dest and Name,
+// however the separators are written) or whose Name or Dest holds a control character.
+void CheckManifestEntries(const TFilesList& list);
 
 } // namespace orvel

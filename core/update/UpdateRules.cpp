@@ -139,6 +139,27 @@ std::string DownloadStatusText(int k, int n)
     return "正在下载升级文件...(" + std::to_string(k) + "/" + std::to_string(n) + ")";
 }
 
+bool IsHttpsAddress(const std::string& address)
+{
+    static const std::string kScheme = "https://";
+    if (address.size() < kScheme.size())
+        return false;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        char c = address[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != kScheme[i])
+            return false;
+    }
+    return true;
+}
+
+namespace UpdateText {
+std::string TimedOut(const std::string& name) { return "下载超时：" + name; }
+std::string WrongSize(const std::string& name) { return "文件大小不符：" + name; }
+std::string WrongDigest(const std::string& name) { return "文件校验失败：" + name; }
+} // namespace UpdateText
+
 void TProgressRule::Begin(uint64_t total)
 {
     FTotal = total;

@@ -41,6 +41,9 @@ std::string FileAddress(const std::string& baseURL, const TRecFile& entry);
 // "正在下载升级文件...(k/n)"
 std::string DownloadStatusText(int k, int n);
 
+// True for an address whose scheme is https (any case).
+bool IsHttpsAddress(const std::string& address);
+
 // The progress bar during the download pass: whole part of (worked + received) /
 // total * 100, moving only while counting is on and the total is above 0. The bytes of
 // the current transfer count at most up to the entry's declared size, so a file larger
@@ -73,6 +76,17 @@ inline constexpr const char* Installing = "开始进行系统升级...";
 inline constexpr const char* CopyFailed = "拷贝升级文件失败...";
 inline constexpr const char* Finished = "系统升级完成，请重新登录...";
 inline constexpr const char* CannotConnect = "无法连接服务器...";
+// Reasons a run ends early, shown instead of CannotConnect.
+inline constexpr const char* NotHttps = "升级地址不安全（不是 https）...";
+inline constexpr const char* BadPublicKey = "升级公钥设置无效...";
+inline constexpr const char* SignatureMissing = "升级清单缺少签名...";
+inline constexpr const char* SignatureWrong = "升级清单签名无效...";
+inline constexpr const char* DigestMissing = "升级清单缺少文件校验值...";
+inline constexpr const char* BadManifest = "升级清单无效...";
+// "下载超时：<name>" and the like: the file the run ended on.
+std::string TimedOut(const std::string& name);
+std::string WrongSize(const std::string& name);
+std::string WrongDigest(const std::string& name);
 } // namespace UpdateText
 
 } // namespace orvel

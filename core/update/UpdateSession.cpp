@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kSection = "Version";
 constexpr const char* kKey = "ver";
 constexpr const char* kDefaultVersion = "1.0.0.0";
+constexpr const char* kSettingSection = "Setting";
+constexpr const char* kPublicKey = "UpdatePublicKey";
 // CloseApp's bounds: the whole wait, and how often a window that stays is asked again.
 constexpr uint64_t kCloseAppWaitMs = 5000;
 constexpr uint64_t kCloseAppAskAgainMs = 1000;
@@ -49,6 +51,7 @@ void TUpdateSession::FormCreate(const std::vector<std::string>& args, const std:
     isBeginUpdate = false;
     FBytesWorked = 0;
     GetVersion();
+    UpdatePublicKey = TIniFile(IniFileName).ReadString(kSettingSection, kPublicKey, "");
 }
 
 void TUpdateSession::FormShow() { StartWorker(); }
@@ -71,7 +74,15 @@ void TUpdateSession::FormClose()
     FCancelled = true;
     FCancelEvent.Set();
     FTransfer.Abort();
-    if (!isRuned) {
+    if (isInstalling) {
+        // The worker undoes the install and then starts the client with "error".
+        isError = true;
+        return;
+    }
+    // Whether the client has started is known here, on the UI thread, where every start
+    // happens. isRuned cannot tell: the worker sets it as its run ends, also when the
+    // abort above ended that run and left the start to this cancel.
+    if (!FClientStarted) {
         isError = true;
         isRuned = true;
         RunNewExe();
@@ -84,7 +95,14 @@ void TUpdateSession::SetVersion() { TIniFile(IniFileName).WriteString(kSection, 
 
 void TUpdateSession::ShowMsgText() { FView.ShowStatus(MsgText); }
 
-void TUpdateSession::GetXMLData() { FilesList = ReadManifestFile(fs::path(UpdateDirectory) / "Update.xml"); }
+void TUpdateSession::ShowText(const std::string& text) { FView.ShowStatus(text); }
+
+void TUpdateSession::GetXMLData(const std::string& manifest)
+{
+    TFilesList list = ParseManifest(manifest);
+    CheckManifestEntries(list);
+    FilesList = std::move(list);
+}
 
 void TUpdateSession::RunNewExe()
 {
@@ -127,7 +145,7 @@ void TUpdateSession::CloseApp()
 
 void TUpdateSession::HandleUpdateError()
 {
-    MsgText = UpdateText::CannotConnect;
+    MsgText = FailureText.empty() ? std::string(UpdateText::CannotConnect) : FailureText;
     ShowMsgText();
     isError = true;
     isRuned = true;
@@ -150,8 +168,10 @@ void TUpdateSession::IdHTTPWork(int64_t received)
 {
     if (!isBeginUpdate || FBytesToTransfer == 0)
         return;
+    // Posted, not waited for: the download goes on while the bar moves. Every later
+    // hand-over of the worker runs after it, so the bar never lags behind the run.
     if (auto position = FProgress.Work(received))
-        UiDispatcher().Synchronize([this, p = *position] { SetProgress(p); });
+        UiDispatcher().Queue([this, p = *position] { SetProgress(p); });
 }
 
 } // namespace orvel

@@ -64,18 +64,26 @@ public:
     void GetVersion();
     void SetVersion();
     void ShowMsgText();
-    void GetXMLData();
+    // Shows `text` in the status line (a status text the worker posted). UI thread.
+    void ShowText(const std::string& text);
+    // Reads the manifest text (already checked against its signature when a key is
+    // set) into FilesList and refuses a hostile list (CheckManifestEntries). The worker
+    // calls it on its own thread, so a large manifest never holds up the window.
+    void GetXMLData(const std::string& manifest);
     // Starts ApplicationPath + RunExeName, with "error" when isError is set. The client
     // is started at most once per run, whoever asks.
     void RunNewExe();
     // Asks the client's windows (titled RunExeName) to close and waits, bounded, until
     // they are gone.
     void CloseApp();
+    // Shows FailureText (or "无法连接服务器..." when it is empty), starts the client
+    // with "error" and closes the window.
     void HandleUpdateError();
     void SetProgress(int position);
     void CloseWindow();
     // The transfer's progress, on the worker: moves the bar by the progress rule while
-    // counting is on (not for the manifest) and hands a changed position to the UI.
+    // counting is on (not for the manifest) and posts a changed position to the UI
+    // thread without waiting for it.
     void IdHTTPWork(int64_t received);
     // Before the download pass (FBytesToTransfer is known), and before each of its
     // downloads: sizes already done, size of this entry.
@@ -97,12 +105,19 @@ public:
     std::string RunExeName;
     std::string LocalVersion;
     std::string UpdateVersion = "0.0.0.0";
+    // "UpdatePublicKey" of section "Setting" in ver.ini: with it the manifest must be
+    // signed; without it only https addresses are accepted.
+    std::string UpdatePublicKey;
     std::string MsgText;
+    std::string FailureText;
     TFilesList FilesList;
     std::atomic<bool> isError{false};
     std::atomic<bool> isRuned{false};
     std::atomic<bool> isDownloadError{false};
     std::atomic<bool> isBeginUpdate{false};
+    // The worker is moving files into the program folder: a cancel now leaves the
+    // client's start to the worker, after the folder is whole again.
+    std::atomic<bool> isInstalling{false};
     uint64_t FBytesToTransfer = 0;
     uint64_t FBytesWorked = 0;
 

@@ -6,18 +6,44 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace orvel {
+
+// What one transfer may receive.
+struct TTransferOptions {
+    // Ask for gzip/deflate and decode it (the manifest). Program files are fetched as
+    // they are: compressing them on the fly costs the server more than it saves.
+    bool AllowCompression = false;
+    // The reply must announce (Content-Length) exactly this many bytes when it
+    // announces any; another figure fails the transfer before its body is read.
+    std::optional<uint64_t> ExpectedSize;
+};
+
+// A transfer that failed in a way the worker tells the user about.
+class TTransferError : public std::runtime_error {
+public:
+    enum class TKind { Other, TimedOut, NotFound, WrongSize, Aborted };
+    TTransferError(TKind kind, const std::string& message) : std::runtime_error(message), FKind(kind) {}
+    TKind Kind() const { return FKind; }
+
+private:
+    TKind FKind;
+};
 
 class IUpdateTransfer {
 public:
     virtual ~IUpdateTransfer() = default;
     // Blocking GET of `url`; the body goes to `out` as it arrives and `onWork` learns,
-    // on the calling thread, how many bytes of this transfer have arrived so far.
-    // Throws std::exception (THttpError for HTTP) on any failure, also after Abort.
-    virtual void Get(const std::string& url, std::ostream& out, const std::function<void(int64_t)>& onWork) = 0;
+    // on the calling thread, how many bytes of this transfer have arrived so far (an
+    // exception thrown by `onWork` ends the transfer and comes out of Get).
+    // Throws TTransferError, or any other std::exception, on every failure, also after
+    // Abort.
+    virtual void Get(const std::string& url, std::ostream& out, const std::function<void(int64_t)>& onWork,
+                     const TTransferOptions& options) = 0;
     // Ends the transfer under way at once, and every later one.
     virtual void Abort() = 0;
     // True when what `url` delivers comes over TLS with a verified certificate and host.

@@ -2,10 +2,11 @@
 
 #include "platform/base/AsciiText.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -118,22 +119,64 @@ std::optional<size_t> FindKey(const TDocument& doc, std::pair<size_t, size_t> ra
     return std::nullopt;
 }
 
+// Only "\n" and "\r\n" end a line: a "\r" at the very end of the file (the last line's
+// terminator cut short) does not, so a line added after it needs a break of its own.
+bool Terminated(const TLine& line) { return line.Eol.find('\n') != std::string::npos; }
+
 std::string DominantEol(const TDocument& doc)
 {
     for (const auto& l : doc.Lines)
-        if (!l.Eol.empty())
+        if (Terminated(l))
             return l.Eol;
     return "\n";
 }
 
+// A fresh name beside `path` that no one can have prepared: random, created with
+// O_EXCL and O_NOFOLLOW, so neither an existing file nor a planted symlink is opened.
+int CreateExclusiveTemp(const std::filesystem::path& path, std::filesystem::path& tmp)
+{
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[10];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            throw TIniError("cannot write " + path.string() + ": no random source");
+        std::string suffix = ".tmp-";
+        for (unsigned char r : random)
+            suffix += kAlphabet[r % (sizeof kAlphabet - 1)];
+        tmp = path;
+        tmp += suffix;
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            throw TIniError("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    throw TIniError("cannot write " + path.string() + ": no free temporary name");
+}
+
 void WriteAtomically(const std::filesystem::path& path, const std::string& content)
 {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path tmp = path;
-    tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw TIniError("cannot write " + path.string() + ": " + std::strerror(errno));
+    // The file keeps its permissions (and, where we may, its owner); a new file is
+    // readable by its owner only, because settings files hold secrets.
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    std::filesystem::path tmp;
+    int fd = CreateExclusiveTemp(path, tmp);
+    auto fail = [&](const std::string& what, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw TIniError(what + path.string() + ": " + std::strerror(err));
+    };
+    if (existed) {
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            fail("cannot write ", errno);
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Not ours to give away (an ordinary user rewriting a file it may write but
+            // does not own): the group and other bits go, the owner's stay.
+            if (::fchmod(fd, old.st_mode & 0700) != 0)
+                fail("cannot write ", errno);
+        }
+    }
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -141,15 +184,14 @@ void WriteAtomically(const std::filesystem::path& path, const std::string& conte
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw TIniError("cannot write " + path.string() + ": " + std::strerror(err));
+            fail("cannot write ", errno);
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(fd) != 0)
+        fail("cannot write ", errno);
+    if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         throw TIniError("cannot write " + path.string() + ": " + std::strerror(err));
@@ -216,10 +258,11 @@ std::optional<std::string> TIniFile::Lookup(const std::string& section, const st
     auto doc = LoadDocument(FPath);
     if (!doc)
         return std::nullopt;
-    auto range = FindSection(*doc, section);
+    // Names are compared as the file holds them: without surrounding blanks.
+    auto range = FindSection(*doc, std::string(TrimAscii(section)));
     if (!range)
         return std::nullopt;
-    auto at = FindKey(*doc, *range, key);
+    auto at = FindKey(*doc, *range, std::string(TrimAscii(key)));
     if (!at)
         return std::nullopt;
     const std::string& text = doc->Lines[*at].Text;
@@ -248,8 +291,12 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& key) c
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
-    if (TrimAscii(section).empty() || TrimAscii(key).empty() || key.find('=') != std::string::npos ||
-        section.find_first_of("[]\r\n") != std::string::npos || key.find_first_of("\r\n") != std::string::npos)
+    // A key line that begins with ";" is a comment and one that begins with "[" may read
+    // as a section line: such a key could never be read back.
+    const std::string trimmedKey = std::string(TrimAscii(key));
+    if (TrimAscii(section).empty() || trimmedKey.empty() || key.find('=') != std::string::npos ||
+        section.find_first_of("[]\r\n") != std::string::npos || key.find_first_of("\r\n") != std::string::npos ||
+        trimmedKey[0] == ';' || trimmedKey[0] == '[')
         throw TIniError("invalid section or key name");
     if (value.find_first_of("\r\n") != std::string::npos)
         throw TIniError("a value cannot hold a line break");
@@ -263,22 +310,23 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         std::filesystem::create_directories(FPath.parent_path(), ec);
     }
     const std::string eol = DominantEol(doc);
-    const std::string line = std::string(TrimAscii(key)) + "=" + value;
+    const std::string sectionName = std::string(TrimAscii(section));
+    const std::string line = trimmedKey + "=" + value;
 
-    auto range = FindSection(doc, section);
+    auto range = FindSection(doc, sectionName);
     if (!range) {
-        if (!doc.Lines.empty() && doc.Lines.back().Eol.empty())
+        if (!doc.Lines.empty() && !Terminated(doc.Lines.back()))
             doc.Lines.back().Eol = eol;
-        doc.Lines.push_back({"[" + std::string(TrimAscii(section)) + "]", eol});
+        doc.Lines.push_back({"[" + sectionName + "]", eol});
         doc.Lines.push_back({line, eol});
-    } else if (auto at = FindKey(doc, *range, key)) {
+    } else if (auto at = FindKey(doc, *range, trimmedKey)) {
         doc.Lines[*at].Text = line;
     } else {
         // After the section's last non-blank line, so a blank separator stays below.
         size_t insertAt = range->second;
         while (insertAt > range->first + 1 && TrimAscii(doc.Lines[insertAt - 1].Text).empty())
             --insertAt;
-        if (insertAt > 0 && doc.Lines[insertAt - 1].Eol.empty())
+        if (insertAt > 0 && !Terminated(doc.Lines[insertAt - 1]))
             doc.Lines[insertAt - 1].Eol = eol;
         doc.Lines.insert(doc.Lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
                          TLine{line, eol});

@@ -7,7 +7,11 @@
 //  - a write creates the file (and its folder when asked) and the section if missing,
 //    replaces an existing key's value in place and keeps every other line as it was;
 //  - every write reaches the disk at once, through a temporary file that is renamed
-//    over the old one, so a crash never leaves a half-written file.
+//    over the old one, so a crash never leaves a half-written file; that temporary file
+//    has a random name and is created exclusively without following a symlink, so no
+//    one can prepare it in advance;
+//  - a rewritten file keeps its permissions and owner; a new file is created 0600,
+//    because ver.ini holds the signing secrets.
 // UTF-8 text; a UTF-8 byte-order mark is tolerated and kept.
 //
 // Any thread may use its own TIniFile; the object holds only the path.

@@ -56,7 +56,6 @@ private:
     std::vector<uint8_t> FOut; // FOutLen bytes of frame, then ScalerSlack
     size_t FOutLen = 0;
     SwsContext* FSws = nullptr;
-    int FSwsSourceFormat = -1;
     AVCodecContext* FDecoder = nullptr;
     AVFrame* FFrame = nullptr;
     AVPacket* FPacket = nullptr;

@@ -63,6 +63,10 @@ bool ParseDouble(const std::string& s, double& v)
     }
 }
 
+// A frame rate of the file: 0, or 0.01 to 1000 frames per second. Anything else (inf,
+// nan, a rate so small that no clock holds its frame time) is refused.
+bool UsableRate(double r) { return r == 0 || (r >= 0.01 && r <= 1000); }
+
 // The words of "fault = ..." and the switch each sets.
 struct TFaultWord {
     const char* Word;
@@ -98,7 +102,7 @@ bool ParseFormatOption(const std::string& key, const std::string& value, TSimFor
 {
     int64_t n = 0;
     double d = 0;
-    if (key == "rate" && ParseDouble(value, d) && d >= 0) {
+    if (key == "rate" && ParseDouble(value, d) && UsableRate(d)) {
         f.DeliveredFps = d;
         return true;
     }
@@ -246,7 +250,7 @@ bool ParseSimFormat(const std::string& text, TSimFormat& out, std::string& error
     f.Width = static_cast<int32_t>(w);
     f.Height = static_cast<int32_t>(h);
     double rate = 0;
-    if (!ParseDouble(fps, rate) || rate < 0) {
+    if (!ParseDouble(fps, rate) || !UsableRate(rate)) {
         error = "bad frame rate: " + fps;
         return false;
     }

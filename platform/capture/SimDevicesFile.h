@@ -10,6 +10,7 @@
 //                                     then optional key=value words:
 //        rate=15       frames per second really delivered (default: advertised, or 30
 //                      when that is 0); rate=0 delivers nothing
+//     Frame rates (advertised and rate=) are 0, or 0.01 to 1000.
 //        avg=0         raw AvgTimePerFrame in 100 ns units (overrides the fps)
 //        info=vi|vi2|none|wave   format type: VideoInfo (default), VideoInfo2, none,
 //                      WaveFormatEx (with a 18-byte block)

@@ -20,7 +20,51 @@ IUiDispatcher* InstalledDispatcher()
 
 } // namespace
 
-TFFEncoder::TFFEncoder() = default;
+// The events on their way to the UI thread. A worker puts its call here, queues a
+// reminder to the UI thread and waits until the call has run; Stop(true) on the UI
+// thread runs the waiting calls itself instead of letting the UI thread's queue run.
+struct TFFEncoder::TMailbox {
+    struct TCall {
+        const std::function<void()>* Fn;
+        bool Done = false;
+    };
+
+    std::mutex Lock;
+    std::condition_variable Wake; // a call arrived or ran, or a worker ended
+    std::deque<std::shared_ptr<TCall>> Calls;
+    int InHandler = 0; // UI thread only
+
+    // UI thread: runs the calls waiting now, in order.
+    void RunPending()
+    {
+        for (;;) {
+            std::shared_ptr<TCall> call;
+            {
+                std::lock_guard<std::mutex> g(Lock);
+                if (Calls.empty())
+                    return;
+                call = std::move(Calls.front());
+                Calls.pop_front();
+            }
+            ++InHandler;
+            try {
+                (*call->Fn)();
+            } catch (const std::exception& e) {
+                OutputDebug(std::string("FFEncoder: an event handler failed: ") + e.what());
+            } catch (...) {
+                OutputDebug("FFEncoder: an event handler failed");
+            }
+            --InHandler;
+            {
+                std::lock_guard<std::mutex> g(Lock);
+                call->Done = true;
+            }
+            Wake.notify_all();
+        }
+    }
+};
+
+TFFEncoder::TFFEncoder() : FMailbox(std::make_shared<TMailbox>()), FLock(FMailbox->Lock) {}
 
 TFFEncoder::~TFFEncoder()
 {
@@ -157,7 +201,7 @@ void TFFEncoder::WorkerLoop(int)
         if (FActiveWorkers == 0)
             FPaused = false;
     }
-    FIdle.notify_all();
+    FMailbox->Wake.notify_all();
 }
 
 void TFFEncoder::Emit(const std::function<void()>& fn)
@@ -165,22 +209,21 @@ void TFFEncoder::Emit(const std::function<void()>& fn)
     IUiDispatcher* ui = InstalledDispatcher();
     if (!ui)
         return;
-    try {
-        ui->Synchronize([&] {
-            ++FInHandler;
-            try {
-                fn();
-            } catch (...) {
-                --FInHandler;
-                throw;
-            }
-            --FInHandler;
-        });
-    } catch (const std::exception& e) {
-        OutputDebug(std::string("FFEncoder: an event handler failed: ") + e.what());
-    } catch (...) {
-        OutputDebug("FFEncoder: an event handler failed");
+    auto call = std::make_shared<TMailbox::TCall>();
+    call->Fn = &fn;
+    {
+        std::lock_guard<std::mutex> g(FMailbox->Lock);
+        FMailbox->Calls.push_back(call);
     }
+    FMailbox->Wake.notify_all(); // a Stop waiting on the UI thread runs it at once
+    ui->Queue([mailbox = std::weak_ptr<TMailbox>(FMailbox)] {
+        if (auto m = mailbox.lock())
+            m->RunPending();
+    });
+    // The encoder outlives this wait: Stop and the destructor wait for the workers, and
+    // on the UI thread they run the call themselves.
+    std::unique_lock<std::mutex> lock(FMailbox->Lock);
+    FMailbox->Wake.wait(lock, [&] { return call->Done; });
 }
 
 void TFFEncoder::Pause()
@@ -220,22 +263,23 @@ void TFFEncoder::Stop(bool AWaitForStop)
         return;
     IUiDispatcher* ui = InstalledDispatcher();
     const bool onUi = ui && ui->IsUiThread();
-    if (onUi && FInHandler.load() > 0) {
+    if (onUi && FMailbox->InHandler > 0) {
         // Called from one of our own handlers: the worker waits for that handler, so
         // waiting here would never end. The task ends on its own shortly.
         OutputDebug("FFEncoder: Stop called from an event handler; not waiting");
         return;
     }
+    // Only our own events run during the wait (on the UI thread); everything else that
+    // is queued for the UI thread waits until the stop is over.
     std::unique_lock<std::mutex> lock(FLock);
     while (FActiveWorkers > 0) {
-        if (onUi) {
-            // Let the task's last events through while we wait for it.
+        if (onUi && !FMailbox->Calls.empty()) {
             lock.unlock();
-            ui->ProcessPending(10);
+            FMailbox->RunPending();
             lock.lock();
-        } else {
-            FIdle.wait_for(lock, std::chrono::milliseconds(10));
+            continue;
         }
+        FMailbox->Wake.wait(lock);
     }
     lock.unlock();
     JoinWorkers();

@@ -5,12 +5,14 @@
 // Created by: the window that pushes (or a test), on the UI thread.
 // Called on: the UI thread for every operation. AddTask opens the inputs and sets up the
 // output on the calling thread; the connection to the server is made on the worker.
-// Events: OnPreviewBitmap, OnProgress and OnTerminate run on the UI thread through
-// UiDispatcher().Synchronize; the worker waits while a handler runs, so the picture
-// handed to OnPreviewBitmap is valid until the handler returns. Event fields are read
-// only on the UI thread, so a handler may be detached at any time there.
-// Stop(true) on the UI thread keeps running the calls queued for the UI thread while it
-// waits, so the task's last events are delivered before it returns.
+// Events: OnPreviewBitmap, OnProgress and OnTerminate run on the UI thread; the worker
+// waits while a handler runs, so the picture handed to OnPreviewBitmap is valid until the
+// handler returns. Event fields are read only on the UI thread, so a handler may be
+// detached at any time there.
+// Stop(true) on the UI thread runs this encoder's own pending events while it waits (so
+// the task's last events are delivered before it returns) and nothing else: no other UI
+// work (a window close, a page message, a deferred delete) can run inside the wait, so
+// the encoder and its owner outlive the call.
 #pragma once
 
 #include "platform/encoder/FFCaptureDevices.h"
@@ -73,6 +75,9 @@ struct TFFEncoderSettings {
     int PreviewMaxWidth = 0;     // preview pictures are scaled down to this width; 0: output size
     int ConnectTimeout = 10000;  // ms the server may take to accept the stream
     int StopTimeout = 3000;      // ms the closing handshake may take after a stop
+    // An rtsps:// output is verified against the system's roots plus this PEM file of
+    // trusted CAs (empty: the system's roots only) and the address's host name.
+    std::string ExtraCAFile;
 };
 
 class TFFEncoder {
@@ -110,12 +115,16 @@ public:
     std::string LastError() const { return FLastError; }
 
 private:
+    struct TMailbox;
+
     void WorkerLoop(int taskCount);
     void Emit(const std::function<void()>& fn);
     void JoinWorkers();
 
-    mutable std::mutex FLock;
-    std::condition_variable FIdle;
+    // Shared with the calls queued to the UI thread, which hold it weakly: a call that
+    // runs after the encoder is gone finds nothing to do.
+    std::shared_ptr<TMailbox> FMailbox;
+    std::mutex& FLock;
     std::deque<std::unique_ptr<TFFTask>> FPending;
     std::vector<TFFTask*> FRunning;
     std::vector<std::thread> FWorkers;
@@ -123,7 +132,6 @@ private:
     int FNextIndex = 0;
     std::atomic<bool> FPaused{false};
     std::atomic<bool> FStopping{false};
-    std::atomic<int> FInHandler{0};
     std::string FLastError;
 };
 

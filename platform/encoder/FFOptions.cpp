@@ -240,6 +240,29 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string&
     return true;
 }
 
+bool SplitFFDeviceUrl(const std::string& url, std::string& video, std::string& audio, bool& hasVideo,
+                      bool& hasAudio)
+{
+    hasVideo = hasAudio = false;
+    std::string rest = url;
+    if (rest.rfind("video=", 0) == 0) {
+        hasVideo = true;
+        auto sep = rest.find(":audio=");
+        if (sep == std::string::npos) {
+            video = rest.substr(6);
+            return true;
+        }
+        video = rest.substr(6, sep - 6);
+        rest = rest.substr(sep + 1);
+    }
+    if (rest.rfind("audio=", 0) == 0) {
+        hasAudio = true;
+        audio = rest.substr(6);
+        return true;
+    }
+    return hasVideo && rest.empty();
+}
+
 bool ParseFFRate(const std::string& text, int& num, int& den)
 {
     auto slash = text.find('/');

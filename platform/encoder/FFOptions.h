@@ -85,6 +85,11 @@ bool SplitFFCommandLine(const std::string& line, std::vector<std::string>& args,
 // Parses a whole command line. False with a one-line message naming the fault.
 bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string& error);
 
+// Splits the address of a "dshow" input, "video=NAME:audio=NAME" (either part may be
+// missing), the way the capture device syntax reads it. False when it is neither form.
+bool SplitFFDeviceUrl(const std::string& url, std::string& video, std::string& audio, bool& hasVideo,
+                      bool& hasAudio);
+
 // "30", "30000/1001", "29.97" -> numerator/denominator; false when not a positive rate.
 bool ParseFFRate(const std::string& text, int& num, int& den);
 // "1280x720" -> 1280, 720; false when not two positive numbers.

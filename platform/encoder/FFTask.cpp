@@ -2,9 +2,11 @@
 
 #include "platform/base/DebugOut.h"
 #include "platform/encoder/FFLibrary.h"
+#include "platform/encoder/RtspTls.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 extern "C" {
@@ -69,30 +71,6 @@ struct TDict {
         return s;
     }
 };
-
-// Splits "video=NAME:audio=NAME" (either part may be missing) the way the capture
-// device syntax reads it.
-bool SplitDeviceUrl(const std::string& url, std::string& video, std::string& audio, bool& hasVideo, bool& hasAudio)
-{
-    hasVideo = hasAudio = false;
-    std::string rest = url;
-    if (rest.rfind("video=", 0) == 0) {
-        hasVideo = true;
-        auto sep = rest.find(":audio=");
-        if (sep == std::string::npos) {
-            video = rest.substr(6);
-            return true;
-        }
-        video = rest.substr(6, sep - 6);
-        rest = rest.substr(sep + 1);
-    }
-    if (rest.rfind("audio=", 0) == 0) {
-        hasAudio = true;
-        audio = rest.substr(6);
-        return true;
-    }
-    return hasVideo && rest.empty();
-}
 
 } // namespace
 
@@ -290,7 +268,7 @@ bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
         } else if (in.Format == "dshow") {
             std::string video, audio;
             bool hasVideo, hasAudio;
-            if (!SplitDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
+            if (!SplitFFDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
                 error = "Malformed device input \"" + in.Url + "\"";
                 return false;
             }
@@ -511,6 +489,13 @@ void TFFTask::CloseAll()
             avio_closep(&FOut->pb);
         avformat_free_context(FOut);
         FOut = nullptr;
+    }
+    // The muxer has let go of its end by now; what it sent last (the TEARDOWN) still
+    // goes out, within what is left of the stop's time.
+    if (FTunnel) {
+        const int64_t deadline = FDeadlineUs.load();
+        FTunnel->Close(deadline ? static_cast<int>(std::max<int64_t>(0, (deadline - NowUs()) / 1000)) : 0);
+        FTunnel.reset();
     }
     sws_freeContext(FPreviewSws);
     FPreviewSws = nullptr;
@@ -915,6 +900,30 @@ bool TFFTask::Connect()
 {
     FDeadlineUs = NowUs() + int64_t(FSettings.ConnectTimeout) * 1000;
     int ret = 0;
+    if (IsRtspsAddress(FOutputUrl) && std::strcmp(FOut->oformat->name, "rtsp") == 0) {
+        // The muxer's own TLS would check nothing: it gets a verified connection instead.
+        FTunnel = std::make_unique<TRtspTlsTunnel>();
+        std::string localUrl, error;
+        if (!FTunnel->Open(FOutputUrl, FSettings.ExtraCAFile, [this] { return ShouldInterrupt() != 0; }, localUrl,
+                           error)) {
+            const bool timedOut = FDeadlineUs.load() && NowUs() > FDeadlineUs.load();
+            FDeadlineUs = 0;
+            FTunnel.reset();
+            if (timedOut)
+                Fail(TFFStopReason::ConnectTimedOut, "Connection to the server timed out");
+            else
+                Fail(TFFStopReason::ConnectFailed, "Could not connect to the server: " + error);
+            return false;
+        }
+        char* url = av_strdup(localUrl.c_str());
+        if (!url) {
+            FDeadlineUs = 0;
+            Fail(TFFStopReason::ConnectFailed, "Out of memory");
+            return false;
+        }
+        av_free(FOut->url);
+        FOut->url = url;
+    }
     if (!(FOut->oformat->flags & AVFMT_NOFILE))
         ret = avio_open2(&FOut->pb, FOutputUrl.c_str(), AVIO_FLAG_WRITE, &FOut->interrupt_callback, nullptr);
     if (ret >= 0) {

@@ -49,6 +49,8 @@ struct TFFTaskHooks {
     std::function<void(const TProgressInfo&)> Progress;
 };
 
+class TRtspTlsTunnel;
+
 class TFFTask {
 public:
     TFFTask(int index, const TFFEncoderSettings& settings);
@@ -115,6 +117,9 @@ private:
 
     std::vector<std::unique_ptr<TSource>> FSources;
     std::string FOutputUrl;
+    // The verified TLS connection under an rtsps:// output (the muxer talks to its
+    // loopback end); closed after the muxer.
+    std::unique_ptr<TRtspTlsTunnel> FTunnel;
     std::map<std::string, std::string> FMuxerOptions;
     AVFormatContext* FOut = nullptr;
     bool FHeaderWritten = false;

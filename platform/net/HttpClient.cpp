@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -65,11 +67,18 @@ struct THttpClient::TImpl {
     int64_t Written = 0;
     std::exception_ptr HandlerError;
     std::string ExtraCAFile;
+    // The silence limit counts from the connection (a handshake is the connect
+    // limit's business) or from the last byte of the reply, whichever is later.
+    using TClock = std::chrono::steady_clock;
+    bool Connected = false;
+    TClock::time_point LastActivity;
+    curl_off_t LastDownloaded = 0;
 
     static size_t OnHeader(char* data, size_t size, size_t n, void* user)
     {
         auto* self = static_cast<TImpl*>(user);
         size_t len = size * n;
+        self->LastActivity = TClock::now();
         std::string line = TrimLine(data, len);
         if (StartsWithNoCaseAscii(line, "HTTP/")) {
             // A new reply begins (after 1xx or a followed redirect): only the last counts.
@@ -101,6 +110,7 @@ struct THttpClient::TImpl {
     {
         auto* self = static_cast<TImpl*>(user);
         size_t len = size * n;
+        self->LastActivity = TClock::now();
         if (self->Owner->FAbort.load())
             return 0;
         try {
@@ -129,10 +139,24 @@ struct THttpClient::TImpl {
         return len;
     }
 
-    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    static int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
     {
         auto* self = static_cast<TImpl*>(user);
+        // Compressed bytes count as activity before they decode into anything.
+        if (dlnow != self->LastDownloaded) {
+            self->LastDownloaded = dlnow;
+            self->LastActivity = TClock::now();
+        }
         return self->Owner->FAbort.load() ? 1 : 0;
+    }
+
+    // The connection (with its TLS handshake) is made; the request goes out next.
+    static int OnConnected(void* user, char*, char*, int, int)
+    {
+        auto* self = static_cast<TImpl*>(user);
+        self->Connected = true;
+        self->LastActivity = TClock::now();
+        return CURL_PREREQFUNC_OK;
     }
 
     // Runs after libcurl has loaded the system's roots into the context's store, so the
@@ -224,6 +248,9 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
     m.Written = 0;
     m.HandlerError = nullptr;
     m.ErrorBuf[0] = 0;
+    m.Connected = false;
+    m.LastActivity = TImpl::TClock::now();
+    m.LastDownloaded = 0;
 
     const bool https = StartsWithNoCaseAscii(url, "https:");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -258,8 +285,10 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
     m.LastExtraCAFile = FExtraCAFile;
 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs > 0 ? FConnectTimeoutMs : 0L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, FStallTimeoutMs > 0 ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, FStallTimeoutMs > 0 ? (FStallTimeoutMs + 999) / 1000 : 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, FTotalTimeoutMs > 0 ? FTotalTimeoutMs : 0L);
+    // The silence limit is kept below, in the transfer loop, to the millisecond.
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &TImpl::OnConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &m);
 
     // The caller's headers go out in its order. With decoding on, libcurl is told the
     // accepted encodings so it decodes the reply; the caller's own Accept-Encoding line,
@@ -300,6 +329,7 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
     // The multi interface lets Abort wake a transfer that waits on the network.
     CURLcode result = CURLE_OK;
     std::string multiError;
+    bool stalled = false;
     curl_multi_add_handle(m.Multi, c);
     for (;;) {
         int running = 0;
@@ -310,7 +340,17 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
         }
         if (!running || FAbort.load())
             break;
-        mc = curl_multi_poll(m.Multi, nullptr, 0, 1000, nullptr);
+        int waitMs = 1000;
+        if (FStallTimeoutMs > 0 && m.Connected) {
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(TImpl::TClock::now() -
+                                                                                     m.LastActivity).count();
+            if (quiet >= FStallTimeoutMs) {
+                stalled = true;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<long long>(waitMs, FStallTimeoutMs - quiet));
+        }
+        mc = curl_multi_poll(m.Multi, nullptr, 0, waitMs, nullptr);
         if (mc != CURLM_OK) {
             multiError = curl_multi_strerror(mc);
             break;
@@ -351,6 +391,15 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
         }
         throw aborted();
     }
+    if (stalled) {
+        try {
+            finish();
+        } catch (...) {
+        }
+        THttpError e("no data from the server for " + std::to_string(FStallTimeoutMs) + " ms");
+        e.SetTimedOut();
+        throw e;
+    }
     if (!multiError.empty() || !done) {
         try {
             finish();
@@ -379,7 +428,10 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
         } catch (...) {
         }
         std::string text = m.ErrorBuf[0] ? std::string(m.ErrorBuf) : std::string(curl_easy_strerror(result));
-        throw THttpError(text);
+        THttpError e(text);
+        if (result == CURLE_OPERATION_TIMEDOUT)
+            e.SetTimedOut();
+        throw e;
     }
     if (!m.Began) {
         // An empty body still gets its begin and end, so a progress display closes.

@@ -12,7 +12,9 @@
 //  - Get yields the complete body or throws THttpError whose message contains the
 //    reply's status line (for example "HTTP/1.1 401 Unauthorized") for statuses of 400
 //    and above, or the transport error; never a partial body without an error.
-//  - gzip and deflate replies arrive decoded.
+//  - gzip and deflate replies arrive decoded, and are asked for, while decoding is on;
+//    with it off no compression is asked for.
+//  - A timeout (connection, silence, whole request) fails with TimedOut() set.
 //  - Redirects are followed (at most 5); a request that began on https never follows
 //    a redirect to plain http.
 //  - HTTP/1.1 on the wire, so the status line in an error keeps its reason text.
@@ -40,10 +42,14 @@ public:
     int Status() const { return FStatus; }
     bool Aborted() const { return FAborted; }
     void SetAborted() { FAborted = true; }
+    // The connection, the server's silence or the whole transfer took too long.
+    bool TimedOut() const { return FTimedOut; }
+    void SetTimedOut() { FTimedOut = true; }
 
 private:
     int FStatus;
     bool FAborted = false;
+    bool FTimedOut = false;
 };
 
 enum class TWorkMode { Read, Write };
@@ -71,11 +77,14 @@ public:
     void SetCookiesEnabled(bool on) { FCookies = on; }
     // One extra PEM file of trusted CAs, on top of the system's roots (empty: none).
     void SetExtraCAFile(const std::string& path) { FExtraCAFile = path; }
-    // Gives up when no connection is made within this time (0: libcurl's default).
+    // Gives up when the connection, TLS handshake included, is not made within this
+    // time (0: libcurl's default).
     void SetConnectTimeoutMs(long ms) { FConnectTimeoutMs = ms; }
-    // Gives up when no byte arrives for this long, rounded up to whole seconds
+    // Gives up when, once connected, no byte of the reply arrives for this long
     // (0: wait as long as the server keeps the connection).
     void SetStallTimeoutMs(long ms) { FStallTimeoutMs = ms; }
+    // Gives up when the whole request, connection included, takes longer (0: no limit).
+    void SetTotalTimeoutMs(long ms) { FTotalTimeoutMs = ms; }
 
     // Blocking GET; the body goes to `out` as it arrives. Throws THttpError.
     // A caller that needs all-or-nothing writes `out` to a temporary place (the
@@ -108,6 +117,7 @@ private:
     std::string FExtraCAFile;
     long FConnectTimeoutMs = 0;
     long FStallTimeoutMs = 0;
+    long FTotalTimeoutMs = 0;
     std::atomic<bool> FAbort{false};
 };
 

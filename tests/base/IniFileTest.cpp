@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using orvel::TIniFile;
@@ -126,6 +131,17 @@ TEST(IniWrite, AddsSectionAtEndAndKeepsByteOrderMark)
     EXPECT_EQ(ReadFile(dir.Path() / "b.ini"), "\xEF\xBB\xBF[A]\na=1\n[Setting]\nsWidth=1000\n");
 }
 
+TEST(IniWrite, FileEndingInALoneCarriageReturnKeepsItsLastLine)
+{
+    TTempDir dir;
+    WriteFile(dir.Path() / "cr.ini", "[S]\r\nk=v\r");
+    TIniFile ini(dir.Path() / "cr.ini");
+    ini.WriteString("New", "a", "1");
+    EXPECT_EQ(ReadFile(dir.Path() / "cr.ini"), "[S]\r\nk=v\r\n[New]\r\na=1\r\n");
+    EXPECT_EQ(ini.ReadString("S", "k", "DEFAULT"), "v");
+    EXPECT_EQ(ini.ReadString("New", "a", "DEFAULT"), "1");
+}
+
 TEST(IniWrite, SequenceOfWritesLeavesNoTemporaryFiles)
 {
     TTempDir dir;
@@ -148,7 +164,63 @@ TEST(IniWrite, RefusesTextsThatWouldBreakTheFileAndLosesNothing)
     EXPECT_THROW(ini.WriteString("S", "k", "two\nlines"), orvel::TIniError);
     EXPECT_THROW(ini.WriteString("S", "a=b", "v"), orvel::TIniError);
     EXPECT_THROW(ini.WriteString("S]", "k", "v"), orvel::TIniError);
+    // Key lines that would read as a comment or a section line.
+    EXPECT_THROW(ini.WriteString("S", ";k", "v"), orvel::TIniError);
+    EXPECT_THROW(ini.WriteString("S", " [x", "a]b"), orvel::TIniError);
     EXPECT_EQ(ReadFile(dir.Path() / "r.ini"), "[S]\nk=v\n");
+}
+
+TEST(IniWrite, NamesWithSurroundingBlanksNameTheSameEntry)
+{
+    TTempDir dir;
+    WriteFile(dir.Path() / "n.ini", "[S]\nk=v\n");
+    TIniFile ini(dir.Path() / "n.ini");
+    ini.WriteString(" S\t", " k ", "v2");
+    EXPECT_EQ(ReadFile(dir.Path() / "n.ini"), "[S]\nk=v2\n");
+    EXPECT_EQ(ini.ReadString(" S\t", " k ", "DEFAULT"), "v2");
+}
+
+// ver.ini holds the signing secrets: a rewrite must never widen who may read it.
+TEST(IniWrite, RewriteKeepsThePermissionsNewFileIsOwnerOnly)
+{
+    struct TCase {
+        const char* Name;
+        std::optional<fs::perms> Before; // nullopt: no file yet
+        fs::perms After;
+    };
+    const TCase cases[] = {
+        {"new file", std::nullopt, fs::perms(0600)},
+        {"owner only stays owner only", fs::perms(0600), fs::perms(0600)},
+        {"group-readable stays so", fs::perms(0640), fs::perms(0640)},
+        {"read-only for the owner stays so", fs::perms(0400), fs::perms(0400)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const fs::path file = dir.Path() / "ver.ini";
+        if (c.Before) {
+            WriteFile(file, "[Setting]\nSignSecret=s\n");
+            fs::permissions(file, *c.Before);
+        }
+        TIniFile(file).WriteString("Version", "ver", "2.0");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.After);
+        EXPECT_NE(ReadFile(file).find("ver=2.0"), std::string::npos);
+    }
+}
+
+TEST(IniWrite, RewriteKeepsTheOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a file to another user";
+    TTempDir dir;
+    const fs::path file = dir.Path() / "Win.ini";
+    WriteFile(file, "[Setting]\nsTop=1\n");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    TIniFile(file).WriteInteger("Setting", "sTop", 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
 }
 
 } // namespace

@@ -159,6 +159,8 @@ TEST(PageBridge, StatusReplyStaysJson)
         {"ClassIDs cannot add members", "", R"(1,"streaming":true)",
          json{{"streaming", false}, {"server", ""}, {"json", R"(1,"streaming":true)"}}},
         {"ClassIDs string value", "", R"("s")", json{{"streaming", false}, {"server", ""}, {"json", "s"}}},
+        {"ClassIDs with a NUL after a value is no JSON", "", std::string("[3,4]\0", 6),
+         json{{"streaming", false}, {"server", ""}, {"json", std::string("[3,4]\0", 6)}}},
     };
     for (const auto& c : cases) {
         const std::string reply = BuildStatusReply(false, c.Server, c.ClassIDs);

@@ -22,6 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 using namespace orvel;
 using namespace orvel::test;
 
@@ -170,6 +173,45 @@ TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)
     EXPECT_TRUE(w->isVisible());
 }
 
+TEST_F(PushWindowTest, AnRtspsServerIsVerifiedWithTheCaFileOfVerIni)
+{
+    MakeCert(Dir, {.Name = "ca", .CommonName = "Orvel Push Window Test CA", .IsCA = true});
+    MakeCert(Dir, {.Name = "server", .CommonName = "server", .Issuer = "ca", .San = "IP:127.0.0.1"});
+    TRtspsPeer peer(Dir, "server");
+    ASSERT_GT(peer.Port(), 0) << peer.Log();
+    struct TRestore {
+        std::string Saved = AppPath;
+        ~TRestore() { AppPath = Saved; }
+    } restore;
+    AppPath = Dir.File("app") + "/";
+    std::filesystem::create_directories(AppPath);
+    struct {
+        const char* What;
+        std::string VerIni;
+        bool Trusted;
+    } cases[] = {
+        {"no CAFile: the system's roots do not know the peer's CA", "[Setting]\n", false},
+        {"CAFile names the peer's CA", "[Setting]\nCAFile=" + Dir.File("ca.pem") + "\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::ofstream(AppPath + "ver.ini") << c.VerIni;
+        const size_t requests = peer.EventsNamed("request").size();
+        Push("rtsps://127.0.0.1:" + std::to_string(peer.Port()) + "/live");
+        QPointer<TfrmLivePusher> w = frmLivePusher;
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
+        Settle();
+        const std::string status = w->lblStatus->text().toStdString();
+        // Trusted, the muxer's request arrives (the peer then answers it with an error);
+        // refused, the status line says why.
+        EXPECT_EQ(peer.EventsNamed("request").size(), requests + (c.Trusted ? 1 : 0));
+        EXPECT_EQ(status.find("the server's certificate was refused") != std::string::npos, !c.Trusted) << status;
+        w->close();
+        Settle();
+    }
+}
+
 TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
 {
     TRtspReceiver rx(Dir.Path());
@@ -186,6 +228,44 @@ TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
     EXPECT_TRUE(w.isNull());
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
     EXPECT_TRUE(StreamOf(Probe(rx.File()), "video"));
+}
+
+TEST_F(PushWindowTest, CloseAndPageMessagesDuringTheStopWaitRunOnlyAfterIt)
+{
+    // While the stop waits for the stream's closing handshake, the window manager closes
+    // the window and the page sends another stop and a new push. None of them may run
+    // inside the wait: the window and its encoder are still on the stack there.
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    Push(rx.Url(), R"(,"showcamera":"1")");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
+
+    std::vector<std::string> order;
+    QTimer::singleShot(0, qApp, [&] {
+        order.push_back("close");
+        if (w)
+            w->close();
+    });
+    QTimer::singleShot(0, qApp, [&] {
+        order.push_back("page stop");
+        Post(R"({"action":"stop","data":{}})");
+    });
+    QTimer::singleShot(0, qApp, [&] {
+        order.push_back("page push");
+        Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
+    });
+    Post(R"({"action":"stop","data":{}})");
+    order.push_back("stopped");
+    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(frmCamera, nullptr);
+    Settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"stopped", "close", "page stop", "page push"}));
+    EXPECT_TRUE(w.isNull());
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    EXPECT_TRUE(StreamOf(Probe(rx.File()), "video"));
+    // The late push opened a window of its own, which the fixture closes.
 }
 
 } // namespace

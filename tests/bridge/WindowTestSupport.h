@@ -1,13 +1,12 @@
-// Shared pieces of the window tests: one QApplication per process (made only when a test
-// runs, so listing the tests needs no display), the Qt UI dispatcher, a private user
-// environment per test and virtual capture devices.
+// Shared pieces of the window tests: the test program's QApplication, the Qt UI
+// dispatcher, a private user environment per test and virtual capture devices.
 #pragma once
 
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/ui/QtDispatcher.h"
+#include "tests/support/QtTestApp.h"
 #include "tests/support/SimDevices.h"
-#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QTest>
@@ -22,19 +21,7 @@
 
 namespace orvel::test {
 
-inline QApplication& WindowTestApp()
-{
-    static QApplication* app = [] {
-        if (::geteuid() == 0)
-            ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        static int argc = 1;
-        static char name[] = "bridge_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+inline QApplication& WindowTestApp() { return TestApp("bridge_tests"); }
 
 // Lets closes, deferred deletes and queued calls run.
 inline void Settle()
@@ -52,11 +39,10 @@ class TWindowFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        FUser = &NewTestUser("orvel-bridge");
         WindowTestApp();
         FUi = std::make_unique<TQtDispatcher>();
         FUseUi = std::make_unique<TScopedUiDispatcher>(*FUi);
-        FUser = std::make_unique<TUserEnvironment>("orvel-bridge");
-        FUser->Apply();
     }
 
     void TearDown() override
@@ -66,7 +52,6 @@ protected:
         Settle();
         FUseUi.reset();
         FUi.reset();
-        FUser.reset();
     }
 
     void UseDevices(const std::string& text)
@@ -77,7 +62,7 @@ protected:
 
     std::string UserData() const { return FUser->UserData(); }
 
-    std::unique_ptr<TUserEnvironment> FUser;
+    const TUserEnvironment* FUser = nullptr; // kept until the application has gone
     std::shared_ptr<TSimCaptureBackend> Sim;
     std::unique_ptr<TScopedCaptureBackend> FUseSim;
     std::unique_ptr<TQtDispatcher> FUi;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ protected:
         Cam->SetVerifyDuration(300);
         Cam->SetMinReopenInterval(100);
         Cam->SetOpenRetryDelay(100);
-        Cam->SetMonitorTimings(TCameraMonitorTimings{10, 20, 50});
+        Cam->SetMonitorTimings(TCameraMonitorTimings{20, 50});
         Cam->SetOnOpened([this](TDirectShowCamera*, const std::string& d, bool ok, const std::string& e) {
             OpenedWhileOpening = OpenedWhileOpening || Cam->Opening();
             Opened.push_back({d, ok, e});
@@ -60,6 +62,17 @@ protected:
     // Pumps for a while (to show that something does not happen).
     void PumpFor(int ms) { FUi.PumpUntil([] { return false; }, ms); }
     bool WaitOpened(size_t n = 1) { return Until([&] { return Opened.size() >= n; }); }
+    // Waits, without running them, until n calls are queued for the UI thread.
+    bool WaitQueued(size_t n, int ms = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (FUi.PendingCount() < n) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return FUi.PendingCount() == n;
+    }
 
     TManualDispatcher FUi;
     TScopedUiDispatcher FUseUi{FUi};

@@ -173,7 +173,11 @@ TEST(CaptureSim, EmptyCategoryGivesNoEnumerator)
 TEST(CaptureSim, MalformedFilesNameTheLine)
 {
     const char* bad[] = {"name=x\n", "[camera]\nname=x\nformat=YUY2 640 30\n", "[camera]\nname=x\nfault=explode\n",
-                         "[tv]\n", "[camera]\nname=x\nformat=YUY2 640x480 30 colour=red\n", "[camera]\nformat=YUY2 64x48 5\n"};
+                         "[tv]\n", "[camera]\nname=x\nformat=YUY2 640x480 30 colour=red\n", "[camera]\nformat=YUY2 64x48 5\n",
+                         // Frame rates whose frame time no clock holds, or no number at all.
+                         "[camera]\nname=x\nformat=YUY2 64x48 1e-300\n", "[camera]\nname=x\nformat=YUY2 64x48 nan\n",
+                         "[camera]\nname=x\nformat=YUY2 64x48 30 rate=inf\n",
+                         "[camera]\nname=x\nformat=YUY2 64x48 30 rate=1e-15\n"};
     for (const char* text : bad) {
         std::string err;
         EXPECT_FALSE(TSimCaptureBackend::FromText(text, err)) << text;

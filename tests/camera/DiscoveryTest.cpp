@@ -136,22 +136,37 @@ TEST(Discovery, EnumDevicesIsEmptyWhenTheEnumeratorFails)
     EXPECT_TRUE(cam.EnumFormats("A").empty());
 }
 
-TEST(FormatCache, RemembersOneDevice)
+TEST(RememberedFormat, RemembersOneDevice)
 {
-    ClearCachedFormat();
+    TRememberedFormat remembered;
     TDebugCapture log;
     int32_t index = 7;
     std::string sub = "x";
-    EXPECT_FALSE(GetCachedFormat("A", index, sub));
-    SaveCachedFormat("A", 3, "MJPG");
+    EXPECT_FALSE(remembered.Get("A", index, sub));
+    remembered.Save("A", 3, "MJPG");
     EXPECT_TRUE(log.Contains("格式缓存已记录: A, Pin索引=3, SubType=MJPG"));
-    ASSERT_TRUE(GetCachedFormat("A", index, sub));
+    ASSERT_TRUE(remembered.Get("A", index, sub));
     EXPECT_EQ(3, index);
     EXPECT_EQ("MJPG", sub);
-    EXPECT_FALSE(GetCachedFormat("a", index, sub));
-    SaveCachedFormat("B", 1, "YUY2"); // one device only
-    EXPECT_FALSE(GetCachedFormat("A", index, sub));
+    EXPECT_FALSE(remembered.Get("a", index, sub));
+    remembered.Save("B", 1, "YUY2"); // one device only
+    EXPECT_FALSE(remembered.Get("A", index, sub));
+    remembered.Clear();
+    EXPECT_FALSE(remembered.Get("B", index, sub));
+    EXPECT_EQ(-1, remembered.Record().FormatIndex);
+    EXPECT_EQ("", remembered.Record().DeviceName);
+}
+
+TEST(RememberedFormat, PlainCallsShareTheProcessRecord)
+{
     ClearCachedFormat();
-    EXPECT_FALSE(GetCachedFormat("B", index, sub));
-    EXPECT_EQ(-1, FormatCache.FormatIndex);
+    SaveCachedFormat("A", 2, "RGB24");
+    EXPECT_EQ(2, TRememberedFormat::Process().Record().FormatIndex);
+    int32_t index = -1;
+    std::string sub;
+    TRememberedFormat::Process().Save("B", 4, "YUY2");
+    ASSERT_TRUE(GetCachedFormat("B", index, sub));
+    EXPECT_EQ(4, index);
+    ClearCachedFormat();
+    EXPECT_FALSE(TRememberedFormat::Process().Record().Valid);
 }

@@ -2,7 +2,10 @@
 // and reconnection, the delayed stop and destruction.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/base/Clock.h"
+#include "platform/base/UiPoster.h"
 #include "tests/camera/CameraFixture.h"
 
 using namespace orvel;
@@ -238,12 +241,83 @@ TEST_F(LifecycleTest, DestroyOnAnotherThreadWithResultsQueued)
     Cam->SetOpenRetryRounds(1);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
     // The worker queues its result, but the UI loop does not run before the component goes.
-    for (int i = 0; i < 6000 && Cam->Opening(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(Cam->Opening());
-    ASSERT_EQ(1u, FUi.PendingCount());
+    // Opening() turns false just before the worker queues its result, so wait for the
+    // queued call itself.
+    ASSERT_TRUE(WaitQueued(1));
+    EXPECT_FALSE(Cam->Opening());
     Peer.reset();
     OnOtherThread([&] { Cam.reset(); });
     FUi.Pump();
     EXPECT_TRUE(Opened.empty());
+}
+
+namespace {
+// The camera is destroyed from inside its OnDeviceState, on the loss or on the reconnect;
+// the component must not touch itself afterwards (AddressSanitizer sees a use after free).
+class DestroyInsideAnEventTest : public LifecycleTest {
+protected:
+    void Run(bool onReconnect)
+    {
+        UseCamera();
+        Cam->SetFrameTimeout(200);
+        bool destroyed = false;
+        Cam->SetOnDeviceState([&, onReconnect](TDirectShowCamera*, const std::string&, bool connected) {
+            States.push_back(connected);
+            if (connected == onReconnect) {
+                Peer.reset();
+                Cam.reset();
+                destroyed = true;
+            }
+        });
+        ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+        ASSERT_TRUE(WaitOpened());
+        Sim->Device("C")->Unplug();
+        if (onReconnect) {
+            ASSERT_TRUE(Until([&] { return !States.empty(); }));
+            Sim->Device("C")->Replug();
+        }
+        ASSERT_TRUE(Until([&] { return destroyed; }));
+        PumpFor(200);
+        EXPECT_EQ(onReconnect ? 2u : 1u, States.size());
+        EXPECT_EQ(1u, Opened.size()); // the reconnect's OnOpened went with the component
+    }
+};
+} // namespace
+
+TEST_F(DestroyInsideAnEventTest, OnLoss) { Run(false); }
+
+TEST_F(DestroyInsideAnEventTest, OnReconnect) { Run(true); }
+
+TEST_F(LifecycleTest, UiThreadOnlyEntryPointsAreChecked)
+{
+    static std::atomic<int> failures{0};
+    TUiThreadCheckFailure previous = SetUiThreadCheckFailure([](const char*) { ++failures; });
+    UseCamera();
+    struct TCase {
+        const char* Name;
+        std::function<void()> Call;
+        bool UiOnly;
+    } cases[] = {
+        {"Start", [&] { Cam->Start("nobody", 160, 120, 15); }, true},
+        {"SetOnFrame", [&] { Cam->SetOnFrame(nullptr); }, true},
+        {"SetOnOpened", [&] { Cam->SetOnOpened(nullptr); }, true},
+        {"SetOnDeviceState", [&] { Cam->SetOnDeviceState(nullptr); }, true},
+        {"ReleaseFrame", [&] { Cam->ReleaseFrame(nullptr); }, true},
+        {"Stop", [&] { Cam->Stop(); }, false},
+        {"DelayedStop", [&] { Cam->DelayedStop(100000); }, false},
+        {"CancelDelayedStop", [&] { Cam->CancelDelayedStop(); }, false},
+        {"ConsumeMotion", [&] { Cam->ConsumeMotion(); }, false},
+        {"DeviceName", [&] { Cam->DeviceName(); }, false},
+    };
+    for (const auto& c : cases) {
+        failures = 0;
+        c.Call(); // on the UI thread: never a failure
+        EXPECT_EQ(0, failures.load()) << c.Name;
+        OnOtherThread(c.Call);
+        EXPECT_EQ(c.UiOnly ? 1 : 0, failures.load()) << c.Name;
+        PumpFor(0);
+    }
+    Cam->Stop();
+    Until([&] { return !Cam->Opening(); });
+    SetUiThreadCheckFailure(previous);
 }

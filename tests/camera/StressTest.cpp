@@ -52,7 +52,7 @@ struct TStress {
         cam->SetOpenRetryDelay(50);
         cam->SetMinReopenInterval(50);
         cam->SetFrameTimeout(150);
-        cam->SetMonitorTimings(TCameraMonitorTimings{10, 20, 40});
+        cam->SetMonitorTimings(TCameraMonitorTimings{20, 40});
         TDirectShowCamera* raw = cam.get();
         auto check = [this, alive] {
             if (!alive->load())

@@ -73,7 +73,7 @@ def pixel(path, x, y):
 
 
 class DemoService:
-    def __init__(self, state_dir, ini_path, server_version=None, client_version=None):
+    def __init__(self, state_dir, ini_path, server_version=None, client_version=None, break_signature=False):
         os.makedirs(state_dir, exist_ok=True)
         self.ready_file = os.path.join(state_dir, "ready.json")
         args = ["python3", DEMO, "--state-dir", state_dir, "--ready-file", self.ready_file, "--write-ini", ini_path]
@@ -81,6 +81,8 @@ class DemoService:
             args += ["--server-version", server_version]
         if client_version:
             args += ["--client-version", client_version]
+        if break_signature:
+            args.append("--break-signature")
         self.log = open(os.path.join(state_dir, "service.log"), "w")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         if not wait_for(lambda: os.path.exists(self.ready_file), 30):

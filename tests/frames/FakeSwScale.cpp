@@ -9,6 +9,7 @@ int GScaleResult = 1;
 int GScaleCalls = 0;
 int GLastFormat = -1;
 int GContexts = 0;
+uint64_t GRequested = 0; // one bit per source format asked for
 } // namespace
 
 extern "C" {
@@ -20,14 +21,18 @@ __attribute__((visibility("default"))) void FakeSwsSetup(uint64_t failMask, int 
     GScaleCalls = 0;
     GLastFormat = -1;
     GContexts = 0;
+    GRequested = 0;
 }
 
 __attribute__((visibility("default"))) int FakeSwsScaleCalls() { return GScaleCalls; }
 __attribute__((visibility("default"))) int FakeSwsLiveContexts() { return GContexts; }
+__attribute__((visibility("default"))) uint64_t FakeSwsRequestedFormats() { return GRequested; }
 
 __attribute__((visibility("default"))) void* sws_getContext(int, int, int srcFormat, int, int, int, int, void*, void*,
                                                             const double*)
 {
+    if (srcFormat >= 0 && srcFormat < 64)
+        GRequested |= uint64_t(1) << srcFormat;
     if (srcFormat >= 0 && srcFormat < 64 && (GFailMask >> srcFormat) & 1)
         return nullptr;
     GLastFormat = srcFormat;

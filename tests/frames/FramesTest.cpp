@@ -275,7 +275,7 @@ TEST_F(FramesTest, MirrorYuvOutputReversesEveryRow)
 TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
 {
     // The build places the system's scaler in LibAV beside the test.
-    EXPECT_EQ(ExecutableDir() + "LibAV/libswscale.so.6", Cam.SwScaleDLLPath());
+    EXPECT_EQ(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME, Cam.SwScaleDLLPath());
     Peer.SetSubType("YUY2");
     Peer.InitSwScale(64, 48);
     EXPECT_TRUE(Log.Contains("swscale 加载成功: " + Cam.SwScaleDLLPath()));
@@ -287,10 +287,10 @@ TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
     EXPECT_NEAR(90, yuv[64 * 48 + 5], 1);
     EXPECT_NEAR(160, yuv[64 * 48 + 32 * 24 + 5], 1);
 
-    // RGB24: the first source format that works is 3 (B,G,R order), which has no label.
+    // RGB24: the first source format is BGR24, the grabber's byte order.
     Peer.SetSubType("RGB24");
     Peer.InitSwScale(64, 48);
-    EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=Unknown(3)(3)"));
+    EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=BGR24(3)"));
     Peer.DoFrame(64, 48, Rgb24Frame(64, 48, [](int, int) { return TRgb{255, 0, 0}; }));
     yuv = Peer.YUV();
     EXPECT_NEAR(82, yuv[0], 2);
@@ -335,12 +335,14 @@ struct TFakeSws {
         Setup = reinterpret_cast<void (*)(uint64_t, int)>(dlsym(Lib, "FakeSwsSetup"));
         Calls = reinterpret_cast<int (*)()>(dlsym(Lib, "FakeSwsScaleCalls"));
         Live = reinterpret_cast<int (*)()>(dlsym(Lib, "FakeSwsLiveContexts"));
+        Requested = reinterpret_cast<uint64_t (*)()>(dlsym(Lib, "FakeSwsRequestedFormats"));
     }
     ~TFakeSws() { dlclose(Lib); }
     void* Lib;
     void (*Setup)(uint64_t, int);
     int (*Calls)();
     int (*Live)();
+    uint64_t (*Requested)();
 };
 constexpr uint64_t Bit(int n) { return uint64_t(1) << n; }
 } // namespace
@@ -358,13 +360,11 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
         int ScaleCalls;
     } cases[] = {
         {"yuy2 context fails, bgr24 made", "YUY2", Bit(1), 1,
-         {"swscale YUY2->YUV420P 初始化失败，尝试回退到 RGB24 路径", "swscale 初始化成功: 4x2, 源格式=Unknown(3)(3)",
+         {"swscale YUY2->YUV420P 初始化失败，尝试回退到 RGB24 路径", "swscale 初始化成功: 4x2, 源格式=BGR24(3)",
           "ConvertYUY2ToYUV420P: swscale 不可用"},
          false, 0},
         {"only rgb24", "RGB24", Bit(3), 1, {"swscale 初始化成功: 4x2, 源格式=RGB24(2)"}, false, 1},
-        {"only the 2-byte format", "RGB24", Bit(3) | Bit(2), 1, {"swscale 初始化成功: 4x2, 源格式=BGR24_v5(29)"}, true, 0},
-        {"only the 4-byte format", "RGB24", Bit(3) | Bit(2) | Bit(29), 1, {"swscale 初始化成功: 4x2, 源格式=RGB24_v5(27)"}, true, 0},
-        {"nothing", "RGB24", Bit(3) | Bit(2) | Bit(29) | Bit(27), 1, {"swscale 初始化失败: 4x2"}, true, 0},
+        {"nothing", "RGB24", Bit(3) | Bit(2), 1, {"swscale 初始化失败: 4x2"}, true, 0},
         {"rgb24 scale fails", "RGB24", 0, 0, {"sws_scale RGB24->YUV420P 失败，返回值=0，改用内置转换"}, true, 1},
         {"yuy2 scale fails", "YUY2", 0, -5, {"sws_scale YUY2->YUV420P 失败，返回值=-5"}, false, 1},
     };
@@ -385,6 +385,9 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
             for (const auto& line : c.Lines)
                 EXPECT_TRUE(Log.Contains(line)) << c.Name << ": " << line;
             EXPECT_EQ(c.ScaleCalls, fake.Calls()) << c.Name;
+            // Only source layouts the conversion can feed are ever asked for: YUYV422, and
+            // the 3-byte BGR24 and RGB24.
+            EXPECT_EQ(0u, fake.Requested() & ~(Bit(1) | Bit(2) | Bit(3))) << c.Name;
             if (c.IntegerValues) {
                 std::vector<uint8_t> yuv = peer.YUV();
                 ASSERT_EQ(12u, yuv.size()) << c.Name;

@@ -305,6 +305,77 @@ TEST_F(HttpClientTest, AbortEndsAStalledHandshake)
     EXPECT_TRUE(e.Aborted()) << e.what();
 }
 
+// A listener that never accepts: the TCP connection completes, the TLS handshake waits.
+class TSilentListener {
+public:
+    TSilentListener()
+    {
+        FSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(FSocket, 4) == 0 &&
+            getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            FPort = ntohs(a.sin_port);
+    }
+    ~TSilentListener() { close(FSocket); }
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(FPort) + "/"; }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
+
+// Each limit ends a server that keeps the connection without finishing the reply, and
+// says so; a slow reply whose bytes keep coming outlives the silence limit.
+TEST_F(HttpClientTest, TimeoutsEndConnectionsThatNeverFinish)
+{
+    TTestPeer peer(*Pki);
+    TSilentListener listener;
+    struct TCase {
+        const char* Name;
+        std::string Url;
+        long ConnectMs, StallMs, TotalMs;
+        bool TimesOut;
+    };
+    const TCase cases[] = {
+        {"handshake never answered: connect limit", listener.Url(), 300, 0, 0, true},
+        {"headers, then silence: silence limit", peer.Url("/silent"), 15000, 300, 0, true},
+        {"a byte now and then, each after a longer silence", peer.Url("/trickle?every=1500&count=5"), 15000, 300, 0,
+         true},
+        {"steady trickle: the whole-request limit", peer.Url("/trickle?every=50&count=1000"), 15000, 2000, 800, true},
+        // 4 s in all, never 3 s without a byte: the limit counts from the last byte.
+        {"slow reply whose bytes keep coming", peer.Url("/trickle?every=100&count=40"), 15000, 3000, 0, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto client = TrustingClient();
+        client->SetConnectTimeoutMs(c.ConnectMs);
+        client->SetStallTimeoutMs(c.StallMs);
+        client->SetTotalTimeoutMs(c.TotalMs);
+        if (c.TimesOut) {
+            THttpError e = GetFails(*client, c.Url);
+            EXPECT_TRUE(e.TimedOut()) << e.what();
+            EXPECT_FALSE(e.Aborted());
+        } else {
+            EXPECT_EQ(client->Get(c.Url), std::string(40, 't'));
+        }
+    }
+}
+
+// File downloads ask for no compression; the server then sends the bytes as they are.
+TEST_F(HttpClientTest, WithDecodingOffNoCompressionIsAskedFor)
+{
+    TTestPeer peer(*Pki);
+    auto client = TrustingClient();
+    client->SetDecompress(false);
+    EXPECT_EQ(client->Get(peer.Url("/body?size=300")), PeerPattern(300));
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "");
+}
+
 TEST_F(HttpClientTest, CookiesAreReturnedOnlyWhenEnabled)
 {
     TTestPeer peer(*Pki);

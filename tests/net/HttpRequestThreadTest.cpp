@@ -227,6 +227,52 @@ TEST_F(HttpRequestThreadTest, AnErrorFromTheHandlerCountsLikeARequestError)
     EXPECT_EQ(peer.Requests().size(), 3u);
 }
 
+TEST_F(HttpRequestThreadTest, OnlyAnHttpsAddressIsEverAsked)
+{
+    // A plain peer answers whatever reaches it, so a request that went out in clear
+    // would be seen there.
+    TTestPeer plain(*Pki, {.Plain = true});
+    TTestPeer secure(*Pki);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(plain.Port());
+    const std::string path = "/rest/ok/sys/checkVersion";
+    struct TCase {
+        const char* Name;
+        std::string Url;
+        const char* Refusal; // in the debug line; nullptr: the request goes out
+    } cases[] = {
+        {"http", "http://" + hostPort + path, "(scheme \"http\")"},
+        {"HTTP in capitals", "HTTP://" + hostPort + path, "(scheme \"HTTP\")"},
+        {"user and password in an http address", "http://u:pw@" + hostPort + path, "(scheme \"http\")"},
+        {"another scheme", "ftp://" + hostPort + path, "(scheme \"ftp\")"},
+        {"https without its slashes", "https:" + hostPort + path, "(scheme \"https\")"},
+        {"a scheme that begins like https", "httpsx://" + hostPort + path, "(scheme \"httpsx\")"},
+        {"no scheme", hostPort + path, "(no scheme)"},
+        {"leading blank", " https://" + hostPort + path, "(no scheme)"},
+        {"empty", "", "(no scheme)"},
+        {"HTTPS in capitals", "HTTPS://127.0.0.1:" + std::to_string(secure.Port()) + path, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDebugCapture debug;
+        const size_t before = secure.Requests().size();
+        auto got = Run(c.Url, "schoolid=0&flag=15", Settings());
+        if (!c.Refusal) {
+            EXPECT_EQ(got.size(), 1u);
+            EXPECT_EQ(secure.Requests().size(), before + 1);
+            EXPECT_TRUE(debug.Lines().empty());
+            continue;
+        }
+        EXPECT_TRUE(got.empty());
+        const auto lines = debug.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("\"RestIP\""), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.Refusal), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("pw"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find(kClientId), std::string::npos) << lines[0];
+    }
+    EXPECT_TRUE(plain.Requests().empty());
+}
+
 TEST_F(HttpRequestThreadTest, AMissingSecretSendsNothingAndSaysWhichSetting)
 {
     TTestPeer peer(*Pki);

@@ -12,6 +12,8 @@ Routes:
   /status/<code>             that status with a short body
   /slow                      announces 10 MB, then trickles 1 KB every 50 ms
   /truncated                 announces 1000 bytes, sends 500 and closes
+  /silent                    announces 100 bytes, then sends nothing (for a minute)
+  /trickle?every=MS&count=N  announces N bytes and sends one every MS milliseconds
   /redirect?to=URL           302 to URL
   /cookie/set, /cookie/echo  sets a cookie; shows the Cookie header it got
   /rest/<mode>/...           the REST worker's peer, counting requests per path:
@@ -99,6 +101,27 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+        elif path == "/silent":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
+        elif path == "/trickle":
+            every = int(query["every"][0]) / 1000.0
+            count = int(query["count"][0])
+            self.send_response(200)
+            self.send_header("Content-Length", str(count))
+            self.end_headers()
+            try:
+                for _ in range(count):
+                    self.wfile.flush()
+                    time.sleep(every)
+                    self.wfile.write(b"t")
+                self.wfile.flush()
+            except OSError:
+                self.close_connection = True
         elif path == "/truncated":
             # Announces more than it sends, then closes.
             self.send_response(200)

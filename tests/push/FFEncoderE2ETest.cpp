@@ -178,9 +178,16 @@ TEST_F(FFEncoderE2E, CameraPushArrivesAndStopEndsTheReceiversRecording)
     const int progresses = Progresses;
     RunFor(700);
     EXPECT_EQ(Progresses, progresses);
+    // Other work waiting for the UI thread (a window's close, a page message) does not
+    // run inside the stop's wait; only the encoder's own last events do.
+    bool foreign = false;
+    std::thread([&] { Ui.Queue([&] { foreign = true; }); }).join();
     Encoder.Stop(true);
     EXPECT_EQ(Terminates, 1);
     EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+    EXPECT_FALSE(foreign);
+    Ui.Pump();
+    EXPECT_TRUE(foreign);
     // The receiver ends by itself only after our TEARDOWN, with a complete file.
     ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
 

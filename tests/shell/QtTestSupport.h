@@ -2,6 +2,8 @@
 // one QApplication per process and a tiny HTTP server on 127.0.0.1.
 #pragma once
 
+#include "tests/support/QtTestApp.h"
+
 #include <QApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -87,63 +89,22 @@ private:
     std::map<QTcpSocket*, QByteArray> FBuffers;
 };
 
-inline QApplication*& AppInstance()
-{
-    static QApplication* app = nullptr;
-    return app;
-}
-
-// The tests' user environments, kept until the browser has gone.
-inline std::vector<std::unique_ptr<TUserEnvironment>>& UserEnvironments()
-{
-    static std::vector<std::unique_ptr<TUserEnvironment>> environments;
-    return environments;
-}
-
-// After the last test: the application goes first, which shuts the browser down and
-// lets it finish writing its profiles; only then can their folders go.
-class TQtEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        delete AppInstance();
-        AppInstance() = nullptr;
-        UserEnvironments().clear();
-    }
-};
-inline ::testing::Environment* const GQtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment);
-
-// Each test gets its own home, data and runtime folders (the browser profile and
+// Each test gets its own user folders (the browser profile and
 // Win.ini live there); the process gets one QApplication.
 class TQtFixture : public ::testing::Test {
 protected:
-    static QApplication& App()
-    {
-        if (!AppInstance()) {
-            if (::geteuid() == 0)
-                ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-            // Fake camera and microphone, so permission requests can be granted for real.
-            ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream", 1);
-            QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-            static int argc = 1;
-            static char name[] = "shell_tests";
-            static char* argv[] = {name, nullptr};
-            AppInstance() = new QApplication(argc, argv);
-        }
-        return *AppInstance();
-    }
+    // Fake camera and microphone, so permission requests can be granted for real.
+    static QApplication& App() { return TestApp("shell_tests", "--use-fake-device-for-media-stream"); }
 
     void SetUp() override
     {
-        UserEnvironments().push_back(std::make_unique<TUserEnvironment>("orvel-shellui"));
-        FUser = UserEnvironments().back().get();
-        FUser->Apply();
+        FUser = &NewTestUser("orvel-shellui");
         FRoot = FUser->Root();
         App();
     }
     std::string UserData() const { return FUser->UserData(); }
 
-    const TUserEnvironment* FUser = nullptr; // owned by UserEnvironments()
+    const TUserEnvironment* FUser = nullptr; // kept until the application has gone
     std::filesystem::path FRoot;
 };
 

@@ -103,6 +103,9 @@ TEST(OriginTest, ComparesSchemeHostAndPort)
         {"data:text/html,x", "data:text/html,x", false},
         {"http://127.0.0.1:99999/", "http://127.0.0.1:99999/", false},
         {"http://127.0.0.1:80a/", "http://127.0.0.1:80a/", false},
+        // A colon in the host outside brackets: no origin, so nothing matches it.
+        {"https://app.example:x:/", "https://app.example:x:/", false},
+        {"https://app.example:1:443/", "https://app.example:1:443/", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SameOrigin(c.A, c.B), c.Same) << c.A << " vs " << c.B;

@@ -4,6 +4,8 @@
 #include "client/AppGlobals.h"
 #include "client/FWebView.h"
 #include "client/frm_Main.h"
+#include "platform/base/DebugOut.h"
+#include "tests/net/NetTestPeer.h"
 #include "tests/shell/QtTestSupport.h"
 
 #include <QMenu>
@@ -250,6 +252,47 @@ TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoade
     MainUrl.clear();
     form->ShowUrl();
     EXPECT_EQ(form->OpenURL, server.Url("/app.html"));
+}
+
+TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesForIt)
+{
+    // The peer's CA is not among the system's roots: the browser asks us, and we look
+    // at the chain again with the extra CA file.
+    TTestPki pki;
+    TTestPeer peer(pki);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(peer.Port());
+    struct {
+        const char* What;
+        std::string CAFile;
+        bool Loads;
+    } cases[] = {
+        {"no extra CA file", "", false},
+        {"another CA's file", pki.OtherCAFile, false},
+        {"the peer's CA", pki.CAFile, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TDebugCapture debug;
+        auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
+        frmMain = form.get();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        form->WebView()->SetExtraCAFile(c.CAFile);
+        const size_t before = peer.Requests().size();
+        MainUrl = origin + "/body?size=64&token=not-for-the-log";
+        form->ShowUrl();
+        if (c.Loads) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return peer.Requests().size() > before; }, Slow));
+            EXPECT_FALSE(debug.Contains("certificate refused"));
+        } else {
+            const std::string line = "certificate refused for " + origin + ": unable to get local issuer certificate";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return debug.Contains(line); }, Slow));
+            EXPECT_EQ(peer.Requests().size(), before);
+            EXPECT_FALSE(debug.Contains("not-for-the-log"));
+        }
+        frmMain = nullptr;
+        form.reset();
+    }
 }
 
 TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)

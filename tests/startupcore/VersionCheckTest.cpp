@@ -60,6 +60,8 @@ const ReplyCase kCases[] = {
      TStartupAction::None},
     {"not JSON", "sys/checkVersion", "<html>oops</html>", "1.0", "/o/", false, TStartupAction::None},
     {"JSON array", "sys/checkVersion", "[1,2,3,4,5,6,7,8]", "1.0", "/o/", false, TStartupAction::None},
+    {"NUL after the JSON is no JSON", "sys/checkVersion", Reply("true", "\"2.0\"") + std::string(1, '\0') + "x", "1.0",
+     "/o/", false, TStartupAction::None},
 };
 
 class VersionReplyTest : public ::testing::TestWithParam<ReplyCase> {};

@@ -279,6 +279,64 @@ void TStallingRtspServer::Serve()
     close(c);
 }
 
+namespace {
+std::string ReadText(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+} // namespace
+
+TRtspsPeer::TRtspsPeer(const TTempDir& dir, const std::string& cert, int forwardPort)
+{
+    static std::atomic<int> serial{0};
+    const std::string tag = cert + "-" + std::to_string(++serial);
+    FEvents = dir.File("events-" + tag + ".jsonl");
+    FLog = dir.File("peer-" + tag + ".log");
+    std::vector<std::string> args = {"python3", ORVEL_RTSPS_PEER_SCRIPT, "--cert", dir.File(cert + ".pem"),
+                                     "--key",   dir.File(cert + ".key"), "--events", FEvents};
+    if (forwardPort)
+        args.insert(args.end(), {"--forward", std::to_string(forwardPort)});
+    if (!FChild.Spawn(args, FLog))
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && FChild.Wait(0) == -1) {
+        std::ifstream log(FLog);
+        std::string word;
+        if (log >> word >> FPort && word == "PORT")
+            return;
+        FPort = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string TRtspsPeer::Log() const { return ReadText(FLog); }
+
+std::vector<nlohmann::json> TRtspsPeer::EventsNamed(const std::string& name) const
+{
+    std::vector<nlohmann::json> out;
+    std::istringstream in(ReadText(FEvents));
+    for (std::string line; std::getline(in, line);) {
+        auto e = nlohmann::json::parse(line, nullptr, false);
+        if (e.is_object() && e.value("event", "") == name)
+            out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool TRtspsPeer::WaitFor(const std::string& name, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        if (!EventsNamed(name).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 bool HaveDisplay()
 {
     const char* d = std::getenv("DISPLAY");

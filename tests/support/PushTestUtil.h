@@ -43,6 +43,7 @@ public:
     explicit TRtspReceiver(const std::string& dir);
     bool Start();
     std::string Url() const;
+    int Port() const { return FPort; }
     const std::string& File() const { return FFile; }
     // Waits for the receiver to end by itself (after the sender's TEARDOWN).
     int WaitExit(int timeoutMs) { return FChild.Wait(timeoutMs); }
@@ -88,6 +89,24 @@ private:
     std::atomic<bool> FStop{false};
     std::atomic<bool> FRecording{false};
     std::thread FThread;
+};
+
+// The TLS peer of the rtsps:// tests (tests/push/rtsps_peer.py), serving certificate
+// "<cert>.pem"/"<cert>.key" of `dir` on 127.0.0.1; with forwardPort it relays everything
+// to a plain RTSP server on that port. Port() is 0 when it did not start.
+class TRtspsPeer {
+public:
+    TRtspsPeer(const TTempDir& dir, const std::string& cert, int forwardPort = 0);
+    int Port() const { return FPort; }
+    std::string Log() const;
+    // Its events ({"event": "handshake" | "handshake-failed" | "request" | "teardown", ...}).
+    std::vector<nlohmann::json> EventsNamed(const std::string& name) const;
+    bool WaitFor(const std::string& name, int timeoutMs) const;
+
+private:
+    std::string FEvents, FLog;
+    int FPort = 0;
+    TChild FChild;
 };
 
 bool HaveDisplay();

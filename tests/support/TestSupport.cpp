@@ -8,9 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -145,6 +155,152 @@ void MakeServerCert(const TTempDir& dir, const std::string& ca, const std::strin
     MustRun({"openssl", "x509", "-req", "-in", dir.File(name + ".csr"), "-CA", dir.File(ca + ".pem"), "-CAkey",
              dir.File(ca + ".key"), "-CAcreateserial", "-out", dir.File(name + ".pem"), "-days", "2", "-extfile",
              ext});
+}
+
+namespace {
+
+struct TSslFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+template <class T>
+using TSslPtr = std::unique_ptr<T, TSslFree>;
+
+[[noreturn]] void SslFail(const std::string& what)
+{
+    std::string detail;
+    if (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        detail = std::string(": ") + buf;
+    }
+    ERR_clear_error();
+    throw std::runtime_error("MakeCert: " + what + detail);
+}
+
+TSslPtr<EVP_PKEY> NewKey(const std::string& spec)
+{
+    const auto colon = spec.find(':');
+    if (colon == std::string::npos)
+        throw std::runtime_error("MakeCert: key spec without ':': " + spec);
+    const std::string kind = spec.substr(0, colon), arg = spec.substr(colon + 1);
+    EVP_PKEY* key = nullptr;
+    if (kind == "ec") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", arg.c_str());
+    } else if (kind == "rsa") {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoul(arg)));
+    } else if (kind == "dsa") {
+        TSslPtr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+        EVP_PKEY* params = nullptr;
+        if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), std::stoi(arg)) <= 0 ||
+            EVP_PKEY_paramgen(pctx.get(), &params) <= 0)
+            SslFail("DSA parameters for " + spec);
+        TSslPtr<EVP_PKEY> p(params);
+        TSslPtr<EVP_PKEY_CTX> kctx(EVP_PKEY_CTX_new(p.get(), nullptr));
+        if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 || EVP_PKEY_keygen(kctx.get(), &key) <= 0)
+            SslFail("DSA key for " + spec);
+    } else {
+        throw std::runtime_error("MakeCert: unknown key kind: " + spec);
+    }
+    if (!key)
+        SslFail("key " + spec);
+    return TSslPtr<EVP_PKEY>(key);
+}
+
+template <class T, class Read>
+TSslPtr<T> ReadPem(const std::string& path, Read read)
+{
+    TSslPtr<BIO> bio(BIO_new_file(path.c_str(), "r"));
+    T* obj = bio ? read(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!obj)
+        SslFail("cannot read " + path);
+    return TSslPtr<T>(obj);
+}
+
+void AddExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value)
+{
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+    if (!ext)
+        SslFail("extension " + value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+void WriteWith(const std::string& path, const std::function<int(BIO*)>& write)
+{
+    TSslPtr<BIO> bio(BIO_new_file(path.c_str(), "w"));
+    if (!bio || write(bio.get()) != 1)
+        SslFail("cannot write " + path);
+}
+
+} // namespace
+
+void MakeCert(const TTempDir& dir, const TCertSpec& spec)
+{
+    TSslPtr<EVP_PKEY> key = NewKey(spec.Key);
+    TSslPtr<X509> cert(X509_new());
+    if (!cert)
+        SslFail("X509_new");
+    X509_set_version(cert.get(), 2);
+    static std::atomic<long> serial{1000};
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.NotBeforeSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.NotAfterSeconds);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1, -1, 0);
+    X509_set_pubkey(cert.get(), key.get());
+
+    TSslPtr<X509> issuerCert;
+    TSslPtr<EVP_PKEY> issuerKey;
+    if (!spec.Issuer.empty()) {
+        issuerCert = ReadPem<X509>(dir.File(spec.Issuer + ".pem"), PEM_read_bio_X509);
+        issuerKey = ReadPem<EVP_PKEY>(dir.File(spec.Issuer + ".key"), PEM_read_bio_PrivateKey);
+    }
+    X509* signerCert = issuerCert ? issuerCert.get() : cert.get();
+    EVP_PKEY* signerKey = issuerKey ? issuerKey.get() : key.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signerCert));
+
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, signerCert, cert.get(), nullptr, nullptr, 0);
+    if (spec.IsCA) {
+        AddExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+        AddExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        AddExt(cert.get(), &ctx, NID_basic_constraints, "CA:FALSE");
+        AddExt(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        AddExt(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+    }
+    if (!spec.San.empty())
+        AddExt(cert.get(), &ctx, NID_subject_alt_name, spec.San);
+    AddExt(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+    if (issuerCert)
+        AddExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+
+    const EVP_MD* md = EVP_get_digestbyname(spec.Digest.c_str());
+    if (!md)
+        throw std::runtime_error("MakeCert: unknown digest " + spec.Digest);
+    if (X509_sign(cert.get(), signerKey, md) <= 0)
+        SslFail("signing " + spec.Name + " with " + spec.Digest);
+
+    WriteWith(dir.File(spec.Name + ".pem"), [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+    WriteWith(dir.File(spec.Name + ".key"), [&](BIO* b) {
+        return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    WriteWith(dir.File(spec.Name + ".der"), [&](BIO* b) { return i2d_X509_bio(b, cert.get()); });
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 } // namespace orvel::test

@@ -70,4 +70,31 @@ void MakeTestCA(const TTempDir& dir, const std::string& name, const std::string&
 void MakeServerCert(const TTempDir& dir, const std::string& ca, const std::string& name, const std::string& cn,
                     const std::string& san);
 
+// A certificate made in-process, for what the openssl command of this system cannot
+// make: validity dates in the past or the future, weak keys and weak digests.
+// Writes "<Name>.pem", "<Name>.der" and "<Name>.key" (PEM, unencrypted) into `dir`.
+struct TCertSpec {
+    std::string Name{};
+    std::string CommonName{};
+    // Name of the issuing certificate in the same folder ("<Issuer>.pem"/"<Issuer>.key",
+    // from MakeCert, MakeTestCA or MakeServerCert); empty: self-signed.
+    std::string Issuer{};
+    // "ec:<curve>" (prime256v1, secp384r1, secp224r1, prime192v1, ...), "rsa:<bits>",
+    // "dsa:<bits>".
+    std::string Key = "ec:prime256v1";
+    // The signature's digest: "sha256", "sha1", "md5", ...
+    std::string Digest = "sha256";
+    bool IsCA = false;
+    // subjectAltName of a server certificate ("IP:127.0.0.1,DNS:localhost"); empty: none.
+    std::string San{};
+    // Validity, in seconds from now.
+    long NotBeforeSeconds = -3600;
+    long NotAfterSeconds = 2 * 24 * 3600;
+};
+// Throws std::runtime_error naming what OpenSSL refused.
+void MakeCert(const TTempDir& dir, const TCertSpec& spec);
+
+// The whole content of a file (binary); throws when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 } // namespace orvel::test

@@ -1,108 +1,219 @@
 #include "core/update/UpdateInstall.h"
+#include "core/update/UpdateTransfer.h"
 
 #include "tests/updater/UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace orvel;
 using updtest::ListFiles;
 using updtest::ReadFile;
+using updtest::Snapshot;
 using updtest::WriteFile;
 namespace fs = std::filesystem;
 
-class InstallSteps : public ::testing::Test {
+namespace {
+
+// An installed old version, the new one waiting below Update/orvel, and the
+// snapshots that say what "the old version" and "the new version" are, byte for byte.
+class Install : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        fs::remove_all(Program);
+        WriteFile(Program / "OrvelTeacher", "old client");
+        fs::permissions(Program / "OrvelTeacher", fs::perms(0755));
+        WriteFile(Program / "lib" / "a.so", "old a");
+        WriteFile(Program / "keep.txt", "untouched");
+        fs::create_symlink("OrvelTeacher", Program / "link.txt");
+
+        // In path order: OrvelTeacher (replaced), lib/a.so (replaced), lib/b.so (added),
+        // link.txt (a file symlink, replaced), plugins/deep/p.so (added, two folders made).
+        WriteFile(Source / "OrvelTeacher", "new client");
+        WriteFile(Source / "lib" / "a.so", "new a");
+        WriteFile(Source / "lib" / "b.so", "new b");
+        WriteFile(Source / "link.txt", "now a file");
+        WriteFile(Source / "plugins" / "deep" / "p.so", "plugin");
+        Old = ProgramNow();
+    }
+
+    std::map<std::string, std::string> ProgramNow() const { return Snapshot(Program, {"Update"}); }
+
+    // The program folder is the old version and nothing of the install is left.
+    void ExpectOldVersionAndNoTraces()
+    {
+        EXPECT_EQ(ProgramNow(), Old);
+        EXPECT_FALSE(fs::exists(Work / "install.journal"));
+        EXPECT_FALSE(fs::exists(Work / "backup"));
+    }
+
     updtest::TTempDir Tmp;
-    fs::path Source = Tmp.Path() / "Update" / "orvel";
+    fs::path Work = Tmp.Path() / "app" / "Update";
+    fs::path Source = Work / "orvel";
     fs::path Program = Tmp.Path() / "app";
+    std::map<std::string, std::string> Old;
 };
 
-TEST_F(InstallSteps, CopyFolderCopiesTreeAndReplacesFiles)
-{
-    WriteFile(Source / "OrvelTeacher", "new client");
-    WriteFile(Source / "plugins" / "deep" / "p.so", "plugin");
-    fs::create_directories(Source / "empty");
-    WriteFile(Program / "OrvelTeacher", "old client");
-    WriteFile(Program / "keep.txt", "untouched");
+} // namespace
 
-    EXPECT_TRUE(CopyFolder(Source, Program));
-    EXPECT_EQ(ListFiles(Program),
-              (std::vector<std::string>{"OrvelTeacher", "keep.txt", "plugins/deep/p.so"}));
+TEST_F(Install, PutsEveryFileInPlaceAndLeavesNoTraces)
+{
+    EXPECT_EQ(InstallFolder(Source, Program, Work), TInstallResult::Installed);
+    auto after = ProgramNow();
+    EXPECT_EQ(after["OrvelTeacher"], "file 0755 new client"); // the replaced file's mode
+    EXPECT_EQ(after["lib/a.so"].substr(10), "new a");
+    EXPECT_EQ(after["lib/b.so"].substr(10), "new b");
+    EXPECT_EQ(after["link.txt"].substr(10), "now a file");
+    EXPECT_EQ(after["plugins/deep/p.so"].substr(10), "plugin");
+    EXPECT_EQ(after["keep.txt"], Old["keep.txt"]);
+    // The symlink was replaced, not written through.
     EXPECT_EQ(ReadFile(Program / "OrvelTeacher"), "new client");
-    EXPECT_EQ(ReadFile(Program / "plugins" / "deep" / "p.so"), "plugin");
-    EXPECT_TRUE(fs::is_directory(Program / "empty"));
-    EXPECT_EQ(ReadFile(Program / "keep.txt"), "untouched");
-    // The source stays; removing it is DeleteFolder's work.
-    EXPECT_TRUE(fs::exists(Source / "OrvelTeacher"));
+    EXPECT_FALSE(fs::exists(Work / "install.journal"));
+    EXPECT_FALSE(fs::exists(Work / "backup"));
 }
 
-TEST_F(InstallSteps, CopyFolderCreatesMissingTargetWithParents)
+TEST_F(Install, NewFileTakesTheModeOfItsSourceAndAMissingTargetIsMade)
 {
-    WriteFile(Source / "a.txt", "a");
-    fs::path target = Tmp.Path() / "x" / "y" / "app";
-    EXPECT_TRUE(CopyFolder(Source, target));
-    EXPECT_EQ(ReadFile(target / "a.txt"), "a");
+    fs::permissions(Source / "lib" / "b.so", fs::perms(0750));
+    const fs::path elsewhere = Tmp.Path() / "x" / "y" / "app";
+    EXPECT_EQ(InstallFolder(Source, elsewhere, Work), TInstallResult::Installed);
+    EXPECT_EQ(fs::status(elsewhere / "lib" / "b.so").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(ReadFile(elsewhere / "plugins" / "deep" / "p.so"), "plugin");
 }
 
-TEST_F(InstallSteps, ReplacedFileKeepsItsPermissionsNewFileTakesTheSources)
+// A failure at any file, before or after the file was moved aside, undoes everything.
+TEST_F(Install, AFailureAtAnyFileLeavesTheOldVersion)
 {
-    WriteFile(Source / "OrvelTeacher", "new");
-    WriteFile(Source / "tool", "new tool");
-    fs::permissions(Source / "tool", fs::perms(0750));
-    WriteFile(Program / "OrvelTeacher", "old");
-    fs::permissions(Program / "OrvelTeacher", fs::perms(0755));
-
-    EXPECT_TRUE(CopyFolder(Source, Program));
-    EXPECT_EQ(fs::status(Program / "OrvelTeacher").permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_EQ(fs::status(Program / "tool").permissions() & fs::perms::all, fs::perms(0750));
+    for (size_t k = 0; k < 5; ++k) {
+        for (TInstallStep step : {TInstallStep::BeforeBackup, TInstallStep::BeforeMoveIn}) {
+            SCOPED_TRACE("file " + std::to_string(k) + (step == TInstallStep::BeforeBackup ? " before" : " after") +
+                         " its backup");
+            SetUp(); // a fresh source each time (a failed install has used it up)
+            TInstallControl control;
+            control.OnStep = [&](size_t i, TInstallStep s) {
+                if (i == k && s == step)
+                    throw TUpdateError("disk full");
+            };
+            try {
+                InstallFolder(Source, Program, Work, control);
+                ADD_FAILURE() << "no error";
+            } catch (const TUpdateError& e) {
+                EXPECT_NE(std::string(e.what()).find("disk full"), std::string::npos) << e.what();
+            }
+            ExpectOldVersionAndNoTraces();
+        }
+    }
 }
 
-TEST_F(InstallSteps, FileThatCannotBeReplacedFailsTheCopyButOthersArrive)
+TEST_F(Install, AFolderWhereAFileGoesFailsHalfWayAndIsUndone)
 {
-    WriteFile(Source / "a.txt", "new a");
-    WriteFile(Source / "lib.so", "new lib");
-    WriteFile(Source / "z.txt", "new z");
-    // A non-empty folder stands where the file should go: no rename can replace it,
-    // not even for root.
-    WriteFile(Program / "lib.so" / "inner", "x");
-
-    EXPECT_FALSE(CopyFolder(Source, Program));
-    EXPECT_EQ(ReadFile(Program / "a.txt"), "new a");
-    EXPECT_EQ(ReadFile(Program / "z.txt"), "new z");
-    EXPECT_EQ(ReadFile(Program / "lib.so" / "inner"), "x");
-    // No temporary copy is left behind in the program folder.
-    EXPECT_EQ(ListFiles(Program), (std::vector<std::string>{"a.txt", "lib.so/inner", "z.txt"}));
+    WriteFile(Program / "plugins" / "deep" / "p.so" / "inner", "in the way");
+    Old = ProgramNow();
+    EXPECT_THROW(InstallFolder(Source, Program, Work), TUpdateError);
+    ExpectOldVersionAndNoTraces();
 }
 
-TEST_F(InstallSteps, MissingSourceIsAnErrorAndTouchesNothing)
+TEST_F(Install, CancelBeforeAFileUndoesWhatWasDone)
 {
-    WriteFile(Program / "OrvelTeacher", "old");
-    EXPECT_THROW(CopyFolder(Source, Program), TUpdateError);
-    EXPECT_EQ(ListFiles(Program), (std::vector<std::string>{"OrvelTeacher"}));
+    std::atomic<bool> cancel{false};
+    TInstallControl control;
+    control.Cancel = &cancel;
+    control.OnStep = [&](size_t i, TInstallStep s) {
+        if (i == 2 && s == TInstallStep::BeforeMoveIn)
+            cancel = true; // seen before the next file
+    };
+    EXPECT_EQ(InstallFolder(Source, Program, Work, control), TInstallResult::Cancelled);
+    ExpectOldVersionAndNoTraces();
 }
 
-TEST_F(InstallSteps, CopyDoesNotChangeTheCurrentDirectory)
+// A kill at any point: the child process ends at once in the middle of the install,
+// and the next start undoes it.
+TEST_F(Install, AKilledInstallIsUndoneAtTheNextStart)
 {
-    WriteFile(Source / "sub" / "a.txt", "a");
-    fs::path before = fs::current_path();
-    EXPECT_TRUE(CopyFolder(Source, Program));
-    EXPECT_EQ(fs::current_path(), before);
+    for (size_t k = 0; k < 5; ++k) {
+        for (TInstallStep step : {TInstallStep::BeforeBackup, TInstallStep::BeforeMoveIn}) {
+            SCOPED_TRACE("killed at file " + std::to_string(k) +
+                         (step == TInstallStep::BeforeBackup ? " before" : " after") + " its backup");
+            SetUp();
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                TInstallControl control;
+                control.OnStep = [&](size_t i, TInstallStep s) {
+                    if (i == k && s == step)
+                        ::_exit(0);
+                };
+                try {
+                    InstallFolder(Source, Program, Work, control);
+                } catch (...) {
+                }
+                ::_exit(1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not stop where asked";
+            EXPECT_TRUE(fs::exists(Work / "install.journal"));
+            // An interrupted install blocks the next until it is undone.
+            EXPECT_THROW(InstallFolder(Source, Program, Work), TUpdateError);
+
+            EXPECT_TRUE(RecoverInterruptedInstall(Program, Work));
+            ExpectOldVersionAndNoTraces();
+            EXPECT_FALSE(RecoverInterruptedInstall(Program, Work));
+        }
+    }
 }
 
-TEST_F(InstallSteps, DeleteFolderRemovesEverythingAndIgnoresMissing)
+TEST_F(Install, AFolderSymlinkIsNeverFollowed)
 {
-    WriteFile(Source / "a" / "b" / "c.txt", "c");
+    updtest::TTempDir outside;
+    WriteFile(outside.Path() / "keep.so", "outside");
+    const auto outsideBefore = Snapshot(outside.Path());
+    for (const char* link : {"plugins", "plugins/deep"}) {
+        SCOPED_TRACE(link);
+        SetUp();
+        fs::create_directories((Program / link).parent_path());
+        fs::create_symlink(outside.Path(), Program / link);
+        Old = ProgramNow();
+        try {
+            InstallFolder(Source, Program, Work);
+            ADD_FAILURE() << "no error";
+        } catch (const TUpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+        }
+        ExpectOldVersionAndNoTraces();
+        EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+    }
+}
+
+TEST_F(Install, MissingSourceIsAnErrorAndTouchesNothing)
+{
+    fs::remove_all(Source);
+    EXPECT_THROW(InstallFolder(Source, Program, Work), TUpdateError);
+    EXPECT_EQ(ProgramNow(), Old);
+}
+
+TEST_F(Install, DeleteFolderRemovesEverythingAndIgnoresMissing)
+{
     DeleteFolder(Source);
     EXPECT_FALSE(fs::exists(Source));
     DeleteFolder(Source); // nothing there: no error
 }
 
-TEST_F(InstallSteps, DownloadAppearsUnderItsNameOnlyWhenCommitted)
+// ---- downloads ---------------------------------------------------------------------
+
+class Download : public ::testing::Test {
+protected:
+    updtest::TTempDir Tmp;
+    fs::path Folder = Tmp.Path();
+};
+
+TEST_F(Download, AppearsUnderItsNameOnlyWhenCommitted)
 {
-    fs::create_directories(Source);
-    fs::path target = Source / "OrvelTeacher";
+    fs::path target = Folder / "OrvelTeacher";
     WriteFile(target, "previous");
     {
         TDownloadFile file(target);
@@ -111,7 +222,7 @@ TEST_F(InstallSteps, DownloadAppearsUnderItsNameOnlyWhenCommitted)
         // destroyed without a commit: a failed or cancelled transfer
     }
     EXPECT_EQ(ReadFile(target), "previous");
-    EXPECT_EQ(ListFiles(Source), (std::vector<std::string>{"OrvelTeacher"}));
+    EXPECT_EQ(ListFiles(Folder), (std::vector<std::string>{"OrvelTeacher"}));
 
     {
         TDownloadFile file(target);
@@ -119,31 +230,79 @@ TEST_F(InstallSteps, DownloadAppearsUnderItsNameOnlyWhenCommitted)
         file.Commit();
     }
     EXPECT_EQ(ReadFile(target), "whole new");
-    EXPECT_EQ(ListFiles(Source), (std::vector<std::string>{"OrvelTeacher"}));
+    EXPECT_EQ(ListFiles(Folder), (std::vector<std::string>{"OrvelTeacher"}));
 }
 
-TEST_F(InstallSteps, DownloadWithDigest)
+// The digest is computed while the body is written, in whatever pieces it comes; it
+// and the size must match for the file to appear.
+TEST_F(Download, SizeAndDigestAreCheckedOnCommit)
 {
-    fs::create_directories(Source);
-    fs::path target = Source / "a.bin";
-    // SHA-256 of "abc"
-    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    {
+    std::string body;
+    for (int i = 0; i < 700000; ++i)
+        body += static_cast<char>('a' + i % 26);
+    const std::string digest = Sha256File([&] {
+        WriteFile(Folder / "reference", body);
+        return Folder / "reference";
+    }());
+    auto write = [&](TDownloadFile& f, const std::string& data) {
+        // Pieces of odd sizes, single characters among them, as a transfer delivers.
+        size_t at = 0, piece = 1;
+        while (at < data.size()) {
+            size_t n = std::min(piece, data.size() - at);
+            if (n == 1)
+                f.Stream().put(data[at]);
+            else
+                f.Stream().write(data.data() + at, static_cast<std::streamsize>(n));
+            at += n;
+            piece = piece * 7 % 400009 + 1;
+        }
+    };
+    struct TCase {
+        const char* Name;
+        std::string Body;
+        std::string Sha;
+        std::optional<uint64_t> Size;
+        bool Stored;
+    };
+    const TCase cases[] = {
+        {"size and digest match", body, digest, body.size(), true},
+        {"digest in capitals", body, [&] {
+             std::string s = digest;
+             for (char& c : s)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return s;
+         }(), std::nullopt, true},
+        {"one byte short", body.substr(1), "", body.size(), false},
+        {"one byte too many", body + "x", "", body.size(), false},
+        {"digest differs", body.substr(0, body.size() - 1) + "?", digest, body.size(), false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::path target = Folder / "a.bin";
+        fs::remove(target);
         TDownloadFile file(target);
-        file.Stream() << "abc";
-        file.Commit("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+        write(file, c.Body);
+        EXPECT_EQ(file.Size(), c.Body.size());
+        if (c.Stored) {
+            file.Commit(c.Sha, c.Size);
+            EXPECT_EQ(ReadFile(target), c.Body);
+        } else {
+            EXPECT_ANY_THROW(file.Commit(c.Sha, c.Size));
+            EXPECT_FALSE(fs::exists(target));
+        }
     }
-    EXPECT_EQ(Sha256File(target), digest);
-    {
-        TDownloadFile file(target);
-        file.Stream() << "abd";
-        EXPECT_THROW(file.Commit(digest), TUpdateError);
+    // A size that differs is told apart from other failures (the window names it).
+    TDownloadFile file(Folder / "b.bin");
+    file.Stream() << "abc";
+    try {
+        file.Commit({}, 4);
+        ADD_FAILURE() << "no error";
+    } catch (const TTransferError& e) {
+        EXPECT_EQ(e.Kind(), TTransferError::TKind::WrongSize);
     }
-    EXPECT_EQ(ReadFile(target), "abc");
-    EXPECT_EQ(ListFiles(Source), (std::vector<std::string>{"a.bin"}));
 }
 
-TEST_F(InstallSteps, DownloadIntoMissingFolderFails)
+TEST_F(Download, IntoMissingFolderFails)
 {
-    EXPECT_THROW(TDownloadFile(Tmp.Path() / "no" / "such" / "file"), TUpdateError);
+    EXPECT_THROW(TDownloadFile(Folder / "no" / "such" / "file"), TUpdateError);
 }

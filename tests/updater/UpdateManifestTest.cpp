@@ -73,6 +73,20 @@ TEST(Manifest, KeepsEveryField)
     EXPECT_EQ(r.F_SHA256, "AbC1");
 }
 
+TEST(Manifest, DeeplyNestedFieldIsRefusedWithoutRunningOutOfStack)
+{
+    // Far deeper than a thread's stack would take one call per level: a clear error.
+    const int depth = 400000;
+    std::string xml = "<U><File><Name>";
+    for (int i = 0; i < depth; ++i)
+        xml += "<a>";
+    xml += "deep.bin";
+    for (int i = 0; i < depth; ++i)
+        xml += "</a>";
+    xml += "<b>!</b></Name><Version>2</Version></File></U>";
+    EXPECT_THROW(ParseManifest(xml), TUpdateError);
+}
+
 TEST(Manifest, MalformedTextIsAnError)
 {
     for (const char* xml : {"", "not xml at all", "<Update><File><Name>a</Name></File>", "<a></b>",
@@ -86,4 +100,68 @@ TEST(Manifest, FileThatCannotBeReadIsAnError)
     EXPECT_THROW(ReadManifestFile(dir.Path() / "Update.xml"), TUpdateError);
     updtest::WriteFile(dir.Path() / "Update.xml", "<U><File><Name>a</Name></File></U>");
     EXPECT_EQ(ReadManifestFile(dir.Path() / "Update.xml").size(), 1u);
+}
+
+namespace {
+std::string Nested(int depth, const std::string& inner)
+{
+    std::string xml;
+    for (int i = 0; i < depth; ++i)
+        xml += "<a>";
+    xml += inner;
+    for (int i = 0; i < depth; ++i)
+        xml += "</a>";
+    return xml;
+}
+} // namespace
+
+// A hostile manifest must fail with an error, never exhaust the stack or memory.
+TEST(Manifest, HostileShapesAreRefused)
+{
+    const std::string file = "<File><Name>a</Name></File>";
+    // 1,000,000 levels: far beyond what a recursive walk survives on any stack.
+    EXPECT_THROW(ParseManifest("<U>" + Nested(1000000, "") + file + "</U>"), TUpdateError);
+    EXPECT_THROW(ParseManifest("<U><File><Name>" + Nested(100000, "x") + "</Name></File></U>"), TUpdateError);
+    // The deepest accepted: root, File, Name and elements inside the Name up to the limit.
+    EXPECT_EQ(ParseManifest("<U><File><Name>" + Nested(kMaxManifestDepth - 4, "deep") + "</Name></File></U>").at(0).F_Name,
+              "deep");
+    EXPECT_THROW(ParseManifest("<U><File><Name>" + Nested(kMaxManifestDepth - 2, "deep") + "</Name></File></U>"),
+                 TUpdateError);
+    std::string huge = "<U>" + file + "<!--" + std::string(kMaxManifestBytes, ' ') + "--></U>";
+    EXPECT_THROW(ParseManifest(huge), TUpdateError);
+    updtest::TTempDir dir;
+    updtest::WriteFile(dir.Path() / "Update.xml", huge);
+    EXPECT_THROW(ReadManifestFile(dir.Path() / "Update.xml"), TUpdateError);
+}
+
+TEST(Manifest, EntriesNamingOneFileTwiceOrHoldingControlCharactersAreRefused)
+{
+    auto entry = [](const std::string& name, const std::string& dest) {
+        TRecFile r;
+        r.F_Name = name;
+        r.F_Dest = dest;
+        return r;
+    };
+    struct TCase {
+        const char* Name;
+        TFilesList List;
+        bool Accepted;
+    };
+    const TCase cases[] = {
+        {"distinct files", {entry("a", "orvel"), entry("b", "orvel"), entry("a", "orvel\\sub"), entry("a", "")}, true},
+        {"names differ only in case (two files here)", {entry("a", "orvel"), entry("A", "orvel")}, true},
+        {"same pair twice", {entry("a", "orvel"), entry("a", "orvel")}, false},
+        {"same file, other separators", {entry("a", "orvel\\sub"), entry("a", "orvel/sub/")}, false},
+        {"same file, folder in the name", {entry("sub\\a", "orvel"), entry("a", "orvel\\sub")}, false},
+        {"same file, empty part", {entry("a", "orvel\\\\sub"), entry("a", "orvel\\sub")}, false},
+        {"line break in a name", {entry("a\nb", "orvel")}, false},
+        {"tab in a folder", {entry("a", "orvel\t")}, false},
+        {"DEL in a name", {entry("a\x7f", "orvel")}, false},
+    };
+    for (const TCase& c : cases) {
+        if (c.Accepted)
+            EXPECT_NO_THROW(CheckManifestEntries(c.List)) << c.Name;
+        else
+            EXPECT_THROW(CheckManifestEntries(c.List), TUpdateError) << c.Name;
+    }
 }

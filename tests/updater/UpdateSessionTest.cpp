@@ -18,7 +18,8 @@ namespace {
 // Fails every transfer; these tests never get as far as a download.
 class TNoTransfer final : public IUpdateTransfer {
 public:
-    void Get(const std::string& url, std::ostream&, const std::function<void(int64_t)>&) override
+    void Get(const std::string& url, std::ostream&, const std::function<void(int64_t)>&,
+             const TTransferOptions&) override
     {
         throw std::runtime_error("no network in this test: " + url);
     }
@@ -81,6 +82,26 @@ TEST_F(Session, FormCreateTakesArgumentsFoldersAndVersion)
     EXPECT_FALSE(S.isRuned);
 }
 
+TEST_F(Session, FormCreateReadsTheUpdateKeySetting)
+{
+    WriteFile(App + "ver.ini", "[Setting]\nUpdatePublicKey = QUJD \n");
+    S.FormCreate({"https://u/Update.xml", "OrvelTeacher"}, App);
+    EXPECT_EQ(S.UpdatePublicKey, "QUJD");
+}
+
+// A key that is not one fails the run before anything is fetched: a typo must not
+// silently turn the signature check off.
+TEST_F(Session, MalformedKeyFailsTheRunWithItsReason)
+{
+    WriteFile(App + "ver.ini", "[Setting]\nUpdatePublicKey=not a key\n");
+    S.FormCreate({"http://u/Update.xml", "OrvelTeacher"}, App);
+    ASSERT_TRUE(H.RunToEnd(S));
+    EXPECT_EQ(H.View.Statuses().back(), "升级公钥设置无效...");
+    auto calls = H.Launches.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Args, std::vector<std::string>{"error"});
+}
+
 TEST_F(Session, MissingVersionFileCountsAsFirstVersion)
 {
     S.FormCreate({"https://u/Update.xml", "OrvelTeacher"}, App);
@@ -125,6 +146,32 @@ TEST_F(Session, ClosingBeforeTheClientStartedStartsItWithError)
     EXPECT_EQ(calls[0].Args, std::vector<std::string>{"error"});
     EXPECT_TRUE(S.Cancelled());
     EXPECT_EQ(Transfer.Aborts, 1);
+}
+
+// The abort of a cancel ends the worker's download, which marks its run as ended
+// (isRuned) before it sees the cancel and leaves the client to the cancel: the client
+// must still start, once, with "error".
+TEST_F(Session, ClosingAfterTheWorkerMarkedItsRunEndedStillStartsTheClient)
+{
+    S.FormCreate({"https://u/Update.xml", "OrvelTeacher"}, App);
+    S.isRuned = true;
+    S.isError = true;
+    H.View.CloseWindow();
+    auto calls = H.Launches.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Args, std::vector<std::string>{"error"});
+}
+
+// A cancel while files are being moved must not start the client on a half-installed
+// folder: the worker starts it once the install is undone.
+TEST_F(Session, ClosingDuringTheInstallLeavesTheClientsStartToTheWorker)
+{
+    S.FormCreate({"https://u/Update.xml", "OrvelTeacher"}, App);
+    S.isInstalling = true;
+    H.View.CloseWindow();
+    EXPECT_TRUE(S.Cancelled());
+    EXPECT_TRUE(H.Launches.Calls().empty());
+    EXPECT_TRUE(S.isError);
 }
 
 TEST_F(Session, FailedRunShowsCannotConnectAndStartsClientWithError)

@@ -1,9 +1,12 @@
 #include "tests/updater/UpdateTestSupport.h"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +38,78 @@ std::vector<std::string> ListFiles(const fs::path& dir)
     return out;
 }
 
+std::map<std::string, std::string> Snapshot(const fs::path& dir, const std::vector<std::string>& skip)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), dir).generic_string();
+        if (std::any_of(skip.begin(), skip.end(), [&](const std::string& p) { return rel.rfind(p, 0) == 0; })) {
+            if (it->is_directory() && !it->is_symlink())
+                it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (S_ISLNK(st.st_mode))
+            out[rel] = "link -> " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode))
+            out[rel] = std::string("dir ") + mode;
+        else
+            out[rel] = std::string("file ") + mode + " " + ReadFile(it->path());
+    }
+    return out;
+}
+
+std::string Base64(const std::string& bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+TSigningKey::TSigningKey()
+{
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1)
+        throw std::runtime_error("cannot make an Ed25519 key");
+    EVP_PKEY_CTX_free(ctx);
+    FKey = key;
+}
+
+TSigningKey::~TSigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(FKey)); }
+
+std::string TSigningKey::PublicKeyText() const
+{
+    std::string raw(32, '\0');
+    size_t len = raw.size();
+    EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(FKey), reinterpret_cast<unsigned char*>(raw.data()), &len);
+    raw.resize(len);
+    return Base64(raw);
+}
+
+std::string TSigningKey::Sign(const std::string& data) const
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::string sig(64, '\0');
+    size_t len = sig.size();
+    if (!ctx || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(FKey)) != 1 ||
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+        EVP_MD_CTX_free(ctx);
+        throw std::runtime_error("cannot sign");
+    }
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return Base64(sig);
+}
+
 TTestPki::TTestPki()
 {
     test::MakeTestCA(Dir, "ca", "Orvel Update Test CA");
@@ -62,6 +137,14 @@ TUpdateServer::TUpdateServer(const fs::path& root, const TTestPki* pki, const TS
         argv.insert(argv.end(), {"--stall", p});
     for (const auto& p : options.Pause)
         argv.insert(argv.end(), {"--pause", p});
+    for (const auto& p : options.Silent)
+        argv.insert(argv.end(), {"--silent", p});
+    for (const auto& p : options.NoLength)
+        argv.insert(argv.end(), {"--no-length", p});
+    for (const auto& p : options.Cut)
+        argv.insert(argv.end(), {"--cut", p});
+    if (options.Gzip)
+        argv.push_back("--gzip");
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -120,7 +203,20 @@ std::vector<std::string> TUpdateServer::Requests() const
     std::string line;
     while (std::getline(f, line))
         if (!line.empty())
-            out.push_back(line);
+            out.push_back(line.substr(0, line.find('\t')));
+    return out;
+}
+
+std::map<std::string, std::string> TUpdateServer::AcceptEncodings() const
+{
+    std::map<std::string, std::string> out;
+    std::ifstream f(FDir.Path() / "requests.txt");
+    std::string line;
+    while (std::getline(f, line)) {
+        auto tab = line.find('\t');
+        if (tab != std::string::npos)
+            out[line.substr(0, tab)] = line.substr(tab + 1);
+    }
     return out;
 }
 

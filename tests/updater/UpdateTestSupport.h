@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -20,6 +21,27 @@ using test::WriteFile;
 
 // Every regular file below `dir`, as relative paths with "/", sorted.
 std::vector<std::string> ListFiles(const std::filesystem::path& dir);
+// Everything below `dir`, never following a symlink: relative path -> "dir 0755",
+// "file 0644 <content>" or "link -> <target>". Paths starting with an entry of `skip`
+// are left out. Two equal snapshots are the same tree byte for byte.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir, const std::vector<std::string>& skip = {});
+
+// A throw-away Ed25519 key pair, as the signing tool makes them.
+class TSigningKey {
+public:
+    TSigningKey();
+    ~TSigningKey();
+    TSigningKey(const TSigningKey&) = delete;
+    TSigningKey& operator=(const TSigningKey&) = delete;
+    // The setting "UpdatePublicKey": the raw 32-byte public key in base64.
+    std::string PublicKeyText() const;
+    // The signature file's content: the raw 64-byte signature of `data` in base64.
+    std::string Sign(const std::string& data) const;
+
+private:
+    void* FKey = nullptr; // EVP_PKEY
+};
+std::string Base64(const std::string& bytes);
 
 struct TTestPki {
     TTempDir Dir;
@@ -32,6 +54,10 @@ struct TServerOptions {
     std::vector<std::string> Fail;  // request paths answered 500
     std::vector<std::string> Stall; // request paths that stop after half the body
     std::vector<std::string> Pause; // "path:ms": half, a pause, the rest
+    std::vector<std::string> Silent;   // request paths answered with headers only, then nothing
+    std::vector<std::string> NoLength; // request paths answered without Content-Length (the end closes)
+    std::vector<std::string> Cut;      // request paths whose body stops half-way as the connection closes
+    bool Gzip = false;                 // compress every reply whose request accepts gzip
 };
 
 class TUpdateServer {
@@ -46,6 +72,8 @@ public:
     std::string Url(const std::string& path) const;
     // Request paths in arrival order.
     std::vector<std::string> Requests() const;
+    // The Accept-Encoding header of each request ("" when absent), by path (the last).
+    std::map<std::string, std::string> AcceptEncodings() const;
 
 private:
     TTempDir FDir;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -38,6 +40,10 @@ std::ostream& operator<<(std::ostream& os, const TLaunch& l)
     return os;
 }
 
+// How the manifest is signed for a row; keyed rows put "UpdatePublicKey={KEY}" in
+// ver.ini, and {KEY} is replaced by the suite's public key.
+enum class TSigning { None, Good, Missing, Wrong };
+
 struct TScenario {
     const char* Name;
     std::optional<std::string> VerIni; // ver.ini before the run; nullopt: no file
@@ -47,6 +53,12 @@ struct TScenario {
     TFiles ProgramBefore;              // the program folder before the run
     // Cancel once this status has been shown and bytes of the transfer after it arrived.
     std::string CancelAt;
+    TSigning Signing = TSigning::None;
+    long StallMs = 0;                  // the transfer's silence limit (0: the program's)
+    std::optional<fs::perms> VerIniMode; // ver.ini's permissions before the run
+    // Symlinks in the program folder before the run: path -> target ("{OUT}" is the
+    // folder outside the program folder, which holds outside/keep.txt).
+    std::map<std::string, std::string> Links;
 
     std::optional<std::string> VerIniAfter;
     TFiles ProgramAfter;               // the whole program folder after, without ver.ini and Update/
@@ -56,6 +68,11 @@ struct TScenario {
     std::vector<std::string> Requested;  // request paths that must have come
     std::vector<std::string> NotRequested;
     TFiles UpdateFolderAfter;            // when not empty: the files of Update/ after, without Update.xml
+    // The program folder (ver.ini, links, modes included; Update/ not) is byte for
+    // byte what it was before the run.
+    bool Unchanged = false;
+    std::optional<fs::perms> VerIniModeAfter;
+    std::map<std::string, std::string> AcceptEncoding; // request path -> its Accept-Encoding
 };
 
 void PrintTo(const TScenario& s, std::ostream* os) { *os << s.Name; }
@@ -77,8 +94,41 @@ std::string Manifest(const std::vector<std::string>& entries)
 
 const char* kClient = "app/OrvelTeacher";
 const std::string kVer = "[Version]\nver=2.0.0.0\n";
+const std::string kKeyedVer = "[Setting]\nUpdatePublicKey={KEY}\n[Version]\nver=2.0.0.0\n";
 const std::string kOld = "old client";
 const std::string kBig(4000, 'x');
+
+std::string Sha(const std::string& data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
+// An entry whose size and digest are those of `content`.
+std::string Signed(const std::string& name, const std::string& version, const std::string& dest,
+                   const std::string& content, const std::string& extra = {})
+{
+    return Entry(name, version, dest, std::to_string(content.size()), "<SHA256>" + Sha(content) + "</SHA256>" + extra);
+}
+
+// A manifest whose list sits below `depth` nested elements.
+std::string NestedManifest(int depth)
+{
+    std::string xml = "<Update>";
+    for (int i = 0; i < depth; ++i)
+        xml += "<a>";
+    for (int i = 0; i < depth; ++i)
+        xml += "</a>";
+    return xml + Entry("a", "2.1", "orvel", "1") + "</Update>";
+}
 
 std::vector<TScenario> Scenarios()
 {
@@ -118,7 +168,8 @@ std::vector<TScenario> Scenarios()
                  .VerIniAfter = "[Version]\nver=1.0.0.1\n",
                  .ProgramAfter = {{"OrvelTeacher", "new client"}},
                  .Launches = {{kClient, {}}},
-                 .Statuses = {"系统升级完成，请重新登录..."}});
+                 .Statuses = {"系统升级完成，请重新登录..."},
+                 .VerIniModeAfter = fs::perms(0600)});
     s.push_back({.Name = "server error on the third of five files",
                  .VerIni = kVer,
                  .Manifest = Manifest({Entry("a", "2.1", "orvel", "1"), Entry("b", "2.1", "orvel", "1"),
@@ -177,18 +228,6 @@ std::vector<TScenario> Scenarios()
                  .ProgramAfter = {{"OrvelTeacher", kOld}, {"lower", "L"}, {"bin/tool", "T"}},
                  .Launches = {{"app/bin/tool", {}}, {"app/Update/tools/setup", {}}, {kClient, {}}},
                  .Statuses = {"系统升级完成，请重新登录..."}});
-    s.push_back({.Name = "plain http: a marked file starts only with a matching digest",
-                 .VerIni = kVer,
-                 .Manifest = Manifest({Entry("tool1", "2.1", "orvel", "1", "<Run>YES</Run>"),
-                                       Entry("tool2", "2.1", "orvel", "8",
-                                             "<Run>YES</Run><SHA256>6b2ef4f0d303ca71edd4b83e9a8ee0c45c770f51a36bc24ebf"
-                                             "d7bb68d43c199b</SHA256>")}),
-                 .Served = {{"orvel/tool1", "1"}, {"orvel/tool2", "tool two"}},
-                 .Server = {.Plain = true},
-                 .ProgramBefore = {{"OrvelTeacher", kOld}},
-                 .VerIniAfter = "[Version]\nver=2.1\n",
-                 .ProgramAfter = {{"OrvelTeacher", kOld}, {"tool1", "1"}, {"tool2", "tool two"}},
-                 .Launches = {{"app/tool2", {}}, {kClient, {}}}});
     s.push_back({.Name = "SHA256 mismatch fails the run",
                  .VerIni = kVer,
                  .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "8",
@@ -202,19 +241,208 @@ std::vector<TScenario> Scenarios()
                  .VerIniAfter = kVer,
                  .ProgramAfter = {{"OrvelTeacher", kOld}, {"b.bin", "bravo v1"}},
                  .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"文件校验失败：b.bin"},
                  .NotShown = {"开始进行系统升级..."},
                  .UpdateFolderAfter = {{"orvel/a.bin", "alpha v2"}}});
-    s.push_back({.Name = "copy failure: no new version, client with error",
+    // ---- who may install code: the signature, or https without one
+    s.push_back({.Name = "plain http without a key: refused before any request",
                  .VerIni = kVer,
-                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1"), Entry("lib.so", "2.1", "orvel", "1")}),
-                 .Served = {{"orvel/a.bin", "A"}, {"orvel/lib.so", "L"}},
-                 .ProgramBefore = {{"OrvelTeacher", kOld}, {"lib.so/inner", "in the way"}},
+                 .Manifest = Manifest({Entry("OrvelTeacher", "2.1", "orvel", "10", "<Run>YES</Run>")}),
+                 .Served = {{"orvel/OrvelTeacher", "evil code"}},
+                 .Server = {.Plain = true},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
                  .VerIniAfter = kVer,
-                 .ProgramAfter = {{"OrvelTeacher", kOld}, {"a.bin", "A"}, {"lib.so/inner", "in the way"}},
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"正在查找升级文件...", "升级地址不安全（不是 https）..."},
+                 .NotRequested = {"/upd/Update.xml", "/upd/orvel/OrvelTeacher"}});
+    s.push_back({.Name = "key, good signature, plain http: installed, marked file started",
+                 .VerIni = kKeyedVer,
+                 .Manifest = Manifest({Signed("tool", "2.1", "orvel", "tool v2", "<Run>YES</Run>"),
+                                       Signed("OrvelTeacher", "2.1", "orvel", "new client")}),
+                 .Served = {{"orvel/tool", "tool v2"}, {"orvel/OrvelTeacher", "new client"}},
+                 .Server = {.Plain = true},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Signing = TSigning::Good,
+                 .VerIniAfter = "[Setting]\nUpdatePublicKey={KEY}\n[Version]\nver=2.1\n",
+                 .ProgramAfter = {{"OrvelTeacher", "new client"}, {"tool", "tool v2"}},
+                 .Launches = {{"app/tool", {}}, {kClient, {}}},
+                 .Requested = {"/upd/Update.xml.sig"}});
+    s.push_back({.Name = "key, signature missing",
+                 .VerIni = kKeyedVer,
+                 .Manifest = Manifest({Signed("OrvelTeacher", "2.1", "orvel", "new client")}),
+                 .Served = {{"orvel/OrvelTeacher", "new client"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Signing = TSigning::Missing,
+                 .VerIniAfter = kKeyedVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"升级清单缺少签名..."},
+                 .Requested = {"/upd/Update.xml.sig"},
+                 .NotRequested = {"/upd/orvel/OrvelTeacher"}});
+    s.push_back({.Name = "key, signature of other bytes",
+                 .VerIni = kKeyedVer,
+                 .Manifest = Manifest({Signed("OrvelTeacher", "2.1", "orvel", "new client")}),
+                 .Served = {{"orvel/OrvelTeacher", "new client"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Signing = TSigning::Wrong,
+                 .VerIniAfter = kKeyedVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"升级清单签名无效..."},
+                 .NotRequested = {"/upd/orvel/OrvelTeacher"}});
+    s.push_back({.Name = "key, an entry without SHA256",
+                 .VerIni = kKeyedVer,
+                 .Manifest = Manifest({Signed("a.bin", "2.1", "orvel", "A"), Entry("b.bin", "2.1", "orvel", "1")}),
+                 .Served = {{"orvel/a.bin", "A"}, {"orvel/b.bin", "B"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Signing = TSigning::Good,
+                 .VerIniAfter = kKeyedVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"升级清单缺少文件校验值..."},
+                 .NotRequested = {"/upd/orvel/a.bin", "/upd/orvel/b.bin"}});
+    // ---- sizes and endings
+    s.push_back({.Name = "Size smaller than the body the server announces",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "5")}),
+                 .Served = {{"orvel/a.bin", std::string(20000, 'a')}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}, {"a.bin", "old a"}},
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}, {"a.bin", "old a"}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"文件大小不符：a.bin"},
+                 .NotShown = {"开始进行系统升级..."},
+                 .UpdateFolderAfter = {{"", ""}}});
+    s.push_back({.Name = "Size larger than the body",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "50")}),
+                 .Served = {{"orvel/a.bin", std::string(20, 'a')}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"文件大小不符：a.bin"},
+                 .UpdateFolderAfter = {{"", ""}}});
+    s.push_back({.Name = "Size smaller than a body sent without a length",
+                 .VerIni = kKeyedVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "5", "<SHA256>" + Sha("aaaaa") + "</SHA256>")}),
+                 .Served = {{"orvel/a.bin", std::string(20000, 'a')}},
+                 .Server = {.Plain = true, .NoLength = {"/upd/orvel/a.bin"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Signing = TSigning::Good,
+                 .VerIniAfter = kKeyedVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"文件大小不符：a.bin"},
+                 .UpdateFolderAfter = {{"", ""}}});
+    s.push_back({.Name = "body cut short as the connection closes",
+                 .VerIni = kKeyedVer,
+                 .Manifest = Manifest({Signed("a.bin", "2.1", "orvel", std::string(20000, 'a'))}),
+                 .Served = {{"orvel/a.bin", std::string(20000, 'a')}},
+                 .Server = {.Plain = true, .Cut = {"/upd/orvel/a.bin"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Signing = TSigning::Good,
+                 .VerIniAfter = kKeyedVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"文件大小不符：a.bin"},
+                 .UpdateFolderAfter = {{"", ""}}});
+    s.push_back({.Name = "server compresses what it may: manifest yes, files are not asked",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "8000")}),
+                 .Served = {{"orvel/a.bin", std::string(8000, 'z')}},
+                 .Server = {.Gzip = true},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .VerIniAfter = "[Version]\nver=2.1\n",
+                 .ProgramAfter = {{"OrvelTeacher", kOld}, {"a.bin", std::string(8000, 'z')}},
+                 .Launches = {{kClient, {}}},
+                 .AcceptEncoding = {{"/upd/Update.xml", "gzip"}, {"/upd/orvel/a.bin", ""}}});
+    s.push_back({.Name = "server sends headers, then nothing",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1"), Entry("b.bin", "2.1", "orvel", "1")}),
+                 .Served = {{"orvel/a.bin", "A"}, {"orvel/b.bin", "B"}},
+                 .Server = {.Silent = {"/upd/orvel/b.bin"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .StallMs = 3000,
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"正在下载升级文件...(2/2)", "下载超时：b.bin"},
+                 .NotShown = {"开始进行系统升级..."}});
+    // ---- hostile manifests
+    s.push_back({.Name = "manifest nested 100000 deep",
+                 .VerIni = kVer,
+                 .Manifest = NestedManifest(100000),
+                 .Served = {{"orvel/a", "A"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"无法连接服务器..."},
+                 .NotRequested = {"/upd/orvel/a"}});
+    s.push_back({.Name = "one file listed twice",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1"), Entry("b.bin", "2.1", "orvel", "1"),
+                                       Entry("a.bin", "2.3", "orvel\\", "1")}),
+                 .Served = {{"orvel/a.bin", "A"}, {"orvel/b.bin", "B"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"无法连接服务器..."},
+                 .NotRequested = {"/upd/orvel/a.bin", "/upd/orvel/b.bin"}});
+    s.push_back({.Name = "a name with a control character",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1"), Entry("b&#10;.bin", "2.1", "orvel", "1")}),
+                 .Served = {{"orvel/a.bin", "A"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"无法连接服务器..."},
+                 .NotRequested = {"/upd/orvel/a.bin"}});
+    // ---- the install: all or nothing
+    s.push_back({.Name = "folder symlink in the program folder is not followed",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1"), Entry("x.so", "2.1", "orvel\\LibAV", "1")}),
+                 .Served = {{"orvel/a.bin", "A"}, {"orvel/LibAV/x.so", "X"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Links = {{"LibAV", "{OUT}"}},
+                 .VerIniAfter = kVer,
                  .Launches = {{kClient, {"error"}}},
                  .Statuses = {"开始进行系统升级...", "拷贝升级文件失败..."},
                  .NotShown = {"系统升级完成，请重新登录..."},
-                 .UpdateFolderAfter = {{"", ""}}});
+                 .UpdateFolderAfter = {{"", ""}},
+                 .Unchanged = true});
+    s.push_back({.Name = "failure at file 5 of 6: the folder is the old version",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "5"), Entry("b.bin", "2.1", "orvel", "5"),
+                                       Entry("c.txt", "2.1", "orvel", "5"), Entry("new.so", "2.1", "orvel\\d", "5"),
+                                       Entry("m.bin", "2.1", "orvel", "5"), Entry("z.bin", "2.1", "orvel", "5")}),
+                 .Served = {{"orvel/a.bin", "new a"}, {"orvel/b.bin", "new b"}, {"orvel/c.txt", "new c"},
+                            {"orvel/d/new.so", "new d"}, {"orvel/m.bin", "new m"}, {"orvel/z.bin", "new z"}},
+                 // a.bin replaced, b.bin added, c.txt a file symlink replaced, d/ made, then
+                 // a folder stands where m.bin goes.
+                 .ProgramBefore = {{"OrvelTeacher", kOld}, {"a.bin", "old a"}, {"m.bin/inner", "in the way"},
+                                   {"z.bin", "old z"}},
+                 .Links = {{"c.txt", "a.bin"}},
+                 .VerIniAfter = kVer,
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"开始进行系统升级...", "拷贝升级文件失败..."},
+                 .NotShown = {"系统升级完成，请重新登录..."},
+                 .UpdateFolderAfter = {{"", ""}},
+                 .Unchanged = true});
+    s.push_back({.Name = "ver.ini keeps its owner-only mode",
+                 .VerIni = "[Setting]\nSignSecret=s3cret\n[Version]\nver=2.0.0.0\n",
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1")}),
+                 .Served = {{"orvel/a.bin", "A"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .VerIniMode = fs::perms(0600),
+                 .VerIniAfter = "[Setting]\nSignSecret=s3cret\n[Version]\nver=2.1\n",
+                 .ProgramAfter = {{"OrvelTeacher", kOld}, {"a.bin", "A"}},
+                 .Launches = {{kClient, {}}},
+                 .VerIniModeAfter = fs::perms(0600)});
     s.push_back({.Name = "no program subfolder in the update folder",
                  .VerIni = kVer,
                  .Manifest = Manifest({Entry("setup", "2.1", "tools", "1")}),
@@ -267,15 +495,29 @@ TFiles ReadTree(const fs::path& dir, const std::vector<std::string>& skip)
 
 class WorkerRun : public ::testing::TestWithParam<TScenario> {
 protected:
-    static void SetUpTestSuite() { Pki = new TTestPki; }
+    static void SetUpTestSuite()
+    {
+        Pki = new TTestPki;
+        Key = new TSigningKey;
+    }
     static void TearDownTestSuite()
     {
         delete Pki;
         Pki = nullptr;
+        delete Key;
+        Key = nullptr;
+    }
+    static std::string WithKey(std::string text)
+    {
+        for (size_t at = text.find("{KEY}"); at != std::string::npos; at = text.find("{KEY}"))
+            text.replace(at, 5, Key->PublicKeyText());
+        return text;
     }
     static TTestPki* Pki;
+    static TSigningKey* Key;
 };
 TTestPki* WorkerRun::Pki = nullptr;
+TSigningKey* WorkerRun::Key = nullptr;
 
 } // namespace
 
@@ -285,19 +527,33 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
     TTempDir root;
     TTempDir serverRoot;
     const fs::path app = root.Path() / "app";
+    const fs::path outside = root.Path() / "outside";
     fs::create_directories(app);
+    WriteFile(outside / "keep.txt", "outside the program folder");
     for (const auto& [path, content] : sc.ProgramBefore)
         WriteFile(app / path, content);
+    for (const auto& [path, target] : sc.Links)
+        fs::create_symlink(target == "{OUT}" ? outside : fs::path(target), app / path);
     if (sc.VerIni)
-        WriteFile(app / "ver.ini", *sc.VerIni);
+        WriteFile(app / "ver.ini", WithKey(*sc.VerIni));
+    if (sc.VerIniMode)
+        fs::permissions(app / "ver.ini", *sc.VerIniMode);
     WriteFile(serverRoot.Path() / "upd" / "Update.xml", sc.Manifest);
+    if (sc.Signing == TSigning::Good)
+        WriteFile(serverRoot.Path() / "upd" / "Update.xml.sig", Key->Sign(sc.Manifest));
+    if (sc.Signing == TSigning::Wrong)
+        WriteFile(serverRoot.Path() / "upd" / "Update.xml.sig", Key->Sign(sc.Manifest + " "));
     for (const auto& [path, content] : sc.Served)
         WriteFile(serverRoot.Path() / "upd" / path, content);
     TUpdateServer server(serverRoot.Path(), Pki, sc.Server);
+    const auto programBefore = Snapshot(app, {"Update"});
+    const auto outsideBefore = Snapshot(outside);
 
     THarness h;
     THttpTransfer transfer;
     transfer.Client().SetExtraCAFile(Pki->CAFile);
+    if (sc.StallMs > 0)
+        transfer.Client().SetStallTimeoutMs(sc.StallMs);
     TUpdateSession session(h.View, transfer);
     h.View.Session = &session;
     session.FormCreate({server.Url("/upd/Update.xml"), "OrvelTeacher"}, app.string() + "/");
@@ -323,14 +579,22 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
     EXPECT_TRUE(h.View.Closed);
 
     if (sc.VerIniAfter) {
-        EXPECT_EQ(ReadFile(app / "ver.ini"), *sc.VerIniAfter);
+        EXPECT_EQ(ReadFile(app / "ver.ini"), WithKey(*sc.VerIniAfter));
     } else {
         EXPECT_FALSE(fs::exists(app / "ver.ini"));
     }
-    EXPECT_EQ(ReadTree(app, {"ver.ini", "Update/"}), sc.ProgramAfter);
+    if (sc.VerIniModeAfter) {
+        EXPECT_EQ(fs::status(app / "ver.ini").permissions() & fs::perms::all, *sc.VerIniModeAfter);
+    }
+    if (sc.Unchanged) {
+        EXPECT_EQ(Snapshot(app, {"Update"}), programBefore);
+    } else {
+        EXPECT_EQ(ReadTree(app, {"ver.ini", "Update/"}), sc.ProgramAfter);
+    }
     // Nothing was written outside the program folder.
+    EXPECT_EQ(Snapshot(outside), outsideBefore);
     for (const auto& f : ListFiles(root.Path()))
-        EXPECT_EQ(f.rfind("app/", 0), 0u) << f;
+        EXPECT_TRUE(f.rfind("app/", 0) == 0 || f.rfind("outside/", 0) == 0) << f;
     if (!sc.UpdateFolderAfter.empty()) {
         TFiles expected = sc.UpdateFolderAfter;
         expected.erase("");
@@ -353,6 +617,14 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
         EXPECT_NE(std::find(requests.begin(), requests.end(), p), requests.end()) << "not requested: " << p;
     for (const auto& p : sc.NotRequested)
         EXPECT_EQ(std::find(requests.begin(), requests.end(), p), requests.end()) << "requested: " << p;
+    auto encodings = server.AcceptEncodings();
+    for (const auto& [path, expected] : sc.AcceptEncoding) {
+        ASSERT_TRUE(encodings.count(path)) << "not requested: " << path;
+        if (expected.empty())
+            EXPECT_EQ(encodings[path], "") << path;
+        else
+            EXPECT_NE(encodings[path].find(expected), std::string::npos) << path << ": " << encodings[path];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, WorkerRun, ::testing::ValuesIn(Scenarios()),
@@ -373,7 +645,8 @@ TEST(WorkerProgress, NeverBackwardsEndsAtHundredAndStillForZeroSizes)
         const fs::path app = root.Path() / "app";
         std::vector<std::string> entries;
         for (int i = 0; i < 4; ++i) {
-            std::string content((i + 1) * 30000, static_cast<char>('a' + i));
+            // A declared size of 0 is an empty file: every download has exactly its size.
+            std::string content(zeroSizes ? 0 : (i + 1) * 30000, static_cast<char>('a' + i));
             std::string name = "f" + std::to_string(i);
             WriteFile(serverRoot.Path() / "upd" / "orvel" / name, content);
             entries.push_back(Entry(name, "2.1", "orvel", zeroSizes ? "0" : std::to_string(content.size())));

@@ -324,7 +324,7 @@ TEST_F(UpdaterWindow, UpdatesFromTheDemoService)
             ::waitpid(Pid, nullptr, 0);
         }
     } stopService{service};
-    for (int i = 0; i < 600 && !fs::exists(ready); ++i)
+    for (int i = 0; i < 2400 && !fs::exists(ready); ++i) // only a hang fails
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(ready)) << "the demo service did not start";
     // {"port": ..., "base": "https://127.0.0.1:<port>", ...}

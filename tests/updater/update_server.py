@@ -6,8 +6,14 @@ Fault switches, each naming a request path as it arrives (for example /upd/orvel
   --fail PATH        answer 500
   --stall PATH       send the headers and half of the body, then nothing more
   --pause PATH:MS    send half of the body, wait MS milliseconds, send the rest
-Every request path is appended to the --record file, one per line.
+  --silent PATH      send the headers, then nothing more
+  --no-length PATH   send no Content-Length: the body ends when the connection closes
+  --cut PATH         send no Content-Length and close the connection half-way
+  --gzip             compress every body whose request accepts gzip, on the fly
+Every request is appended to the --record file, one per line: the path, a tab and the
+request's Accept-Encoding header.
 """
+import gzip
 import argparse
 import http.server
 import os
@@ -28,6 +34,10 @@ def main():
     ap.add_argument("--fail", action="append", default=[])
     ap.add_argument("--stall", action="append", default=[])
     ap.add_argument("--pause", action="append", default=[])
+    ap.add_argument("--silent", action="append", default=[])
+    ap.add_argument("--no-length", action="append", default=[])
+    ap.add_argument("--cut", action="append", default=[])
+    ap.add_argument("--gzip", action="store_true")
     args = ap.parse_args()
 
     root = os.path.realpath(args.root)
@@ -48,7 +58,7 @@ def main():
             raw = self.path.split("?", 1)[0]
             with record_lock:
                 with open(args.record, "a", encoding="utf-8") as f:
-                    f.write(raw + "\n")
+                    f.write(raw + "\t" + self.headers.get("Accept-Encoding", "") + "\n")
             if raw in args.fail:
                 body = b"server error"
                 self.send_response(500, "Internal Server Error")
@@ -68,10 +78,27 @@ def main():
                 body = f.read()
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(len(body)))
+            if args.gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
+                body = gzip.compress(body)
+                self.send_header("Content-Encoding", "gzip")
+            close_delimited = raw in args.no_length or raw in args.cut
+            if close_delimited:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             half = len(body) // 2
             try:
+                if raw in args.silent:
+                    self.wfile.flush()
+                    stop.wait(120)
+                    self.close_connection = True
+                    return
+                if raw in args.cut:
+                    self.wfile.write(body[:half])
+                    self.wfile.flush()
+                    return
                 if raw in args.stall:
                     self.wfile.write(body[:half])
                     self.wfile.flush()

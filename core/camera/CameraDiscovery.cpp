@@ -1,13 +1,14 @@
 // Device and format discovery: cameras by display name, formats by their position in the
-// output pin's media-type list, and the per-component format store.
+// output pin's media-type list, and the session's format store.
+#include "core/camera/CameraSession.h"
 #include "core/camera/DirectShowCamera.h"
 #include "platform/base/DebugOut.h"
 
 namespace orvel {
 
-std::vector<std::string> TDirectShowCamera::EnumDevices() { return EnumDeviceNames(CLSID_VideoInputDeviceCategory); }
+std::vector<std::string> TCameraSession::EnumDevices() { return EnumDeviceNames(CLSID_VideoInputDeviceCategory); }
 
-std::shared_ptr<IBaseFilter> TDirectShowCamera::FindDevice(const std::string& deviceName, bool raise)
+std::shared_ptr<IBaseFilter> TCameraSession::FindDevice(const std::string& deviceName, bool raise)
 {
     std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
     if (!backend) {
@@ -42,14 +43,13 @@ std::shared_ptr<IBaseFilter> TDirectShowCamera::FindDevice(const std::string& de
     return nullptr;
 }
 
-TCameraFormatArray TDirectShowCamera::EnumFormats(const std::string& deviceName)
+TCameraFormatArray TCameraSession::EnumFormats(const std::string& deviceName)
 {
     {
-        std::lock_guard<std::mutex> g(FFormatsLock);
-        if (deviceName == FLastDeviceName && !FLastFormats.empty())
-            return FLastFormats;
-        FLastFormats.clear();
-        FLastDeviceName.clear();
+        TFormatStore store = FFormats.Get();
+        if (deviceName == store.DeviceName && !store.Formats.empty())
+            return store.Formats;
+        FFormats.Set({});
     }
     TCameraFormatArray result;
 
@@ -87,9 +87,7 @@ TCameraFormatArray TDirectShowCamera::EnumFormats(const std::string& deviceName)
                 OutputDebug("该设备仅提供 VideoInfo2 格式，已按 VideoInfo2 解析");
         }
     }
-    std::lock_guard<std::mutex> g(FFormatsLock);
-    FLastFormats = result;
-    FLastDeviceName = deviceName;
+    FFormats.Set({deviceName, result});
     return result;
 }
 

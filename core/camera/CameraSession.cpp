@@ -1,7 +1,12 @@
-// One format open (StartByFormat) and the graph teardown.
+// The graph session (see CameraSession.h): one format open, the teardown, the pause after
+// a stop, the asynchronous open and the stop bookkeeping. The strategy is in
+// CameraStrategy.cpp, discovery in CameraDiscovery.cpp.
+#include "core/camera/CameraSession.h"
+
 #include <cmath>
 
 #include "core/camera/DirectShowCamera.h"
+#include "core/camera/FramePipeline.h"
 #include "core/camera/SampleGrabberCB.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
@@ -14,22 +19,26 @@ const char* const CancelledMessage = "打开操作已被取消";
 std::string HrText(const char* fmt, HRESULT hr) { return Format(fmt, static_cast<unsigned>(hr)); }
 } // namespace
 
-bool TDirectShowCamera::StartByFormat(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS,
+TCameraSession::TCameraSession(TFramePipeline& frames, ISessionHost& host, std::atomic<bool>& stopping)
+    : FFrames(frames), FHost(host), FRemembered(TRememberedFormat::Process()), FStopping(stopping)
+{
+}
+
+TCameraSession::~TCameraSession() { JoinOpenWorker(); }
+
+bool TCameraSession::StartByFormat(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS,
                                       bool skipFPSVerify)
 {
-    CancelDelayedStop();
-    std::lock_guard<std::recursive_mutex> lock(FLifecycleLock);
+    FHost.CancelDelayedStop();
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     CloseGraph();
     WaitReopenInterval();
     if (FStopping.load())
         throw ECameraError(CancelledMessage);
 
-    FTargetFPS = targetFPS;
-    FFrameInterval = targetFPS > 0 ? 1000 / targetFPS : 100;
-    FLastFrameTime = 0;
-    FLastFrameReceivedTime = 0;
-    FMinAcceptFPS = MinAcceptFPSFor(targetFPS);
-    FShortFrameLogged = false;
+    TargetFPS = targetFPS;
+    FFrames.PrepareOpen(targetFPS);
+    MinAcceptFPS = MinAcceptFPSFor(targetFPS);
 
     try {
         StartByFormatSteps(deviceName, formatIndex, targetFPS, skipFPSVerify);
@@ -41,7 +50,7 @@ bool TDirectShowCamera::StartByFormat(const std::string& deviceName, int32_t for
     return true;
 }
 
-void TDirectShowCamera::StartByFormatSteps(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS,
+void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS,
                                            bool skipFPSVerify)
 {
     std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
@@ -151,33 +160,34 @@ void TDirectShowCamera::StartByFormatSteps(const std::string& deviceName, int32_
         FCaptureGraphBuilder->RenderStream(nullptr, nullptr, FSampleGrabberFilter, nullptr, renderer);
     }
 
-    FSampleGrabber->SetCallback(std::make_shared<TSampleGrabberCB>(this, FWidth.load(), FHeight.load()), 1);
+    FFrames.SetLayout(FCurrentSubType);
+    FSampleGrabber->SetCallback(std::make_shared<TSampleGrabberCB>(&FFrames, FWidth.load(), FHeight.load()), 1);
     FGraphBuilder->QueryMediaControl(FMediaControl);
     FGraphBuilder->QueryMediaEvent(FMediaEvent);
     if (!FMediaControl || Failed(FMediaControl->Run()))
         throw ECameraError(Format("摄像头 Graph 运行失败: %s", deviceName.c_str()));
 
     // The first frame.
-    const int64_t interval = FFrameInterval.load();
-    int64_t wait = FOpenFrameTimeout.load() > 0 ? FOpenFrameTimeout.load() : 3000;
+    const int64_t interval = FFrames.FrameInterval();
+    int64_t wait = OpenFrameTimeout.load() > 0 ? OpenFrameTimeout.load() : 3000;
     if (wait < 3 * interval + 500)
         wait = 3 * interval + 500;
     const uint32_t waitStart = Clock().GetTickCount();
     while (int64_t(TickDiff(Clock().GetTickCount(), waitStart)) < wait) {
         if (FStopping.load())
             throw ECameraError(CancelledMessage);
-        if (FLastFrameReceivedTime.load() != 0)
+        if (FFrames.LastFrameReceivedTime() != 0)
             break;
         Clock().Sleep(10);
     }
-    if (FLastFrameReceivedTime.load() == 0)
+    if (FFrames.LastFrameReceivedTime() == 0)
         throw ECameraError(Format("摄像头已运行但 %d ms 内未收到任何帧（可能该格式实际不可用）", static_cast<int>(wait)));
 
     // The rate that really arrives.
-    const int32_t verify = FVerifyDuration.load();
-    const double minAccept = FMinAcceptFPS.load();
+    const int32_t verify = VerifyDuration.load();
+    const double minAccept = MinAcceptFPS.load();
     if (verify > 0 && minAccept > 0 && !skipFPSVerify) {
-        FRxFrameCount.exchange(0);
+        FFrames.ResetRxFrameCount();
         const uint32_t start = Clock().GetTickCount();
         int64_t needed = static_cast<int64_t>(std::ceil(0.8 * minAccept * verify / 1000.0));
         if (needed < 1)
@@ -193,14 +203,14 @@ void TDirectShowCamera::StartByFormatSteps(const std::string& deviceName, int32_
                 break;
             if (FStopping.load())
                 throw ECameraError(CancelledMessage);
-            if (elapsed >= early && FRxFrameCount.load() >= needed)
+            if (elapsed >= early && FFrames.RxFrameCount() >= needed)
                 break;
             Clock().Sleep(20);
         }
         int64_t t = TickDiff(Clock().GetTickCount(), start);
         if (t < 1)
             t = 1;
-        const double rate = double(FRxFrameCount.load()) * 1000.0 / double(t);
+        const double rate = double(FFrames.RxFrameCount()) * 1000.0 / double(t);
         OutputDebug(Format("实测帧率: %.1f fps（统计 %d ms/%d ms，下限 %.1f）", rate, static_cast<int>(t), verify, minAccept));
         if (rate < 0.8 * minAccept)
             throw ECameraError(Format("摄像头实际帧率过低: %.1f fps（低于 %.1f），该格式判定不可用", rate, minAccept));
@@ -208,34 +218,23 @@ void TDirectShowCamera::StartByFormatSteps(const std::string& deviceName, int32_
         OutputDebug("格式缓存快路径：跳过实测帧率验证（上次已验证通过）");
     }
 
-    // Open.
+    // Open: the frame path takes the size (motion, pool, scaler), the owner its part
+    // (reconnect state, restart parameters, device monitor).
     FConnected = true;
     SetDeviceName(deviceName);
-    FReconnecting = false;
-    FReconnectCount = 0;
-    {
-        std::lock_guard<std::mutex> g(FFrameLock);
-        FPrevSampleY.clear();
-    }
-    FMotionFlag.exchange(1);
-    FBitmapPool->SetSize(FWidth.load(), FHeight.load());
-    SaveRestartParams(deviceName, FWidth.load(), FHeight.load(), targetFPS);
-    if (FYUVOutputEnabled.load()) {
-        std::lock_guard<std::mutex> g(FFrameLock);
-        InitSwScale(FWidth.load(), FHeight.load());
-    }
-    StartDeviceMonitor();
+    FFrames.BeginStream(FWidth.load(), FHeight.load());
+    FHost.FormatOpened(deviceName, FWidth.load(), FHeight.load(), targetFPS);
     OutputDebug(Format("摄像头启动成功: %s @ %dx%d %dfps, SubType=%s", deviceName.c_str(), FWidth.load(), FHeight.load(),
-                       FTargetFPS.load(), FCurrentSubType.c_str()));
+                       TargetFPS.load(), FCurrentSubType.c_str()));
 }
 
-void TDirectShowCamera::CloseGraph()
+void TCameraSession::CloseGraph()
 {
-    std::lock_guard<std::recursive_mutex> lock(FLifecycleLock);
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     ReleaseGraph();
 }
 
-void TDirectShowCamera::ReleaseGraph()
+void TCameraSession::ReleaseGraph()
 {
     if (FSampleGrabber)
         FSampleGrabber->SetCallback(nullptr, 1);
@@ -252,11 +251,7 @@ void TDirectShowCamera::ReleaseGraph()
         }
         FMediaControl.reset();
     }
-    {
-        const uint32_t start = Clock().GetTickCount();
-        while (FInDoFrame.load() > 0 && TickDiff(Clock().GetTickCount(), start) < 500)
-            Clock().Sleep(5);
-    }
+    FFrames.AwaitFrameHandlers();
     FMediaEvent.reset();
     FSampleGrabber.reset();
     FSampleGrabberFilter.reset();
@@ -265,14 +260,12 @@ void TDirectShowCamera::ReleaseGraph()
     FGraphBuilder.reset();
     FConnected = false;
     FSelectedFormatIndex = -1;
-    std::lock_guard<std::mutex> g(FFrameLock);
-    FreeSwScale();
-    FFrameReady = false;
+    FFrames.EndStream();
 }
 
-void TDirectShowCamera::WaitReopenInterval()
+void TCameraSession::WaitReopenInterval()
 {
-    const int32_t minInterval = FMinReopenInterval.load();
+    const int32_t minInterval = MinReopenInterval.load();
     const uint32_t lastStop = FLastStopTime.load();
     if (minInterval <= 0 || lastStop == 0)
         return;
@@ -291,13 +284,67 @@ void TDirectShowCamera::WaitReopenInterval()
     }
 }
 
-void TDirectShowCamera::SaveRestartParams(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS)
+bool TCameraSession::ScheduleOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS,
+                                  bool isReconnect)
 {
-    std::lock_guard<std::mutex> g(FRestartLock);
-    FRestartDeviceName = deviceName;
-    FRestartWidth = width;
-    FRestartHeight = height;
-    FRestartTargetFPS = targetFPS;
+    int32_t expected = 0;
+    if (!FOpening.compare_exchange_strong(expected, 1)) {
+        OutputDebug("已有打开操作进行中，忽略本次打开请求");
+        return false;
+    }
+    OutputDebug(Format(isReconnect ? "开始异步打开摄像头（自动重连）: %s @ %dx%d %dfps" : "开始异步打开摄像头: %s @ %dx%d %dfps",
+                       deviceName.c_str(), width, height, targetFPS));
+    FOpenStopCount = FStopCount.load();
+    // The previous worker has finished its open; it only has its result to hand over.
+    if (FOpenThread.joinable())
+        FOpenThread.join();
+    FOpenThread = std::thread([this, deviceName, width, height, targetFPS, isReconnect] {
+        DoAsyncOpen(deviceName, width, height, targetFPS, isReconnect);
+    });
+    return true;
+}
+
+void TCameraSession::DoAsyncOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS,
+                                 bool isReconnect)
+{
+    bool ok = false;
+    std::string err;
+    try {
+        ok = OpenWithCandidates(deviceName, width, height, targetFPS);
+    } catch (const std::exception& e) {
+        ok = false;
+        err = e.what();
+    }
+    FOpening = 0;
+    FHost.OpenFinished(deviceName, ok, err, isReconnect);
+}
+
+void TCameraSession::JoinOpenWorker()
+{
+    if (FOpenThread.joinable())
+        FOpenThread.join();
+}
+
+bool TCameraSession::BeginStop()
+{
+    if (FStopInProgress.exchange(true))
+        return false; // another stop is under way and will finish the job
+    FStopCount.fetch_add(1);
+    FStopping = true;
+    return true;
+}
+
+void TCameraSession::EndStop()
+{
+    FStopping = false;
+    FStopInProgress = false;
+}
+
+void TCameraSession::MarkStopped()
+{
+    FLastStopTime = Clock().GetTickCount();
+    SetDeviceName("");
+    FCurrentSubType.clear();
 }
 
 } // namespace orvel

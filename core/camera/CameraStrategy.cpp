@@ -1,6 +1,7 @@
 // The open strategy: candidate formats by size, subtype and rate; the remembered format
 // first; several rounds with a pause; formats of a subtype whose rate just failed are
 // passed over for the rest of the round.
+#include "core/camera/CameraSession.h"
 #include "core/camera/DirectShowCamera.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
@@ -11,20 +12,20 @@ namespace {
 const char* const CancelledMessage = "打开操作已被取消";
 }
 
-bool TDirectShowCamera::OpenWithCandidates(const std::string& deviceName, int32_t width, int32_t height,
+bool TCameraSession::OpenWithCandidates(const std::string& deviceName, int32_t width, int32_t height,
                                            int32_t targetFPS)
 {
-    CancelDelayedStop();
-    std::lock_guard<std::recursive_mutex> lock(FLifecycleLock);
+    FHost.CancelDelayedStop();
+    std::lock_guard<std::recursive_mutex> lock(FLock);
     // A Stop that ran while this open waited for the lock cancels it, too.
     if (FStopping.load() || (FOpening.load() != 0 && FStopCount.load() != FOpenStopCount.load()))
         throw ECameraError(CancelledMessage);
-    FMinAcceptFPS = MinAcceptFPSFor(targetFPS);
+    MinAcceptFPS = MinAcceptFPSFor(targetFPS);
 
     const TCameraFormatArray formats = EnumFormats(deviceName);
     if (formats.empty())
         throw ECameraError(Format("无法枚举摄像头 %s 的格式", deviceName.c_str()));
-    const std::vector<int32_t> candidates = BuildCandidateList(formats, width, height, targetFPS, FMinAcceptFPS.load());
+    const std::vector<int32_t> candidates = BuildCandidateList(formats, width, height, targetFPS, MinAcceptFPS.load());
     if (candidates.empty())
         throw ECameraError(Format("摄像头 %s 没有找到合适的分辨率", deviceName.c_str()));
 
@@ -38,7 +39,7 @@ bool TDirectShowCamera::OpenWithCandidates(const std::string& deviceName, int32_
     // The remembered format, without measuring its rate.
     int32_t cachedIndex = -1;
     std::string cachedSubType;
-    if (GetCachedFormat(deviceName, cachedIndex, cachedSubType)) {
+    if (FRemembered.Get(deviceName, cachedIndex, cachedSubType)) {
         bool listed = false;
         for (const auto& f : formats)
             if (f.MediaTypeIndex == cachedIndex && f.SubType == cachedSubType)
@@ -52,22 +53,22 @@ bool TDirectShowCamera::OpenWithCandidates(const std::string& deviceName, int32_
                 return true;
             } catch (const std::exception& e) {
                 OutputDebug(std::string("记忆中的格式打开失败，清除缓存并转入完整检测: ") + e.what());
-                ClearCachedFormat();
+                FRemembered.Clear();
             }
         } else {
             OutputDebug("格式缓存已与当前设备不匹配，清除缓存");
-            ClearCachedFormat();
+            FRemembered.Clear();
         }
     }
 
     std::string lastError;
-    const int32_t rounds = FOpenRetryRounds.load() < 1 ? 1 : FOpenRetryRounds.load();
+    const int32_t rounds = OpenRetryRounds.load() < 1 ? 1 : OpenRetryRounds.load();
     const int n = static_cast<int>(candidates.size());
     for (int32_t round = 1; round <= rounds; ++round) {
         if (FStopping.load())
             throw ECameraError(CancelledMessage);
         if (round >= 2) {
-            const int32_t delay = FOpenRetryDelay.load();
+            const int32_t delay = OpenRetryDelay.load();
             OutputDebug(Format("第 %d 轮候选全部失败，等待 %d ms 让设备完全释放后开始第 %d 轮...", round - 1, delay, round));
             const uint32_t start = Clock().GetTickCount();
             while (int64_t(TickDiff(Clock().GetTickCount(), start)) < delay) {
@@ -107,7 +108,7 @@ bool TDirectShowCamera::OpenWithCandidates(const std::string& deviceName, int32_
                 OutputDebug(Format("摄像头打开成功（第 %d 轮，第 %d 个候选）: Pin索引=%d", round, i, index));
             else
                 OutputDebug(Format("摄像头打开成功: Pin索引=%d", index));
-            SaveCachedFormat(deviceName, index, subType);
+            FRemembered.Save(deviceName, index, subType);
             return true;
         }
     }

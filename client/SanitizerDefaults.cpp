@@ -1,0 +1,12 @@
+// Sanitizer settings for every program that hosts the browser engine (the client and the
+// window tests), compiled in only by address-sanitizer builds. Settings given in
+// ASAN_OPTIONS / LSAN_OPTIONS still apply on top of these.
+//
+// The engine's own library (uninstrumented, not ours) frees some of its objects with a
+// sized delete whose size differs from the one allocated; that is harmless in its code and
+// cannot be changed from here, so the size check is off for these programs only.
+
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}

@@ -1,0 +1,146 @@
+// TCameraSession: the capture graph of one camera — discovery, one format open
+// (StartByFormat), the open strategy over candidate formats (OpenWithCandidates), the
+// teardown, and the asynchronous open on a worker thread of its own.
+//
+// Created by: the camera component, which owns it and drives it (Start, Stop, loss).
+// Threads: the open worker (one per asynchronous open, joined before the next one and by
+// the component's destructor); the opens and teardowns run on whichever thread calls them.
+// Lock: FLock, the session lock (re-entrant), held for a whole open, teardown or stop; an
+// open gives it up early when it sees the stopping flag, which a stop sets before it asks
+// for the lock. The device name and the format store are values with leaf locks of their
+// own (TGuarded), so that any thread can read them while an open holds the session lock.
+// Where these locks stand in the component's one lock order: DirectShowCamera.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/camera/CameraFormats.h"
+#include "core/camera/Guarded.h"
+#include "platform/capture/Capture.h"
+
+namespace orvel {
+
+class TFramePipeline;
+
+// What the session needs from its owner.
+class ISessionHost {
+public:
+    virtual ~ISessionHost() = default;
+    // Every open first disarms a pending delayed stop (before it takes the session lock).
+    virtual void CancelDelayedStop() = 0;
+    // A format has opened (under the session lock, on the opening thread): the owner clears
+    // its reconnect state, records the restart parameters and starts the device monitor.
+    virtual void FormatOpened(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS) = 0;
+    // An asynchronous open has ended (on its worker, after Opening() turned false).
+    virtual void OpenFinished(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect) = 0;
+};
+
+class TCameraSession {
+public:
+    // `stopping` is the component's stopping flag, which the frame pipeline reads too.
+    TCameraSession(TFramePipeline& frames, ISessionHost& host, std::atomic<bool>& stopping);
+    // Joins the open worker; the owner has stopped the session before.
+    ~TCameraSession();
+    TCameraSession(const TCameraSession&) = delete;
+    TCameraSession& operator=(const TCameraSession&) = delete;
+
+    // --- Discovery (any thread).
+    std::vector<std::string> EnumDevices();
+    TCameraFormatArray EnumFormats(const std::string& deviceName);
+
+    // --- Opens (any thread; ECameraError with the step's message on failure).
+    bool StartByFormat(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS, bool skipFPSVerify);
+    bool OpenWithCandidates(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS);
+    // The teardown: CloseGraph takes the lock, ReleaseGraph expects it held.
+    void CloseGraph();
+    void ReleaseGraph();
+
+    // --- The asynchronous open: the UI thread schedules (Start, reconnect tick); false when
+    // an open is still under way. JoinOpenWorker: the destructor's wait for the worker.
+    bool ScheduleOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS, bool isReconnect);
+    bool Opening() const { return FOpening.load() != 0; }
+    void JoinOpenWorker();
+
+    // --- Stops and the loss teardown.
+    std::unique_lock<std::recursive_mutex> Hold() { return std::unique_lock<std::recursive_mutex>(FLock); }
+    // False when another stop is running; else the stop is counted and the stopping flag set.
+    bool BeginStop();
+    // The stopping flag cleared, the stop no longer running.
+    void EndStop();
+    bool StopInProgress() const { return FStopInProgress.load(); }
+    // Under the lock, after the teardown: the stop time, the device name and subtype emptied.
+    void MarkStopped();
+    bool Stopping() const { return FStopping.load(); }
+    void SetStopping(bool v) { FStopping = v; }
+
+    // --- Published state (any thread).
+    bool Connected() const { return FConnected.load(); }
+    std::string DeviceName() const { return FDeviceName.Get(); }
+    void SetDeviceName(const std::string& name) { FDeviceName.Set(name); }
+    int32_t Width() const { return FWidth.load(); }
+    int32_t Height() const { return FHeight.load(); }
+    int32_t SelectedFormatIndex() const { return FSelectedFormatIndex.load(); }
+
+    // --- Options (plain values, any thread).
+    std::atomic<int32_t> TargetFPS{10};
+    std::atomic<double> MinAcceptFPS{3.0};
+    std::atomic<int32_t> VerifyDuration{2000}, OpenFrameTimeout{3000}, MinReopenInterval{600};
+    std::atomic<int32_t> OpenRetryRounds{3}, OpenRetryDelay{800};
+
+private:
+    friend class TDirectShowCameraTestPeer;
+
+    // The camera: the first moniker named deviceName that binds, or nullptr (raise: the
+    // failure as ECameraError instead).
+    std::shared_ptr<IBaseFilter> FindDevice(const std::string& deviceName, bool raise);
+    void StartByFormatSteps(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS, bool skipFPSVerify);
+    void WaitReopenInterval();
+    void DoAsyncOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS, bool isReconnect);
+
+    TFramePipeline& FFrames;
+    ISessionHost& FHost;
+    TRememberedFormat& FRemembered;
+
+    std::recursive_mutex FLock;
+    // The graph of the open camera (under FLock).
+    std::shared_ptr<IGraphBuilder> FGraphBuilder;
+    std::shared_ptr<ICaptureGraphBuilder2> FCaptureGraphBuilder;
+    std::shared_ptr<IBaseFilter> FSampleGrabberFilter;
+    std::shared_ptr<ISampleGrabber> FSampleGrabber;
+    std::shared_ptr<IBaseFilter> FCurrentDevice;
+    std::shared_ptr<IMediaControl> FMediaControl;
+    std::shared_ptr<IMediaEvent> FMediaEvent;
+    std::string FCurrentSubType; // under FLock
+
+    std::atomic<int32_t> FWidth{0}, FHeight{0};
+    std::atomic<bool> FConnected{false};
+    std::atomic<int32_t> FSelectedFormatIndex{-1};
+    TGuarded<std::string> FDeviceName;
+    std::atomic<uint32_t> FLastStopTime{0};
+    std::atomic<bool>& FStopping;
+    std::atomic<bool> FStopInProgress{false};
+    // Stops so far, and the count an asynchronous open started under: an open that only
+    // gets the lock after a later stop gives up instead of reopening.
+    std::atomic<uint32_t> FStopCount{0};
+    std::atomic<uint32_t> FOpenStopCount{0};
+
+    // The last enumeration that found its device (the format store).
+    struct TFormatStore {
+        std::string DeviceName;
+        TCameraFormatArray Formats;
+    };
+    TGuarded<TFormatStore> FFormats;
+
+    std::atomic<int32_t> FOpening{0};
+    // The UI thread starts workers, and the destructor joins the last one once no UI call
+    // of the component can run any more; nothing else touches it.
+    std::thread FOpenThread;
+};
+
+} // namespace orvel

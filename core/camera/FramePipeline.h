@@ -1,0 +1,146 @@
+// TFramePipeline: everything that happens to a camera frame once the graph delivers it —
+// the rate limit, the YUV 4:2:0 copy (scaler or integer conversion), its mirror, motion
+// detection, and the preview bitmap drawn from the pool and handed to the UI thread with
+// at most one in flight. Its pixel kernels are in PixelKernels.h, the scaler in SwScaler.h.
+//
+// Created by: the camera component, which owns it.
+// Threads: DoFrame on the platform's streaming thread; the hand-over and ReleaseFrame on
+// the UI thread; the Begin/End/Reset calls of the graph session on whichever thread opens
+// or stops (always under the session lock); the option setters, GetYUVFrame and
+// ConsumeMotion on any thread.
+// Lock: FFrameLock guards the YUV buffer and its size, the scaler, the motion samples and
+// the scaler path; DoFrame holds it across the conversion, and never takes the bitmap
+// pool's lock (a leaf of the pool's own) while holding it. Everything else is atomic.
+// Where these locks stand in the component's one lock order: DirectShowCamera.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/camera/Bitmap.h"
+#include "core/camera/SwScaler.h"
+
+namespace orvel {
+
+class TUiPoster;
+
+// One planar YUV 4:2:0 frame.
+struct TYUVFrame {
+    uint8_t* Y = nullptr;
+    uint8_t* U = nullptr;
+    uint8_t* V = nullptr;
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t StrideY = 0;
+    int32_t StrideU = 0;
+    int32_t StrideV = 0;
+};
+
+// The pipeline's receiver of preview bitmaps (the component's OnFrame).
+class IFrameReceiver {
+public:
+    virtual ~IFrameReceiver() = default;
+    // Whether a receiver is assigned now; any thread.
+    virtual bool WantsFrames() = 0;
+    // UI thread: hands the bitmap over; false when no receiver is assigned (the bitmap
+    // stays the caller's).
+    virtual bool DeliverFrame(TBitmap* bitmap) = 0;
+};
+
+class TFramePipeline {
+public:
+    // `ignoreFrames` is the component's stopping flag: while it is set frames are dropped
+    // unseen. Calls reach the UI thread through `poster`.
+    TFramePipeline(const TUiPoster& poster, IFrameReceiver& receiver, const std::atomic<bool>& ignoreFrames);
+    ~TFramePipeline();
+    TFramePipeline(const TFramePipeline&) = delete;
+    TFramePipeline& operator=(const TFramePipeline&) = delete;
+
+    // --- The streaming thread: one frame of w x h in the current layout.
+    void DoFrame(int32_t w, int32_t h, const uint8_t* data, long len);
+
+    // --- The graph session (under its lock).
+    // Before the graph runs: the rate limit for targetFPS, no frame seen yet.
+    void PrepareOpen(int32_t targetFPS);
+    // The layout of the frames that will arrive ("YUY2"; anything else is RGB24). Only
+    // while no graph streams.
+    void SetLayout(const std::string& subType);
+    // A successful open: motion starts over, the pool takes the size, and with YUV output
+    // on the scaler context is made.
+    void BeginStream(int32_t w, int32_t h);
+    // The graph has stopped: waits (at most 500 ms) for frame handlers still running.
+    void AwaitFrameHandlers();
+    // The scaler context freed; no YUV frame is ready any more.
+    void EndStream();
+    // Stop: waits (bounded) for the preview in flight to come back, from the UI thread by
+    // running its queued calls.
+    void AwaitPreviewInFlight(int32_t ms);
+    // Stop: the pool emptied, no frame seen, motion state cleared.
+    void Reset();
+    // A lost camera: no frame seen since.
+    void ForgetLastFrame() { FLastFrameReceivedTime = 0; }
+
+    // What the open and the monitor read.
+    int64_t LastFrameReceivedTime() const { return FLastFrameReceivedTime.load(); }
+    int32_t RxFrameCount() const { return FRxFrameCount.load(); }
+    void ResetRxFrameCount() { FRxFrameCount.exchange(0); }
+    int64_t FrameInterval() const { return FFrameInterval.load(); }
+
+    // --- The component's public face.
+    bool GetYUVFrame(std::vector<uint8_t>& buffer, TYUVFrame& frame);
+    bool ConsumeMotion() { return FMotionFlag.exchange(0) != 0; }
+    void ReleaseFrame(TBitmap* bitmap);
+    std::string SwScaleDLLPath() const;
+    void SetSwScaleDLLPath(const std::string& path);
+    // The last step of destruction: the scaler context freed and the library unloaded.
+    void UnloadScaler();
+
+    std::atomic<bool> SwapUV{false}, MirrorPreview{true}, MirrorYUVOutput{false}, YUVOutputEnabled{true};
+    std::atomic<bool> MotionEnabled{false};
+    std::atomic<int32_t> MotionPixelThresh{12};
+    std::atomic<double> MotionRatioThresh{0.005};
+
+private:
+    friend class TDirectShowCameraTestPeer;
+
+    void HandOver(TBitmap* bitmap);
+    void ConvertYUY2ToYUV420P(const uint8_t* data, int32_t w, int32_t h);
+    void ConvertRGB24ToYUV420P(const uint8_t* data, int32_t w, int32_t h);
+    void ConvertRGB24ToYUV420PInteger(const uint8_t* data, int32_t w, int32_t h);
+    void DetectMotion();
+    void InitSwScale(int32_t w, int32_t h);
+    bool EnsureYUVBuffer(int32_t w, int32_t h);
+
+    const TUiPoster& FPoster;
+    IFrameReceiver& FReceiver;
+    const std::atomic<bool>& FIgnoreFrames;
+
+    // Rate limit and counters (atomic).
+    std::atomic<bool> FYuy2{false};
+    std::atomic<int64_t> FFrameInterval{100};
+    std::atomic<int64_t> FLastFrameTime{0};
+    std::atomic<int64_t> FLastFrameReceivedTime{0};
+    std::atomic<int32_t> FRxFrameCount{0};
+    std::atomic<int32_t> FInDoFrame{0};
+    std::atomic<int32_t> FQueuePending{0};
+    std::atomic<int32_t> FMotionFlag{0};
+    std::atomic<bool> FShortFrameLogged{false};
+
+    std::unique_ptr<TBitmapPool> FBitmapPool;
+
+    // Under FFrameLock.
+    mutable std::mutex FFrameLock;
+    bool FFrameReady = false;
+    std::vector<uint8_t> FYUVBuffer; // FYUVSize bytes, then room for the scaler
+    size_t FYUVSize = 0;
+    int32_t FYWidth = 0, FYHeight = 0;
+    TSwScaler FScaler;
+    int32_t FSampleStride = 4;
+    std::vector<uint8_t> FPrevSampleY;
+};
+
+} // namespace orvel

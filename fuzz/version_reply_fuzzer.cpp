@@ -1,0 +1,48 @@
+// The body of the version check's reply as the start-up reads it, and the updater's
+// command that an out-of-date reply leads to.
+//
+// Rules checked besides the sanitizers: a reply acts only once it has passed the
+// checks and carries "url"; the updater's arguments are never empty and hold no blank,
+// end with the client's file name, and the program is the updater beside the client.
+#include "core/base/VersionText.h"
+#include "core/startup/VersionCheck.h"
+#include "fuzz/FuzzSupport.h"
+
+#include <string>
+
+using namespace orvel;
+
+namespace {
+
+const std::string kClientVersion = "1.0.0.0";
+const std::string kExeName = "OrvelTeacher";
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string body = fuzz::Text(data, size);
+
+    const TVersionReply other = EvaluateVersionReply("sys/other", body, kClientVersion, "/opt/orvel/");
+    ORVEL_FUZZ_CHECK(!other.Stored && other.Action == TStartupAction::None);
+
+    for (const std::string appPath : {"/opt/orvel/", "C:\\Program Files\\Orvel\\"}) {
+        const TVersionReply r = EvaluateVersionReply(kCheckVersionCommand, body, kClientVersion, appPath);
+        if (!r.Stored)
+            ORVEL_FUZZ_CHECK(!r.HasUrl && r.ServerVersion.empty() && r.MainUrl.empty() && r.UpdateUrl.empty());
+        if (!r.HasUrl) {
+            ORVEL_FUZZ_CHECK(r.Action == TStartupAction::None);
+            continue;
+        }
+        ORVEL_FUZZ_CHECK(r.Action != TStartupAction::None);
+        ORVEL_FUZZ_CHECK((r.Action == TStartupAction::ShowUrl) == !VersionIsOlder(kClientVersion, r.ServerVersion));
+        if (r.Action == TStartupAction::ShowUrl)
+            continue;
+        const TUpdaterCommand cmd = BuildUpdaterCommand(appPath, r.UpdateUrl, kExeName);
+        ORVEL_FUZZ_CHECK(cmd.Program == appPath + "orveldw");
+        ORVEL_FUZZ_CHECK(!cmd.Args.empty() && cmd.Args.back() == kExeName);
+        for (const std::string& arg : cmd.Args)
+            ORVEL_FUZZ_CHECK(!arg.empty() && arg.find_first_of(" \t") == std::string::npos);
+    }
+    return 0;
+}
