@@ -10,3 +10,11 @@ extern "C" const char* __asan_default_options()
 {
     return "new_delete_type_mismatch=0";
 }
+
+// Library-owned leaks, reported at exit:
+// - libdbus: the read buffer of Qt's D-Bus connection thread, which Qt leaves running
+//   (connection open) when the program ends.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
