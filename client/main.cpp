@@ -2,14 +2,12 @@
 // window forward and ends.
 #include "client/AppGlobals.h"
 #include "client/SingleInstance.h"
-#include "client/StartLeaks.h"
 #include "client/frm_Main.h"
 #include "platform/ui/QtDispatcher.h"
 
 #include <QApplication>
 
 #include <cstdlib>
-#include <optional>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -38,9 +36,7 @@ int main(int argc, char** argv)
     if (::geteuid() == 0)
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    auto startLeaks = std::make_optional<TStartLeaksIgnored>();
     QApplication app(argc, argv);
-    startLeaks.reset();
     TQtDispatcher dispatcher;
     TScopedUiDispatcher useDispatcher(dispatcher);
 

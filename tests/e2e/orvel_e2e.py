@@ -160,7 +160,10 @@ class E2ETestCase(unittest.TestCase):
     def env(self):
         e = dict(os.environ)
         e.update(DISPLAY=self.x.display, XDG_DATA_HOME=os.path.join(self.home, "data"),
-                 XDG_RUNTIME_DIR=self.runtime, HOME=self.home)
+                 XDG_RUNTIME_DIR=self.runtime, HOME=self.home,
+                 # No session bus runs here; with no address at all libdbus would
+                 # autolaunch one (see tests/support/TestSupport.cpp).
+                 DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.runtime, "bus"))
         return e
 
     def service(self, **kw):

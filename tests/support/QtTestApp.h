@@ -9,7 +9,6 @@
 // gone, as the browser writes its profile until it shuts down.
 #pragma once
 
-#include "client/StartLeaks.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -81,7 +80,6 @@ inline QApplication& TestApp(const char* programName, const char* chromiumFlags 
         static int argc = 1;
         static std::string name = programName;
         static char* argv[] = {name.data(), nullptr};
-        TStartLeaksIgnored startLeaks;
         app = new QApplication(argc, argv);
     }
     return *app;

@@ -72,6 +72,11 @@ TUserEnvironment::TUserEnvironment(const std::string& prefix) : FDir(prefix)
     }
     std::filesystem::permissions(Root() / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+    // The session bus address of this user: nothing listens there, so a D-Bus connection
+    // (Qt's accessibility bridge makes one) fails at once. Without an address libdbus
+    // would autolaunch a bus, forking a helper while the browser engine forks its own
+    // processes; one of those can inherit the helper's pipe and keep the connect waiting.
+    FVariables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (Root() / "run" / "bus").string();
 }
 
 void TUserEnvironment::Apply() const

@@ -38,7 +38,8 @@ class TUserEnvironment {
 public:
     explicit TUserEnvironment(const std::string& prefix = "orvel-user");
     const std::filesystem::path& Root() const { return FDir.Path(); }
-    // HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME and XDG_CONFIG_HOME.
+    // HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME, XDG_CONFIG_HOME and
+    // DBUS_SESSION_BUS_ADDRESS (a bus of this user's own, which does not run).
     const std::map<std::string, std::string>& Variables() const { return FVariables; }
     // Sets them in this process's environment.
     void Apply() const;
