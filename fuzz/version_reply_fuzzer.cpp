@@ -23,11 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string body = fuzz::Text(data, size);
 
-    const TVersionReply other = EvaluateVersionReply("sys/other", body, kClientVersion, "/opt/orvel/");
+    const TVersionReply other = EvaluateVersionReply("sys/other", body, kClientVersion, {"/opt/orvel/", true});
     ORVEL_FUZZ_CHECK(!other.Stored && other.Action == TStartupAction::None);
 
-    for (const std::string appPath : {"/opt/orvel/", "C:\\Program Files\\Orvel\\"}) {
-        const TVersionReply r = EvaluateVersionReply(kCheckVersionCommand, body, kClientVersion, appPath);
+    for (const TProgramFolder folder :
+         {TProgramFolder{"/opt/orvel/", true}, TProgramFolder{"/opt/orvel/", false},
+          TProgramFolder{"C:\\Program Files\\Orvel\\", true}}) {
+        const std::string& appPath = folder.Path;
+        const TVersionReply r = EvaluateVersionReply(kCheckVersionCommand, body, kClientVersion, folder);
         if (!r.Stored)
             ORVEL_FUZZ_CHECK(!r.HasUrl && r.ServerVersion.empty() && r.MainUrl.empty() && r.UpdateUrl.empty());
         if (!r.HasUrl) {
