@@ -1,10 +1,15 @@
 """The page's push against the demo service: the client pushes, the service's RTSP
 receiver gets the stream and decodes it, and the page plays it back."""
+import json
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 import unittest
+import urllib.error
 
-from orvel_e2e import E2ETestCase, wait_for
+from orvel_e2e import DemoService, E2ETestCase, stop_process, wait_for
 
 
 def jpeg_size(data):
@@ -60,6 +65,52 @@ class DemoPush(E2ETestCase):
         # The virtual camera's picture, at half size, as the page reported it.
         self.assertEqual(got[0]["event"]["value"][0], "%dx%d" % size)
         self.assertGreater(size[0], 0)
+
+
+class Receiver(unittest.TestCase):
+    """The demo service's receiver on its own, fed by the ffmpeg command: it listens again
+    after each push and refuses what is no frame request."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="orvel_receiver_")
+        self.service = DemoService(os.path.join(self.dir, "state"), os.path.join(self.dir, "ver.ini"))
+
+    def tearDown(self):
+        self.service.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def push(self, seconds):
+        p = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+             "testsrc2=size=320x240:rate=20", "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+             "-bf", "0", "-g", "10", "-f", "rtsp", "-rtsp_transport", "tcp", self.service.ready["pushserver"]],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            _, err = p.communicate(timeout=60)
+        finally:
+            stop_process(p)
+        self.assertEqual(p.returncode, 0, err)
+
+    def info(self):
+        return json.loads(self.service.get("/demo/live/info")[2])
+
+    def test_two_pushes_in_a_row_both_arrive(self):
+        for n in (1, 2):
+            self.assertTrue(wait_for(lambda: self.info()["listening"], 15), self.info())
+            self.push(2)
+            # The receiver counts a push with its first picture.
+            self.assertTrue(wait_for(lambda: self.info()["pushes"] == n, 15), self.info())
+        status, headers, body = self.service.get("/demo/live/frame?after=0")
+        self.assertEqual(status, 200)
+        self.assertEqual(jpeg_size(body), (160, 120))
+        self.assertEqual(int(headers["X-Frame-Seq"]), self.info()["frames"])
+
+    def test_frame_requests_it_cannot_answer(self):
+        # No picture yet: an empty answer after the wait, not an old or broken one.
+        self.assertEqual(self.service.get("/demo/live/frame?after=0")[0], 204)
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            self.service.get("/demo/live/frame?after=x")
+        self.assertEqual(e.exception.code, 400)
 
 
 if __name__ == "__main__":

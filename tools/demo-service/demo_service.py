@@ -136,6 +136,16 @@ def port_is_free(port):
             return False
 
 
+def port_listening(port):
+    """True when something listens on 127.0.0.1:port (read from /proc, without connecting)."""
+    want = "0100007F:%04X" % port
+    try:
+        with open("/proc/net/tcp") as f:
+            return any(line.split()[1] == want and line.split()[3] == "0A" for line in list(f)[1:])
+    except OSError:
+        return True  # cannot tell: say yes
+
+
 def die_with_parent():
     """In a child before exec: it gets SIGTERM when the service ends, however it ends."""
     try:
@@ -179,6 +189,7 @@ class RtspReceiver:
         self.frame_time = 0
         self.pushes = 0
         self.receiving = False
+        self.listening = False
         self.proc = None
         self.stopping = False
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -202,6 +213,12 @@ class RtspReceiver:
             except OSError as e:
                 self.record(path="/demo/live", event="receiver not started", error=str(e))
                 return
+            # Ready for a push once FFmpeg listens (a push before that would be refused).
+            deadline = time.monotonic() + 10
+            while not port_listening(self.port) and self.proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            with self.cond:
+                self.listening = self.proc.poll() is None
             got = 0
             while True:
                 data = read_mpjpeg_part(self.proc.stdout)
@@ -212,6 +229,7 @@ class RtspReceiver:
                     if got == 0:
                         self.pushes += 1
                         self.receiving = True
+                        self.listening = False
                     self.seq += 1
                     self.frame, self.frame_time = data, now
                     self.cond.notify_all()
@@ -222,6 +240,7 @@ class RtspReceiver:
             self.proc.wait()
             with self.cond:
                 self.receiving = False
+                self.listening = False
             if self.stopping:
                 break
             self.record(path="/demo/live", event="push ended", frames=got, ffmpeg=err[-400:])
@@ -237,8 +256,8 @@ class RtspReceiver:
 
     def info(self):
         with self.cond:
-            return {"pushserver": self.url, "receiving": self.receiving, "pushes": self.pushes,
-                    "frames": self.seq}
+            return {"pushserver": self.url, "listening": self.listening, "receiving": self.receiving,
+                    "pushes": self.pushes, "frames": self.seq}
 
     def stop(self):
         self.stopping = True
