@@ -1,5 +1,7 @@
 #include "client/AppGlobals.h"
 
+#include "platform/base/Paths.h"
+
 namespace orvel {
 
 std::string AppPath;
@@ -16,5 +18,23 @@ std::string MainUrl;
 std::string UpdateUrl;
 
 TDataGet* DataGet = nullptr;
+
+namespace {
+std::function<bool(const std::string&)>& FolderProbe()
+{
+    static std::function<bool(const std::string&)> probe;
+    return probe;
+}
+} // namespace
+
+void SetProgramFolderProbe(std::function<bool(const std::string& folder)> probe) { FolderProbe() = std::move(probe); }
+
+TProgramFolder ProgramFolder()
+{
+    TProgramFolder f;
+    f.Path = AppPath;
+    f.UserWritable = FolderProbe() ? FolderProbe()(AppPath) : UserCanWriteFolder(AppPath);
+    return f;
+}
 
 } // namespace orvel

@@ -6,11 +6,19 @@
 // Text is UTF-8; paths use "/" and folders end with one.
 #pragma once
 
+#include "core/startup/VersionCheck.h"
+
+#include <functional>
 #include <string>
 
 namespace orvel {
 
 class TDataGet;
+
+// The program folder (AppPath) and whether the user can write it, asked anew each time.
+TProgramFolder ProgramFolder();
+// Tests answer the question of writability themselves; nullptr asks the file system.
+void SetProgramFolderProbe(std::function<bool(const std::string& folder)> probe);
 
 extern std::string AppPath;      // folder of the executable, with a trailing separator
 extern std::string AppExeName;   // file name of the executable
@@ -34,7 +42,5 @@ inline constexpr const char* UserDataFolderName = "OrvelTeacher";
 inline constexpr const char* DefaultClientVersion = "1.0.0.0";
 // Used when ver.ini names no REST address.
 inline constexpr const char* DefaultRestBaseUrl = "https://api.kestrin.example";
-// Opened when the browser engine cannot start.
-inline constexpr const char* BrowserDownloadUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 } // namespace orvel

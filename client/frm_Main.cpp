@@ -43,7 +43,9 @@ constexpr const char* LoadingText = "Kestrin加载中...";
 // Shown instead of the loading text when the updater restarted us after a failed or
 // cancelled update: no version check runs, so the page would never come.
 constexpr const char* NoCheckText = "更新未完成，请稍后重新启动Kestrin教师端";
-constexpr const char* MissingBrowserText = "请安装Edge浏览器或WebView2，方可正常使用，确定后将自动打开下载页";
+constexpr const char* MissingBrowserText =
+    "未找到浏览器组件 Qt WebEngine，无法显示Kestrin教师端。请先安装软件包 libqt6webenginecore6-bin"
+    "（例如：sudo apt install libqt6webenginecore6-bin），然后重新启动本程序。";
 
 TfrmMain::TInfoBox& InfoBox()
 {
@@ -56,6 +58,15 @@ int Scaled(double v, double s) { return int(std::lround(v * s)); }
 } // namespace
 
 void TfrmMain::SetInfoBox(TInfoBox box) { InfoBox() = std::move(box); }
+
+void TfrmMain::ShowInfo(const std::string& text)
+{
+    if (InfoBox())
+        InfoBox()(this, text);
+    else
+        // Captioned apart from the main window, which a second start finds by its caption.
+        QMessageBox::information(this, QStringLiteral("提示"), QString::fromStdString(text), QMessageBox::Ok);
+}
 
 TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(QCoreApplication::arguments(), parent) {}
 
@@ -234,13 +245,9 @@ void TfrmMain::ShowUrl()
         FWebView->SetActive(true);
         isLoaded = true;
     } catch (const std::exception&) {
-        if (InfoBox())
-            InfoBox()(this, MissingBrowserText);
-        else
-            // Captioned apart from the main window, which a second start finds by its caption.
-            QMessageBox::information(this, QStringLiteral("提示"), QString::fromUtf8(MissingBrowserText),
-                                     QMessageBox::Ok);
-        Launcher().OpenDocument(BrowserDownloadUrl);
+        // The engine comes from the system's packages: the box names the one to install;
+        // there is no download page to open.
+        ShowInfo(MissingBrowserText);
         close();
     }
 }
@@ -256,11 +263,25 @@ void TfrmMain::doUpdate2()
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
+void TfrmMain::UpdateNow()
+{
+    switch (DecideUpdateNow(ProgramFolder())) {
+    case TUpdateNowAction::RunUpdater:
+        doUpdate2();
+        break;
+    case TUpdateNowAction::UsePackageManager:
+        // The files belong to the package manager; the page opens as after "跳 过".
+        ShowInfo(kPackageManagerUpdateText);
+        ShowUrl();
+        break;
+    }
+}
+
 void TfrmMain::ShowUpdateFrm()
 {
     if (!frmUpdate) {
         TUpdatePromptActions actions;
-        actions.UpdateNow = [this] { doUpdate2(); };
+        actions.UpdateNow = [this] { UpdateNow(); };
         // Skipping the update opens the web application, as a current client would.
         actions.Skip = [this] { ShowUrl(); };
         const std::string phone = TIniFile(AppPath + "ver.ini").ReadString("Setting", "ServicePhone", "");

@@ -34,6 +34,9 @@ public:
     void doUpdate2() override;
     // The update prompt in the bottom-right corner.
     void ShowUpdateFrm() override;
+    // The prompt's "立即升级": the updater where the user can write the program folder,
+    // otherwise a word on updating through the package manager, then the page.
+    void UpdateNow();
     // Shows the camera window (frmCamera) when there is none, or closes it.
     void ShowCameraWindow(bool Show);
 
@@ -68,6 +71,7 @@ private:
     void LoadSettings();
     void SavePlacement();
     void LayoutLoadingPanel();
+    void ShowInfo(const std::string& text);
 
     void FWebViewActive(TFWebView* Sender);
     void FWebViewDomContentLoaded(TFWebView* Sender, uint64_t NavigationId);

@@ -37,7 +37,7 @@ void TDataGet::GetVersion()
 
 void TDataGet::HandleResponse(THttpRequestThread& worker)
 {
-    const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, ClientVersion, AppPath);
+    const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, ClientVersion, ProgramFolder());
     if (!r.Stored)
         return;
     ServerVersion = r.ServerVersion;

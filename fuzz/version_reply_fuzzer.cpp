@@ -2,7 +2,8 @@
 // command that an out-of-date reply leads to.
 //
 // Rules checked besides the sanitizers: a reply acts only once it has passed the
-// checks and carries "url"; the updater's arguments are never empty and hold no blank,
+// checks and carries "url"; out of date, the updater runs only from a folder the user can
+// write; the updater's arguments are never empty and hold no blank,
 // end with the client's file name, and the program is the updater beside the client.
 #include "core/base/VersionText.h"
 #include "core/startup/VersionCheck.h"
@@ -23,11 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string body = fuzz::Text(data, size);
 
-    const TVersionReply other = EvaluateVersionReply("sys/other", body, kClientVersion, "/opt/orvel/");
+    const TVersionReply other = EvaluateVersionReply("sys/other", body, kClientVersion, {"/opt/orvel/", true});
     ORVEL_FUZZ_CHECK(!other.Stored && other.Action == TStartupAction::None);
 
-    for (const std::string appPath : {"/opt/orvel/", "C:\\Program Files\\Orvel\\"}) {
-        const TVersionReply r = EvaluateVersionReply(kCheckVersionCommand, body, kClientVersion, appPath);
+    for (const TProgramFolder& folder :
+         {TProgramFolder{"/opt/orvel/", true}, TProgramFolder{"/opt/orvel/", false},
+          TProgramFolder{"C:\\Program Files\\Orvel\\", true}}) {
+        const std::string& appPath = folder.Path;
+        const TVersionReply r = EvaluateVersionReply(kCheckVersionCommand, body, kClientVersion, folder);
         if (!r.Stored)
             ORVEL_FUZZ_CHECK(!r.HasUrl && r.ServerVersion.empty() && r.MainUrl.empty() && r.UpdateUrl.empty());
         if (!r.HasUrl) {
@@ -38,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ORVEL_FUZZ_CHECK((r.Action == TStartupAction::ShowUrl) == !VersionIsOlder(kClientVersion, r.ServerVersion));
         if (r.Action == TStartupAction::ShowUrl)
             continue;
+        // Out of date in a Linux folder: the updater only where it can write.
+        if (appPath[0] == '/')
+            ORVEL_FUZZ_CHECK((r.Action == TStartupAction::RunUpdater) == folder.UserWritable);
         const TUpdaterCommand cmd = BuildUpdaterCommand(appPath, r.UpdateUrl, kExeName);
         ORVEL_FUZZ_CHECK(cmd.Program == appPath + "orveldw");
         ORVEL_FUZZ_CHECK(!cmd.Args.empty() && cmd.Args.back() == kExeName);

@@ -5,19 +5,39 @@
 
 namespace orvel {
 
+namespace {
+
+bool HasDriveLetter(const std::string& path)
+{
+    if (path.size() < 2 || path[1] != ':')
+        return false;
+    const char d = path[0];
+    return (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z');
+}
+
+} // namespace
+
 TStartupAction DecideStartup(const std::string& clientVersion, const std::string& serverVersion,
-                             const std::string& appPath)
+                             const TProgramFolder& folder)
 {
     if (!VersionIsOlder(clientVersion, serverVersion))
         return TStartupAction::ShowUrl;
-    char drive = appPath.empty() ? '\0' : appPath[0];
-    if (drive >= 'a' && drive <= 'z')
-        drive = static_cast<char>(drive - 'a' + 'A');
-    return drive == 'C' ? TStartupAction::ShowUpdatePrompt : TStartupAction::RunUpdater;
+    const std::string& p = folder.Path;
+    if (HasDriveLetter(p))
+        return (p[0] == 'C' || p[0] == 'c') ? TStartupAction::ShowUpdatePrompt : TStartupAction::RunUpdater;
+    if (!p.empty() && p[0] == '/')
+        return folder.UserWritable ? TStartupAction::RunUpdater : TStartupAction::ShowUpdatePrompt;
+    // A network path or anything else the updater is pointed at as before.
+    return TStartupAction::RunUpdater;
+}
+
+TUpdateNowAction DecideUpdateNow(const TProgramFolder& folder)
+{
+    return folder.UserWritable ? TUpdateNowAction::RunUpdater : TUpdateNowAction::UsePackageManager;
 }
 
 TVersionReply EvaluateVersionReply(const std::string& cmd, const std::string& body,
-                                   const std::string& clientVersion, const std::string& appPath)
+                                   const std::string& clientVersion, const TProgramFolder& folder)
 {
     TVersionReply r;
     if (cmd != kCheckVersionCommand)
@@ -38,7 +58,7 @@ TVersionReply EvaluateVersionReply(const std::string& cmd, const std::string& bo
         return r;
     r.HasUrl = true;
     r.UpdateUrl = JsonTextForm(*url);
-    r.Action = DecideStartup(clientVersion, r.ServerVersion, appPath);
+    r.Action = DecideStartup(clientVersion, r.ServerVersion, folder);
     return r;
 }
 

@@ -15,8 +15,16 @@ inline constexpr const char* kCheckVersionCommand = "sys/checkVersion";
 enum class TStartupAction {
     None,             // the reply is not acted on
     ShowUrl,          // the client is current: open the web application
-    ShowUpdatePrompt, // out of date, installed on drive C: ask the user
+    ShowUpdatePrompt, // out of date in a folder the updater should not replace on its own: ask
     RunUpdater,       // out of date anywhere else: start the updater and end
+};
+
+// What the program folder allows. A system installation (the Debian package under /opt)
+// belongs to the package manager: the user cannot write it, so the updater could not
+// replace anything there.
+struct TProgramFolder {
+    std::string Path;          // with a trailing separator
+    bool UserWritable = false; // the user may create and replace files in it
 };
 
 struct TVersionReply {
@@ -32,12 +40,26 @@ struct TVersionReply {
 
 // Reads the reply body of command `cmd` and decides what to do.
 TVersionReply EvaluateVersionReply(const std::string& cmd, const std::string& body,
-                                   const std::string& clientVersion, const std::string& appPath);
+                                   const std::string& clientVersion, const TProgramFolder& folder);
 
-// Out of date → prompt when the installation's first character, upper-cased, is "C",
-// else the updater; current (equal or newer) → the web application.
+// Current (equal or newer) → the web application. Out of date: a folder the user cannot
+// write (a system installation) → the prompt; a folder the user can write → the updater.
+// A Windows-style path ("X:\...") keeps the drive rule: drive C (either case) → the
+// prompt, any other drive or a network path → the updater.
 TStartupAction DecideStartup(const std::string& clientVersion, const std::string& serverVersion,
-                             const std::string& appPath);
+                             const TProgramFolder& folder);
+
+// The prompt's "立即升级": the updater replaces the files only where the user can write
+// them; a system installation is updated through the system's package manager.
+enum class TUpdateNowAction {
+    RunUpdater,
+    UsePackageManager,
+};
+TUpdateNowAction DecideUpdateNow(const TProgramFolder& folder);
+
+// Told when "立即升级" cannot run the updater.
+inline constexpr const char* kPackageManagerUpdateText =
+    "Kestrin教师端安装在系统目录中，请通过系统的软件包管理器更新（例如：sudo apt update && sudo apt upgrade）";
 
 // The updater's start: program file and its arguments. The parameter text is the update
 // address, one space and the client's file name, unquoted, so an address holding blanks

@@ -29,6 +29,14 @@ std::string ExecutableDir() { return WithTrailingSeparator(ExecutablePath().pare
 
 std::string ExecutableName() { return ExecutablePath().filename().string(); }
 
+bool UserCanWriteFolder(const std::string& folder)
+{
+    if (folder.empty() || ::access(folder.c_str(), W_OK | X_OK) != 0)
+        return false;
+    const std::string ini = WithTrailingSeparator(folder) + "ver.ini";
+    return ::access(ini.c_str(), F_OK) != 0 || ::access(ini.c_str(), W_OK) == 0;
+}
+
 std::string UserDataHome()
 {
     const char* xdg = std::getenv("XDG_DATA_HOME");

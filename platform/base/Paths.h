@@ -11,6 +11,10 @@ std::string ExecutableDir();
 std::string ExecutableName();
 // $XDG_DATA_HOME, or $HOME/.local/share, with a trailing "/".
 std::string UserDataHome();
+// True when this process's user may create, replace and remove files in `folder` and
+// rewrite its ver.ini (when there is one): the updater's work. False for a folder owned
+// by the system (a package installation) or on a read-only file system.
+bool UserCanWriteFolder(const std::string& folder);
 // `dir` with exactly one trailing "/".
 std::string WithTrailingSeparator(std::string dir);
 

@@ -338,8 +338,9 @@ std::shared_ptr<TSimCaptureBackend> TSimCaptureBackend::FromFile(const std::stri
 std::shared_ptr<TSimCaptureBackend> TSimCaptureBackend::Defaults()
 {
     std::string err;
+    // Only devices that work: the camera window opens the first camera and the camera
+    // push takes the last one, so a failing device here would break the demo's push.
     return FromText("[camera]\nname = Orvel Virtual Camera\n"
-                    "[camera]\nname = Orvel Failing Camera\nfault = always-fail\n"
                     "[microphone]\nname = Orvel Virtual Microphone\n",
                     err);
 }

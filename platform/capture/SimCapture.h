@@ -7,7 +7,9 @@
 //   SetCaptureBackend(sim);                                  // or TScopedCaptureBackend
 //
 // The devices file: SimDevicesFile.h. Defaults(): "Orvel Virtual Camera" (default
-// formats), "Orvel Failing Camera" (always-fail) and "Orvel Virtual Microphone".
+// formats) and "Orvel Virtual Microphone", both working, so the camera window and both
+// pushes work with them; a test that needs a failing device names it in its own file
+// (fault = always-fail, as in sim-devices.example).
 //
 // A bound camera is the generic capture filter (CaptureSource.h) over the device's
 // source, which makes the test pattern of SimPattern.h on its own streaming thread at the

@@ -327,9 +327,30 @@ TEST(CaptureSim, ManualFramesArePushedByTheTest)
     EXPECT_EQ(0, state);
 }
 
+TEST(CaptureSim, DefaultDevicesAllWork)
+{
+    // The camera window takes the first camera, the camera push the last one: both must
+    // open with the default set.
+    TScopedCaptureBackend use(TSimCaptureBackend::Defaults());
+    EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Camera"}), EnumDeviceNames(CLSID_VideoInputDeviceCategory));
+    EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Microphone"}), EnumDeviceNames(CLSID_AudioInputDeviceCategory));
+    auto f = Bind("Orvel Virtual Camera");
+    ASSERT_TRUE(f);
+    TPinList pins(f);
+    std::shared_ptr<IAMStreamConfig> cfg;
+    ASSERT_EQ(S_OK, pins.Items(0)->QueryStreamConfig(cfg));
+    TEnumMediaType types(pins.Items(0));
+    EXPECT_EQ(S_OK, cfg->SetFormat(types.Items(0)));
+}
+
 TEST(CaptureSim, AlwaysFailingDeviceEnumeratesButNeverOpens)
 {
-    TScopedCaptureBackend use(TSimCaptureBackend::Defaults());
+    std::string error;
+    auto sim = TSimCaptureBackend::FromText("[camera]\nname = Orvel Virtual Camera\n"
+                                            "[camera]\nname = Orvel Failing Camera\nfault = always-fail\n",
+                                            error);
+    ASSERT_TRUE(sim) << error;
+    TScopedCaptureBackend use(sim);
     EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Camera", "Orvel Failing Camera"}),
               EnumDeviceNames(CLSID_VideoInputDeviceCategory));
     auto f = Bind("Orvel Failing Camera");

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -73,10 +74,16 @@ def pixel(path, x, y):
 
 
 class DemoService:
-    def __init__(self, state_dir, ini_path, server_version=None, client_version=None, break_signature=False):
+    def __init__(self, state_dir, ini_path, server_version=None, client_version=None, break_signature=False,
+                 auto_push=None):
         os.makedirs(state_dir, exist_ok=True)
         self.ready_file = os.path.join(state_dir, "ready.json")
-        args = ["python3", DEMO, "--state-dir", state_dir, "--ready-file", self.ready_file, "--write-ini", ini_path]
+        # This interpreter itself, not a wrapper that might not pass a stop on. A free
+        # port for the RTSP receiver: tests run side by side.
+        args = [sys.executable, DEMO, "--state-dir", state_dir, "--ready-file", self.ready_file,
+                "--write-ini", ini_path, "--rtsp-port", "0"]
+        if auto_push:
+            args += ["--auto-push", auto_push]
         if server_version:
             args += ["--server-version", server_version]
         if client_version:
@@ -99,6 +106,11 @@ class DemoService:
 
     def version_checks(self):
         return [e for e in self.events() if e.get("path") == "/sys/checkVersion"]
+
+    def get(self, path):
+        """(status, headers, body) of a GET on the service."""
+        with urllib.request.urlopen(self.base + path, context=self.ctx, timeout=15) as r:
+            return r.status, dict(r.headers), r.read()
 
     def page_events(self, name):
         return [e for e in self.events() if e.get("path") == "/demo/event" and e["event"].get("name") == [name]]

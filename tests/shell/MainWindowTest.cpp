@@ -105,16 +105,12 @@ TEST_F(MainWindowTest, StartWithAnArgumentMakesNoVersionCheckAndSaysSo)
     SaveScreenshot(*form, "main-start-with-argument.png");
 }
 
-TEST_F(MainWindowTest, MissingBrowserShowsTheBoxOpensTheDownloadPageAndEnds)
+TEST_F(MainWindowTest, MissingBrowserNamesThePackageToInstallAndEnds)
 {
     TRecordingLauncher launcher;
     TScopedLauncher useLauncher(launcher);
     std::vector<std::string> boxes;
-    size_t callsWhenBoxShown = 99;
-    TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) {
-        boxes.push_back(text);
-        callsWhenBoxShown = launcher.Calls().size();
-    });
+    TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
     TFWebView::SetStartFailure("engine missing");
 
     auto form = Create();
@@ -128,15 +124,77 @@ TEST_F(MainWindowTest, MissingBrowserShowsTheBoxOpensTheDownloadPageAndEnds)
     MainUrl.clear();
 
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "请安装Edge浏览器或WebView2，方可正常使用，确定后将自动打开下载页");
-    EXPECT_EQ(callsWhenBoxShown, 0u) << "the download page opens after the box is dismissed";
-    const auto calls = launcher.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].Address, BrowserDownloadUrl);
+    // What to install here, and nothing of another system's runtime or download page.
+    EXPECT_NE(boxes[0].find("libqt6webenginecore6-bin"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find("apt install"), std::string::npos) << boxes[0];
+    for (const char* foreign : {"Edge", "WebView2", "下载页"})
+        EXPECT_EQ(boxes[0].find(foreign), std::string::npos) << foreign;
+    EXPECT_TRUE(launcher.Calls().empty()) << "no page is opened";
     EXPECT_FALSE(form->isVisible()) << "the main window closed";
     EXPECT_FALSE(form->IsLoaded());
     EXPECT_FALSE(form->WebView()->Active());
     EXPECT_EQ(form->OpenURL, "http://127.0.0.1:9/app");
+}
+
+// The prompt's "立即升级" where the updater may work and where the package manager owns the
+// files: the updater is started only in the first case; in the second the user is told
+// to update through the package manager and the page opens.
+TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFolder)
+{
+    struct {
+        bool writable;
+        bool updaterStarted;
+        bool packageManagerBox;
+    } cases[] = {{true, true, false}, {false, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writable ? "writable folder" : "system folder");
+        TRecordingLauncher launcher;
+        TScopedLauncher useLauncher(launcher);
+        std::vector<std::string> boxes;
+        TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
+        std::vector<std::string> probed;
+        SetProgramFolderProbe([&](const std::string& folder) {
+            probed.push_back(folder);
+            return c.writable;
+        });
+
+        auto form = Create({"OrvelTeacher", "no-check"});
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ClientVersion = "1.0.0.0";
+        ServerVersion = "1.0.1.0";
+        UpdateUrl = "https://127.0.0.1:9/update/Update.xml";
+        MainUrl = "about:blank";
+        form->UpdateNow();
+        const bool loaded = form->IsLoaded();
+
+        SetProgramFolderProbe(nullptr);
+        TfrmMain::SetInfoBox(nullptr);
+        MainUrl.clear();
+        UpdateUrl.clear();
+        ServerVersion.clear();
+
+        EXPECT_EQ(probed, std::vector<std::string>{AppPath}) << "asked about the program folder, at the click";
+        const auto calls = launcher.Calls();
+        if (c.updaterStarted) {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].Program, AppPath + "orveldw");
+            EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"https://127.0.0.1:9/update/Update.xml", AppExeName}));
+        } else {
+            EXPECT_TRUE(calls.empty()) << "no updater in a folder it cannot write";
+        }
+        if (c.packageManagerBox) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0], kPackageManagerUpdateText);
+            EXPECT_TRUE(loaded) << "the page opens after the box, as after skipping";
+        } else {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_FALSE(loaded);
+        }
+        form->WebView()->SetActive(false);
+        form.reset();
+        frmMain = nullptr;
+    }
 }
 
 // The panel on screens of other widths, through a probe program on the offscreen

@@ -20,48 +20,50 @@ struct ReplyCase {
     std::string cmd;
     std::string body;
     std::string clientVersion;
-    std::string appPath;
+    TProgramFolder folder;
     bool stored;
     TStartupAction action;
 };
 
 const ReplyCase kCases[] = {
-    {"both 1.0.0.0 opens the page", "sys/checkVersion", Reply("true", "\"1.0.0.0\""), "1.0.0.0", "/opt/orvel/", true,
+    {"both 1.0.0.0 opens the page", "sys/checkVersion", Reply("true", "\"1.0.0.0\""), "1.0.0.0", {"/opt/orvel/", true}, true,
      TStartupAction::ShowUrl},
     {"client 1.0.9 vs server 1.0.10 counts as newer", "sys/checkVersion", Reply("true", "\"1.0.10\""), "1.0.9",
-     "/opt/orvel/", true, TStartupAction::ShowUrl},
+     {"/opt/orvel/", true}, true, TStartupAction::ShowUrl},
     {"client 1.0.10 vs server 1.0.9 is out of date, Linux path runs the updater", "sys/checkVersion",
-     Reply("true", "\"1.0.9\""), "1.0.10", "/opt/orvel/", true, TStartupAction::RunUpdater},
-    {"out of date on drive C prompts", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", "C:\\Orvel\\", true,
+     Reply("true", "\"1.0.9\""), "1.0.10", {"/opt/orvel/", true}, true, TStartupAction::RunUpdater},
+    {"out of date on drive C prompts", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", {"C:\\Orvel\\", true}, true,
      TStartupAction::ShowUpdatePrompt},
-    {"lower-case c counts as C", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", "c:\\Orvel\\", true,
+    {"lower-case c counts as C", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", {"c:\\Orvel\\", true}, true,
      TStartupAction::ShowUpdatePrompt},
-    {"drive D runs the updater", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", "D:\\Apps\\", true,
+    {"drive D runs the updater", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", {"D:\\Apps\\", true}, true,
      TStartupAction::RunUpdater},
-    {"network path runs the updater", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", "\\\\srv\\orvel\\", true,
+    {"network path runs the updater", "sys/checkVersion", Reply("true", "\"2.0\""), "1.0", {"\\\\srv\\orvel\\", true}, true,
      TStartupAction::RunUpdater},
-    {"success as the string true", "sys/checkVersion", Reply("\"true\"", "\"1.0\""), "1.0", "/o/", true,
+    {"success as the string true", "sys/checkVersion", Reply("\"true\"", "\"1.0\""), "1.0", {"/o/", true}, true,
      TStartupAction::ShowUrl},
-    {"success 1 is not accepted", "sys/checkVersion", Reply("1", "\"1.0\""), "1.0", "/o/", false,
+    {"success 1 is not accepted", "sys/checkVersion", Reply("1", "\"1.0\""), "1.0", {"/o/", true}, false,
      TStartupAction::None},
-    {"success false", "sys/checkVersion", Reply("false", "\"1.0\""), "1.0", "/o/", false, TStartupAction::None},
-    {"success missing", "sys/checkVersion", "{\"data\":{\"version\":\"1\",\"url\":\"u\"}}", "1", "/o/", false,
+    {"success false", "sys/checkVersion", Reply("false", "\"1.0\""), "1.0", {"/o/", true}, false, TStartupAction::None},
+    {"success missing", "sys/checkVersion", "{\"data\":{\"version\":\"1\",\"url\":\"u\"}}", "1", {"/o/", true}, false,
      TStartupAction::None},
-    {"data missing", "sys/checkVersion", "{\"success\":true}", "1.0", "/o/", false, TStartupAction::None},
-    {"data not an object", "sys/checkVersion", "{\"success\":true,\"data\":\"x\"}", "1.0", "/o/", false,
+    {"data missing", "sys/checkVersion", "{\"success\":true}", "1.0", {"/o/", true}, false, TStartupAction::None},
+    {"data not an object", "sys/checkVersion", "{\"success\":true,\"data\":\"x\"}", "1.0", {"/o/", true}, false,
      TStartupAction::None},
-    {"url missing stores but decides nothing", "sys/checkVersion", Reply("true", "\"9.9\"", false), "1.0", "/o/",
-     true, TStartupAction::None},
-    {"version as a number takes its text", "sys/checkVersion", Reply("true", "2"), "10", "/o/", true,
+    {"url missing stores but decides nothing", "sys/checkVersion", Reply("true", "\"9.9\"", false), "1.0",
+     {"/o/", true}, true, TStartupAction::None},
+    {"out of date in a system folder the user cannot write prompts", "sys/checkVersion", Reply("true", "\"2.0\""),
+     "1.0", {"/opt/orvel-teacher/", false}, true, TStartupAction::ShowUpdatePrompt},
+    {"version as a number takes its text", "sys/checkVersion", Reply("true", "2"), "10", {"/o/", true}, true,
      TStartupAction::RunUpdater},
-    {"empty server version: any client is newer", "sys/checkVersion", Reply("true", "\"\""), "1.0", "C:\\", true,
+    {"empty server version: any client is newer", "sys/checkVersion", Reply("true", "\"\""), "1.0", {"C:\\", true}, true,
      TStartupAction::ShowUrl},
-    {"another command name is ignored", "sys/other", Reply("true", "\"9.9\""), "1.0", "/o/", false,
+    {"another command name is ignored", "sys/other", Reply("true", "\"9.9\""), "1.0", {"/o/", true}, false,
      TStartupAction::None},
-    {"not JSON", "sys/checkVersion", "<html>oops</html>", "1.0", "/o/", false, TStartupAction::None},
-    {"JSON array", "sys/checkVersion", "[1,2,3,4,5,6,7,8]", "1.0", "/o/", false, TStartupAction::None},
+    {"not JSON", "sys/checkVersion", "<html>oops</html>", "1.0", {"/o/", true}, false, TStartupAction::None},
+    {"JSON array", "sys/checkVersion", "[1,2,3,4,5,6,7,8]", "1.0", {"/o/", true}, false, TStartupAction::None},
     {"NUL after the JSON is no JSON", "sys/checkVersion", Reply("true", "\"2.0\"") + std::string(1, '\0') + "x", "1.0",
-     "/o/", false, TStartupAction::None},
+     {"/o/", true}, false, TStartupAction::None},
 };
 
 class VersionReplyTest : public ::testing::TestWithParam<ReplyCase> {};
@@ -69,7 +71,7 @@ class VersionReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(VersionReplyTest, DecidesAsExpected)
 {
     const auto& c = GetParam();
-    TVersionReply r = EvaluateVersionReply(c.cmd, c.body, c.clientVersion, c.appPath);
+    TVersionReply r = EvaluateVersionReply(c.cmd, c.body, c.clientVersion, c.folder);
     EXPECT_EQ(r.Stored, c.stored);
     EXPECT_EQ(r.Action, c.action);
 }
@@ -80,15 +82,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, VersionReplyTest, ::testing::ValuesIn(kCases), [
 
 TEST(VersionReply, StoresTheThreeTexts)
 {
-    TVersionReply r = EvaluateVersionReply("sys/checkVersion", Reply("true", "\"1.2.3.4\""), "1.2.3.4", "/o/");
+    TVersionReply r = EvaluateVersionReply("sys/checkVersion", Reply("true", "\"1.2.3.4\""), "1.2.3.4", {"/o/", true});
     EXPECT_EQ(r.ServerVersion, "1.2.3.4");
     EXPECT_EQ(r.MainUrl, "https://app.example/main");
     EXPECT_EQ(r.UpdateUrl, "https://upd.example/v2/Update.xml");
 
     TVersionReply noMain = EvaluateVersionReply(
-        "sys/checkVersion", "{\"success\":true,\"data\":{\"version\":\"1\",\"url\":\"u\"}}", "1", "/o/");
+        "sys/checkVersion", "{\"success\":true,\"data\":{\"version\":\"1\",\"url\":\"u\"}}", "1", {"/o/", true});
     EXPECT_EQ(noMain.MainUrl, "");
     EXPECT_EQ(noMain.Action, TStartupAction::ShowUrl);
+}
+
+// The installation rule: who may replace the program's files decides between the prompt
+// and the updater; a current client opens the page wherever it lives.
+TEST(StartupDecision, ProgramFolderRule)
+{
+    struct {
+        const char* name;
+        const char* client;
+        const char* server;
+        TProgramFolder folder;
+        TStartupAction action;
+    } cases[] = {
+        {"system folder, out of date", "1.0", "2.0", {"/opt/orvel-teacher/", false}, TStartupAction::ShowUpdatePrompt},
+        {"user's own folder, out of date", "1.0", "2.0", {"/home/t/orvel/", true}, TStartupAction::RunUpdater},
+        {"system folder, current", "2.0", "2.0", {"/opt/orvel-teacher/", false}, TStartupAction::ShowUrl},
+        {"system folder, newer", "2.1", "2.0", {"/opt/orvel-teacher/", false}, TStartupAction::ShowUrl},
+        {"root folder", "1.0", "2.0", {"/", false}, TStartupAction::ShowUpdatePrompt},
+        // A Windows-style path keeps the drive rule whatever its writability.
+        {"drive C writable", "1.0", "2.0", {"C:\\Orvel\\", true}, TStartupAction::ShowUpdatePrompt},
+        {"drive D read-only", "1.0", "2.0", {"D:\\Orvel\\", false}, TStartupAction::RunUpdater},
+        // A folder name that merely starts with c is no drive.
+        {"relative c path", "1.0", "2.0", {"c/orvel/", false}, TStartupAction::RunUpdater},
+        {"empty path", "1.0", "2.0", {"", false}, TStartupAction::RunUpdater},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecideStartup(c.client, c.server, c.folder), c.action) << c.name;
+}
+
+TEST(StartupDecision, UpdateNowRunsTheUpdaterOnlyWhereItCanWrite)
+{
+    EXPECT_EQ(DecideUpdateNow({"/home/t/orvel/", true}), TUpdateNowAction::RunUpdater);
+    EXPECT_EQ(DecideUpdateNow({"/opt/orvel-teacher/", false}), TUpdateNowAction::UsePackageManager);
+    EXPECT_EQ(DecideUpdateNow({"C:\\Orvel\\", false}), TUpdateNowAction::UsePackageManager);
+    EXPECT_NE(std::string(kPackageManagerUpdateText).find("apt"), std::string::npos);
 }
 
 TEST(UpdaterCommand, AddressSpaceAndFileNameUnquoted)

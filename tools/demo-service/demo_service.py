@@ -8,8 +8,20 @@ One HTTPS server on 127.0.0.1 with a throw-away CA made at start:
   GET /app/...            the web application page (same origin as "mainurl")
   GET /update/...         the update folder: Update.xml, its signature Update.xml.sig and
                           the files it lists
-  GET /demo/event?...     the page reports an event (loaded, bridge, status reply)
+  GET /demo/event?...     the page reports an event (loaded, bridge, status reply, delay)
   GET /demo/log           what the service saw, as JSON lines (for tests)
+  GET /demo/live/info     the push address the page offers and what the receiver got
+  GET /demo/live/frame?after=N   the next received picture after number N (JPEG; waits
+                          up to 5 s, 204 when none came); X-Frame-Seq and X-Frame-Time
+                          (arrival, ms since 1970) tell which one it is
+  GET /demo/live/frame.jpg       the last received picture
+  GET /demo/live/stream.mjpg     every received picture as they come (multipart JPEG), as
+                          the page shows them
+
+The RTSP receiver: FFmpeg listening on 127.0.0.1 for the page's push address
+(rtsp://127.0.0.1:<rtsp port>/live/teacher), started again after each push. It decodes
+the video and hands every picture over as a JPEG (half size), which the page fetches
+and draws beside its buttons; so the page shows what actually went through the push.
 
 Everything comes from one config (config.json); --write-ini writes the client's ver.ini
 from the same values (the update signing key's public half included), so the two can
@@ -18,9 +30,12 @@ private key; without it a throw-away one is made in the state folder).
 """
 import argparse
 import base64
+import ctypes
 import hashlib
 import json
 import os
+import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -106,6 +121,156 @@ def build_manifest(cfg, update_dir, key_path, break_signature=False):
             f.write("<!-- changed after signing -->\n")
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def port_listening(port):
+    """True when something listens on 127.0.0.1:port (read from /proc, without connecting)."""
+    want = "0100007F:%04X" % port
+    try:
+        with open("/proc/net/tcp") as f:
+            return any(line.split()[1] == want and line.split()[3] == "0A" for line in list(f)[1:])
+    except OSError:
+        return True  # cannot tell: say yes
+
+
+def die_with_parent():
+    """In a child before exec: it gets SIGTERM when the service ends, however it ends."""
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+def read_mpjpeg_part(stream):
+    """One picture of FFmpeg's multipart JPEG output, or None at its end."""
+    length = None
+    while True:
+        line = stream.readline()
+        if not line:
+            return None
+        line = line.strip()
+        if not line:
+            if length is not None:
+                break
+            continue
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    data = stream.read(length)
+    return data if len(data) == length else None
+
+
+class RtspReceiver:
+    """FFmpeg in RTSP listen mode for one address, started again after every push; each
+    decoded picture becomes the service's latest frame."""
+
+    PATH = "/live/teacher"
+
+    def __init__(self, port, record):
+        self.port = port
+        self.url = "rtsp://127.0.0.1:%d%s" % (port, self.PATH)
+        self.record = record
+        self.cond = threading.Condition()
+        self.seq = 0
+        self.frame = None
+        self.frame_time = 0
+        self.pushes = 0
+        self.receiving = False
+        self.listening = False
+        self.proc = None
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def command(self):
+        return ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+                "-fflags", "nobuffer", "-flags", "low_delay", "-probesize", "500000", "-analyzeduration", "500000",
+                "-rtsp_flags", "listen", "-i", self.url,
+                "-map", "0:v:0", "-an", "-fps_mode", "passthrough",
+                "-vf", "scale=trunc(iw/4)*2:-2", "-pix_fmt", "yuvj420p", "-c:v", "mjpeg", "-q:v", "4",
+                "-f", "mpjpeg", "pipe:1"]
+
+    def start(self):
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping:
+            try:
+                self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             preexec_fn=die_with_parent)
+            except OSError as e:
+                self.record(path="/demo/live", event="receiver not started", error=str(e))
+                return
+            # Ready for a push once FFmpeg listens (a push before that would be refused).
+            deadline = time.monotonic() + 10
+            while not port_listening(self.port) and self.proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            with self.cond:
+                self.listening = self.proc.poll() is None
+            got = 0
+            while True:
+                data = read_mpjpeg_part(self.proc.stdout)
+                if data is None:
+                    break
+                now = int(time.time() * 1000)
+                with self.cond:
+                    if got == 0:
+                        self.pushes += 1
+                        self.receiving = True
+                        self.listening = False
+                    self.seq += 1
+                    self.frame, self.frame_time = data, now
+                    self.cond.notify_all()
+                if got == 0:
+                    self.record(path="/demo/live", event="push received", push=self.pushes)
+                got += 1
+            err = self.proc.stderr.read().decode("utf-8", "replace").strip()
+            self.proc.wait()
+            with self.cond:
+                self.receiving = False
+                self.listening = False
+            if self.stopping:
+                break
+            self.record(path="/demo/live", event="push ended", frames=got, ffmpeg=err[-400:])
+            if got == 0:
+                time.sleep(0.5)  # a listener that fails at once is not started in a tight loop
+
+    def next_frame(self, after, timeout):
+        with self.cond:
+            self.cond.wait_for(lambda: self.seq > after, timeout)
+            if self.seq > after and self.frame is not None:
+                return self.seq, self.frame, self.frame_time
+        return None
+
+    def info(self):
+        with self.cond:
+            return {"pushserver": self.url, "listening": self.listening, "receiving": self.receiving,
+                    "pushes": self.pushes, "frames": self.seq}
+
+    def stop(self):
+        self.stopping = True
+        proc = self.proc
+        if proc and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
 class DemoState:
     def __init__(self, cfg, update_dir):
         self.cfg = cfg
@@ -114,6 +279,8 @@ class DemoState:
         self.used_nonces = set()
         self.log = []
         self.lock = threading.Lock()
+        self.receiver = None
+        self.auto_push = ""
 
     def record(self, **event):
         with self.lock:
@@ -126,6 +293,9 @@ def make_handler(state):
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body go out as separate writes; with Nagle's rule the body would wait
+        # for the browser's delayed acknowledgement of the headers, a frame's worth of delay.
+        disable_nagle_algorithm = True
 
         def log_message(self, fmt, *args):
             pass
@@ -181,6 +351,37 @@ def make_handler(state):
                 state.record(path=path, event=urllib.parse.parse_qs(url.query))
                 self.send(204, b"")
                 return
+            if path == "/demo/live/info":
+                info = state.receiver.info() if state.receiver else {"pushserver": ""}
+                info["autopush"] = state.auto_push
+                self.send(200, json.dumps(info))
+                return
+            if path in ("/demo/live/frame", "/demo/live/frame.jpg") and state.receiver:
+                after = -1
+                if path == "/demo/live/frame":
+                    q = urllib.parse.parse_qs(url.query)
+                    try:
+                        after = int(q.get("after", ["0"])[0])
+                    except ValueError:
+                        self.send(400, "after must be a number\n", "text/plain")
+                        return
+                got = state.receiver.next_frame(after, 5.0)
+                if not got:
+                    self.send(204, b"")
+                    return
+                seq, data, arrived = got
+                self.send_response(200)
+                self.send_header("Content-Type", "image/jpeg")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("X-Frame-Seq", str(seq))
+                self.send_header("X-Frame-Time", str(arrived))
+                self.end_headers()
+                self.wfile.write(data)
+                return
+            if path == "/demo/live/stream.mjpg" and state.receiver:
+                self.stream_mjpeg(state.receiver)
+                return
             if path == "/demo/log":
                 with state.lock:
                     body = "\n".join(json.dumps(e, ensure_ascii=False) for e in state.log)
@@ -191,6 +392,29 @@ def make_handler(state):
                     self.serve_file(root, path[len(prefix):])
                     return
             self.send(404, "not found\n", "text/plain")
+
+        def stream_mjpeg(self, receiver):
+            """The received pictures as one multipart JPEG response, the newest each time
+            (a slow reader skips pictures rather than falling behind); it ends when the
+            reader goes or the service stops."""
+            self.send_response(200)
+            self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=orvelframe")
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            seq = 0
+            try:
+                while not receiver.stopping:
+                    got = receiver.next_frame(seq, 5.0)
+                    if not got:
+                        continue
+                    seq, data, arrived = got
+                    self.wfile.write(b"--orvelframe\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n"
+                                     b"X-Frame-Seq: %d\r\nX-Frame-Time: %d\r\n\r\n" % (len(data), seq, arrived)
+                                     + data + b"\r\n")
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
 
         def serve_file(self, root, rel):
             rel = urllib.parse.unquote(rel) or "index.html"
@@ -234,7 +458,17 @@ def main():
                                          "default: a new one in the state folder")
     ap.add_argument("--break-signature", action="store_true",
                     help="serve a manifest that does not match its signature (for tests)")
+    ap.add_argument("--rtsp-port", type=int, default=8554,
+                    help="port of the RTSP receiver (default 8554; a free one when that is taken; 0 picks a free "
+                         "one; -1 starts no receiver)")
+    ap.add_argument("--auto-push", choices=["screen", "camera"],
+                    help="the page pushes once by itself, the screen or the camera (for runs without a person)")
     args = ap.parse_args()
+    # Started through a wrapper that does not exec (a version manager's shim), the service
+    # would outlive the wrapper's end; it ends with its parent instead.
+    die_with_parent()
+    # A plain kill ends the service like Ctrl+C, so the receiver's FFmpeg goes with it.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
 
     with open(args.config, encoding="utf-8") as f:
         cfg = json.load(f)
@@ -254,6 +488,12 @@ def main():
     build_manifest(cfg, update_dir, update_key, args.break_signature)
 
     state = DemoState(cfg, update_dir)
+    state.auto_push = args.auto_push or ""
+    if args.rtsp_port >= 0:
+        port = args.rtsp_port
+        if port == 0 or not port_is_free(port):
+            port = free_port()
+        state.receiver = RtspReceiver(port, state.record)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(state))
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -264,17 +504,23 @@ def main():
 
     if args.write_ini:
         write_client_ini(args.write_ini, cfg, state.base, ca, orvel_update_sign.public_key_text(update_key))
-    ready = {"port": port, "base": state.base, "ca": ca, "mainurl": state.base + "/app/index.html"}
+    ready = {"port": port, "base": state.base, "ca": ca, "mainurl": state.base + "/app/index.html",
+             "pushserver": state.receiver.url if state.receiver else ""}
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w") as f:
             json.dump(ready, f)
         os.replace(tmp, args.ready_file)
+    if state.receiver:
+        state.receiver.start()
     print(json.dumps({"ready": ready}), flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
+    finally:
+        if state.receiver:
+            state.receiver.stop()
 
 
 if __name__ == "__main__":
