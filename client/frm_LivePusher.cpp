@@ -5,6 +5,7 @@
 #include "core/push/PushJob.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Paths.h"
+#include "platform/encoder/DisplayControllers.h"
 #include "platform/encoder/FFEncoder.h"
 #include "platform/net/HttpClient.h"
 
@@ -97,7 +98,8 @@ TfrmLivePusher::TfrmLivePusher(QWidget* parent) : QWidget(parent)
 {
     FEncoder = std::make_unique<TFFEncoder>();
     FPushEncoder = std::make_unique<TFFPushEncoder>(*FEncoder);
-    FJob = std::make_unique<TPushJob>(*FPushEncoder);
+    FDisplayControllers = std::make_unique<TSysfsDisplayControllers>();
+    FJob = std::make_unique<TPushJob>(*FPushEncoder, *FDisplayControllers, ExecutableDir());
     FormCreate();
 }
 
@@ -114,7 +116,6 @@ TfrmLivePusher::~TfrmLivePusher()
 
 void TfrmLivePusher::FormCreate()
 {
-    AppDir = ExecutableDir();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("frmLivePusher"));
@@ -234,30 +235,18 @@ void TfrmLivePusher::FormShow()
     move(g.x() + (g.width() - FormWidth) / 2, g.y() + (g.height() - FormHeight) / 2);
     LayoutControls();
 
-    FJob->AppDir = AppDir;
-    FJob->SavedVideoDevice = SavedVideoDevice;
-    FJob->SavedAudioDevice = SavedAudioDevice;
-    FJob->InitDevicesAndEncoder();
+    const TPushDevices devices = FJob->InitDevicesAndEncoder(SavedVideoDevice, SavedAudioDevice);
     auto fill = [](QComboBox* box, const TDeviceList& list) {
         box->clear();
         for (const auto& name : list.Items)
             box->addItem(QString::fromStdString(name));
         box->setCurrentIndex(list.ItemIndex);
     };
-    fill(cboVideoDevices, FJob->cboVideoDevices);
-    fill(cboAudioDevices, FJob->cboAudioDevices);
+    fill(cboVideoDevices, devices.Cameras);
+    fill(cboAudioDevices, devices.Microphones);
     // Bound only now, so the initial selection saves nothing.
     connect(cboVideoDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
     connect(cboAudioDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
-}
-
-void TfrmLivePusher::SyncDeviceLists()
-{
-    FJob->cboVideoDevices.ItemIndex = cboVideoDevices->currentIndex();
-    FJob->cboAudioDevices.ItemIndex = cboAudioDevices->currentIndex();
-    FJob->PushUrl = PushUrl;
-    FJob->PushType = PushType;
-    FJob->AppDir = AppDir;
 }
 
 void TfrmLivePusher::SaveDeviceSettings()
@@ -277,11 +266,19 @@ void TfrmLivePusher::SaveDeviceSettings()
 void TfrmLivePusher::StartPush()
 {
     SaveDeviceSettings();
-    SyncDeviceLists();
+    TPushRequest request;
+    for (int i = 0; i < cboVideoDevices->count(); ++i)
+        request.Cameras.Items.push_back(cboVideoDevices->itemText(i).toStdString());
+    request.Cameras.ItemIndex = cboVideoDevices->currentIndex();
+    request.Microphone = cboAudioDevices->currentIndex() >= 0 ? cboAudioDevices->currentText().toStdString() : "";
+    request.Kind = PushKindOf(PushType);
+    request.Address = PushUrl;
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
     FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
-    if (FJob->StartEncoder())
+    if (auto line = FJob->StartEncoder(request)) {
+        FCommandLine = std::move(*line);
         btn_Pause->setVisible(true);
+    }
 }
 
 void TfrmLivePusher::StopPush()
