@@ -8,6 +8,7 @@
 #include "platform/encoder/DisplayControllers.h"
 #include "platform/encoder/FFEncoder.h"
 #include "platform/net/HttpClient.h"
+#include "platform/ui/DesignFont.h"
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -36,16 +37,6 @@ constexpr int FormHeight = 920;
 constexpr int TopBarHeight = 65;
 constexpr const char* PauseText = "暂停直播";
 constexpr const char* ResumeText = "恢复直播";
-
-QFont YaHei(double size, bool bold = false)
-{
-    QFont f;
-    f.setFamilies({QStringLiteral("Microsoft YaHei"), QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Zen Hei"),
-                   QStringLiteral("Noto Sans CJK SC")});
-    f.setPixelSize(std::max(1, int(std::lround(size))));
-    f.setBold(bold);
-    return f;
-}
 
 // A rectangle of one fill colour, optionally outlined.
 class TFillRect : public QWidget {
@@ -130,7 +121,7 @@ void TfrmLivePusher::FormCreate()
     Layout1->setObjectName(QStringLiteral("Layout1"));
     Rectangle1 = new TFillRect(Layout1, 0xFF1D1D1D);
     Rectangle1->setObjectName(QStringLiteral("Rectangle1"));
-    Rectangle1->installEventFilter(this);
+    FDrag = new TWindowDrag(this, Rectangle1);
 
     // The top bar and the picture let presses through to the background, which is how
     // the borderless window is dragged; labels do too.
@@ -203,18 +194,18 @@ void TfrmLivePusher::LayoutControls()
     place(lblStatus, 16, lh - (FormHeight - 893), lw - (FormWidth - 1361) - 16, 16); // left, right, bottom
 
     for (QLabel* l : {Label3, Label4})
-        l->setFont(YaHei(14 * s));
-    lblStatus->setFont(YaHei(12 * s));
+        l->setFont(DesignFont(14 * s));
+    lblStatus->setFont(DesignFont(12 * s));
     const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
     const QString radius = QString::number(std::max(1, int(std::lround(6 * s))));
     btn_Pause->setStyleSheet(
         // "button_rect_green" and its hover variant "button_rect_green_hot".
         QStringLiteral("QPushButton { background: #FFB843; color: #815000; border: none; border-radius: %1px;"
-                       " font-family: 'Microsoft YaHei', '微软雅黑', 'WenQuanYi Zen Hei'; font-weight: bold;"
+                       " font-family: %3; font-weight: bold;"
                        " font-size: %2px; }"
                        "QPushButton:hover { background: #FFC862; }"
                        "QPushButton:pressed { background: #F0A830; }")
-            .arg(radius, fontPx));
+            .arg(radius, fontPx, DesignFontFamilyCss()));
 }
 
 void TfrmLivePusher::showEvent(QShowEvent* event)
@@ -328,21 +319,6 @@ void TfrmLivePusher::FFEncoderTerminate(const TTerminateInfo& info)
     if (info.Exception)
         lblStatus->setText(QString::fromStdString(info.ExceptionMsg));
 }
-
-bool TfrmLivePusher::eventFilter(QObject* watched, QEvent* e)
-{
-    if (watched == Rectangle1) {
-        if (e->type() == QEvent::MouseButtonPress) {
-            Rectangle1MouseDown(static_cast<QMouseEvent*>(e));
-            return FDrag.Dragging();
-        }
-        if (FDrag.Follow(this, e))
-            return true;
-    }
-    return QWidget::eventFilter(watched, e);
-}
-
-void TfrmLivePusher::Rectangle1MouseDown(QMouseEvent* e) { FDrag.MouseDown(this, Rectangle1, e); }
 
 void TfrmLivePusher::closeEvent(QCloseEvent* event)
 {

@@ -69,7 +69,6 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class TPreviewImage;
@@ -85,7 +84,6 @@ private:
     void FFEncoderPreviewBitmap(const TPreviewInfo& info);
     void FFEncoderProgress(const TProgressInfo& info);
     void FFEncoderTerminate(const TTerminateInfo& info);
-    void Rectangle1MouseDown(QMouseEvent* e);
 
     std::unique_ptr<TFFEncoder> FEncoder;
     std::unique_ptr<TFFPushEncoder> FPushEncoder;
@@ -96,7 +94,7 @@ private:
     double FScale = 1.0;
     bool FShown = false;
     bool FClosed = false;
-    TWindowDrag FDrag;
+    TWindowDrag* FDrag = nullptr; // a child of this window
 };
 
 extern TfrmLivePusher* frmLivePusher;
