@@ -6,25 +6,43 @@
 
 namespace orvel {
 
-void TWindowDrag::MouseDown(QWidget* window, QWidget* surface, QMouseEvent* e)
+TWindowDrag::TWindowDrag(QWidget* window, QWidget* surface) : QObject(window), FWindow(window), FSurface(surface)
+{
+    surface->installEventFilter(this);
+}
+
+bool TWindowDrag::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == FSurface) {
+        if (e->type() == QEvent::MouseButtonPress) {
+            MouseDown(static_cast<QMouseEvent*>(e));
+            return FDragging;
+        }
+        if (Follow(e))
+            return true;
+    }
+    return QObject::eventFilter(watched, e);
+}
+
+void TWindowDrag::MouseDown(QMouseEvent* e)
 {
     if (e->button() != Qt::LeftButton)
         return;
-    if (surface->childAt(e->position().toPoint()))
+    if (FSurface->childAt(e->position().toPoint()))
         return;
-    if (window->windowHandle() && window->windowHandle()->startSystemMove())
+    if (FWindow->windowHandle() && FWindow->windowHandle()->startSystemMove())
         return;
     FDragging = true;
-    FOffset = e->globalPosition().toPoint() - window->frameGeometry().topLeft();
+    FOffset = e->globalPosition().toPoint() - FWindow->frameGeometry().topLeft();
 }
 
-bool TWindowDrag::Follow(QWidget* window, QEvent* e)
+bool TWindowDrag::Follow(QEvent* e)
 {
     if (!FDragging)
         return false;
     switch (e->type()) {
     case QEvent::MouseMove:
-        window->move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FOffset);
+        FWindow->move(static_cast<QMouseEvent*>(e)->globalPosition().toPoint() - FOffset);
         return true;
     case QEvent::MouseButtonRelease:
         FDragging = false;

@@ -89,7 +89,7 @@ TfrmCamera::TfrmCamera(QWidget* parent) : QWidget(parent)
     Rectangle = new TPicture(this);
     Rectangle->setObjectName(QStringLiteral("Rectangle"));
     Rectangle->setGeometry(PictureRect);
-    Rectangle->installEventFilter(this);
+    FDrag = new TWindowDrag(this, Rectangle);
 
     auto* ShadowEffect1 = new QGraphicsDropShadowEffect(Rectangle);
     const double direction = 45.0 * M_PI / 180.0;
@@ -188,21 +188,6 @@ void TfrmCamera::CameraDeviceState(TDirectShowCamera*, const std::string&, bool 
         Rectangle->update();
     }
 }
-
-bool TfrmCamera::eventFilter(QObject* watched, QEvent* e)
-{
-    if (watched == Rectangle) {
-        if (e->type() == QEvent::MouseButtonPress) {
-            RectangleMouseDown(static_cast<QMouseEvent*>(e));
-            return FDrag.Dragging();
-        }
-        if (FDrag.Follow(this, e))
-            return true;
-    }
-    return QWidget::eventFilter(watched, e);
-}
-
-void TfrmCamera::RectangleMouseDown(QMouseEvent* e) { FDrag.MouseDown(this, Rectangle, e); }
 
 void TfrmCamera::closeEvent(QCloseEvent* event)
 {

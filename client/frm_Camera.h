@@ -41,14 +41,12 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class TPicture;
 
     void FormShow();
     void FormClose();
-    void RectangleMouseDown(QMouseEvent* e);
     void OpenCamera();
     void CameraFrame(TDirectShowCamera* Sender, TBitmap* Bitmap);
     void CameraOpened(TDirectShowCamera* Sender, const std::string& DeviceName, bool Success,
@@ -59,7 +57,7 @@ private:
     QImage FFill;
     std::unique_ptr<TDirectShowCamera> FCamera;
     bool FShown = false;
-    TWindowDrag FDrag;
+    TWindowDrag* FDrag = nullptr; // a child of this window
 };
 
 extern TfrmCamera* frmCamera;

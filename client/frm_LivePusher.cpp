@@ -5,8 +5,10 @@
 #include "core/push/PushJob.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Paths.h"
+#include "platform/encoder/DisplayControllers.h"
 #include "platform/encoder/FFEncoder.h"
 #include "platform/net/HttpClient.h"
+#include "platform/ui/DesignFont.h"
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -35,16 +37,6 @@ constexpr int FormHeight = 920;
 constexpr int TopBarHeight = 65;
 constexpr const char* PauseText = "暂停直播";
 constexpr const char* ResumeText = "恢复直播";
-
-QFont YaHei(double size, bool bold = false)
-{
-    QFont f;
-    f.setFamilies({QStringLiteral("Microsoft YaHei"), QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Zen Hei"),
-                   QStringLiteral("Noto Sans CJK SC")});
-    f.setPixelSize(std::max(1, int(std::lround(size))));
-    f.setBold(bold);
-    return f;
-}
 
 // A rectangle of one fill colour, optionally outlined.
 class TFillRect : public QWidget {
@@ -97,7 +89,8 @@ TfrmLivePusher::TfrmLivePusher(QWidget* parent) : QWidget(parent)
 {
     FEncoder = std::make_unique<TFFEncoder>();
     FPushEncoder = std::make_unique<TFFPushEncoder>(*FEncoder);
-    FJob = std::make_unique<TPushJob>(*FPushEncoder);
+    FDisplayControllers = std::make_unique<TSysfsDisplayControllers>();
+    FJob = std::make_unique<TPushJob>(*FPushEncoder, *FDisplayControllers, ExecutableDir());
     FormCreate();
 }
 
@@ -114,7 +107,6 @@ TfrmLivePusher::~TfrmLivePusher()
 
 void TfrmLivePusher::FormCreate()
 {
-    AppDir = ExecutableDir();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("frmLivePusher"));
@@ -129,7 +121,7 @@ void TfrmLivePusher::FormCreate()
     Layout1->setObjectName(QStringLiteral("Layout1"));
     Rectangle1 = new TFillRect(Layout1, 0xFF1D1D1D);
     Rectangle1->setObjectName(QStringLiteral("Rectangle1"));
-    Rectangle1->installEventFilter(this);
+    FDrag = new TWindowDrag(this, Rectangle1);
 
     // The top bar and the picture let presses through to the background, which is how
     // the borderless window is dragged; labels do too.
@@ -202,18 +194,18 @@ void TfrmLivePusher::LayoutControls()
     place(lblStatus, 16, lh - (FormHeight - 893), lw - (FormWidth - 1361) - 16, 16); // left, right, bottom
 
     for (QLabel* l : {Label3, Label4})
-        l->setFont(YaHei(14 * s));
-    lblStatus->setFont(YaHei(12 * s));
+        l->setFont(DesignFont(14 * s));
+    lblStatus->setFont(DesignFont(12 * s));
     const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
     const QString radius = QString::number(std::max(1, int(std::lround(6 * s))));
     btn_Pause->setStyleSheet(
         // "button_rect_green" and its hover variant "button_rect_green_hot".
         QStringLiteral("QPushButton { background: #FFB843; color: #815000; border: none; border-radius: %1px;"
-                       " font-family: 'Microsoft YaHei', '微软雅黑', 'WenQuanYi Zen Hei'; font-weight: bold;"
+                       " font-family: %3; font-weight: bold;"
                        " font-size: %2px; }"
                        "QPushButton:hover { background: #FFC862; }"
                        "QPushButton:pressed { background: #F0A830; }")
-            .arg(radius, fontPx));
+            .arg(radius, fontPx, DesignFontFamilyCss()));
 }
 
 void TfrmLivePusher::showEvent(QShowEvent* event)
@@ -234,30 +226,18 @@ void TfrmLivePusher::FormShow()
     move(g.x() + (g.width() - FormWidth) / 2, g.y() + (g.height() - FormHeight) / 2);
     LayoutControls();
 
-    FJob->AppDir = AppDir;
-    FJob->SavedVideoDevice = SavedVideoDevice;
-    FJob->SavedAudioDevice = SavedAudioDevice;
-    FJob->InitDevicesAndEncoder();
+    const TPushDevices devices = FJob->InitDevicesAndEncoder(SavedVideoDevice, SavedAudioDevice);
     auto fill = [](QComboBox* box, const TDeviceList& list) {
         box->clear();
         for (const auto& name : list.Items)
             box->addItem(QString::fromStdString(name));
         box->setCurrentIndex(list.ItemIndex);
     };
-    fill(cboVideoDevices, FJob->cboVideoDevices);
-    fill(cboAudioDevices, FJob->cboAudioDevices);
+    fill(cboVideoDevices, devices.Cameras);
+    fill(cboAudioDevices, devices.Microphones);
     // Bound only now, so the initial selection saves nothing.
     connect(cboVideoDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
     connect(cboAudioDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
-}
-
-void TfrmLivePusher::SyncDeviceLists()
-{
-    FJob->cboVideoDevices.ItemIndex = cboVideoDevices->currentIndex();
-    FJob->cboAudioDevices.ItemIndex = cboAudioDevices->currentIndex();
-    FJob->PushUrl = PushUrl;
-    FJob->PushType = PushType;
-    FJob->AppDir = AppDir;
 }
 
 void TfrmLivePusher::SaveDeviceSettings()
@@ -277,11 +257,19 @@ void TfrmLivePusher::SaveDeviceSettings()
 void TfrmLivePusher::StartPush()
 {
     SaveDeviceSettings();
-    SyncDeviceLists();
+    TPushRequest request;
+    for (int i = 0; i < cboVideoDevices->count(); ++i)
+        request.Cameras.Items.push_back(cboVideoDevices->itemText(i).toStdString());
+    request.Cameras.ItemIndex = cboVideoDevices->currentIndex();
+    request.Microphone = cboAudioDevices->currentIndex() >= 0 ? cboAudioDevices->currentText().toStdString() : "";
+    request.Kind = PushKindOf(PushType);
+    request.Address = PushUrl;
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
     FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
-    if (FJob->StartEncoder())
+    if (auto line = FJob->StartEncoder(request)) {
+        FCommandLine = std::move(*line);
         btn_Pause->setVisible(true);
+    }
 }
 
 void TfrmLivePusher::StopPush()
@@ -331,21 +319,6 @@ void TfrmLivePusher::FFEncoderTerminate(const TTerminateInfo& info)
     if (info.Exception)
         lblStatus->setText(QString::fromStdString(info.ExceptionMsg));
 }
-
-bool TfrmLivePusher::eventFilter(QObject* watched, QEvent* e)
-{
-    if (watched == Rectangle1) {
-        if (e->type() == QEvent::MouseButtonPress) {
-            Rectangle1MouseDown(static_cast<QMouseEvent*>(e));
-            return FDrag.Dragging();
-        }
-        if (FDrag.Follow(this, e))
-            return true;
-    }
-    return QWidget::eventFilter(watched, e);
-}
-
-void TfrmLivePusher::Rectangle1MouseDown(QMouseEvent* e) { FDrag.MouseDown(this, Rectangle1, e); }
 
 void TfrmLivePusher::closeEvent(QCloseEvent* event)
 {

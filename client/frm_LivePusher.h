@@ -28,6 +28,7 @@ namespace orvel {
 class TFFEncoder;
 class TFFPushEncoder;
 class TPushJob;
+class TSysfsDisplayControllers;
 struct TPreviewInfo;
 struct TProgressInfo;
 struct TTerminateInfo;
@@ -45,10 +46,10 @@ public:
 
     std::string PushUrl;
     std::string PushType; // "1": camera push; anything else: screen push
-    std::string AppDir;
 
     TFFEncoder& FFEncoder() { return *FEncoder; }
-    TPushJob& PushJob() { return *FJob; }
+    // The command line of the push started last (empty before the first).
+    const std::string& CommandLine() const { return FCommandLine; }
     // The layout's scale, screen width / 1920, fixed when the window is shown.
     double LayoutScale() const { return FScale; }
     // The last preview picture (null before the first).
@@ -68,7 +69,6 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class TPreviewImage;
@@ -79,22 +79,22 @@ private:
     void FormClose();
     void LayoutControls();
     void SaveDeviceSettings();
-    void SyncDeviceLists();
     void btn_PauseClick();
     void cboVideoDevicesChange();
     void FFEncoderPreviewBitmap(const TPreviewInfo& info);
     void FFEncoderProgress(const TProgressInfo& info);
     void FFEncoderTerminate(const TTerminateInfo& info);
-    void Rectangle1MouseDown(QMouseEvent* e);
 
     std::unique_ptr<TFFEncoder> FEncoder;
     std::unique_ptr<TFFPushEncoder> FPushEncoder;
+    std::unique_ptr<TSysfsDisplayControllers> FDisplayControllers;
     std::unique_ptr<TPushJob> FJob;
+    std::string FCommandLine;
     QImage FPreview;
     double FScale = 1.0;
     bool FShown = false;
     bool FClosed = false;
-    TWindowDrag FDrag;
+    TWindowDrag* FDrag = nullptr; // a child of this window
 };
 
 extern TfrmLivePusher* frmLivePusher;

@@ -1,4 +1,5 @@
 #include "client/frm_Main.h"
+#include "platform/ui/DesignFont.h"
 
 #include "client/AppGlobals.h"
 #include "client/Logo.h"
@@ -161,12 +162,7 @@ void TfrmMain::LayoutLoadingPanel()
     static const QImage logo = RenderLogo(512);
     Image1->setPixmap(QPixmap::fromImage(logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 
-    QFont f;
-    f.setFamilies({QStringLiteral("Microsoft YaHei"), QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Zen Hei"),
-                   QStringLiteral("Noto Sans CJK SC")});
-    f.setBold(true);
-    f.setPixelSize(std::max(1, Scaled(16, s)));
-    Label1->setFont(f);
+    Label1->setFont(DesignFont(Scaled(16, s), /*bold=*/true));
     Label1->setGeometry(0, Scaled(DesignLabelTop, s), w, Scaled(DesignLabelHeight, s));
 }
 

@@ -1,4 +1,5 @@
 #include "client/frm_Update.h"
+#include "platform/ui/DesignFont.h"
 
 #include "core/startup/UpdatePrompt.h"
 
@@ -37,16 +38,6 @@ protected:
 private:
     double FRadius;
 };
-
-QFont UiFont(double pixelSize, bool bold = false)
-{
-    QFont f;
-    f.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Zen Hei"),
-                   QStringLiteral("Noto Sans CJK SC")});
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
-    f.setBold(bold);
-    return f;
-}
 
 } // namespace
 
@@ -87,11 +78,11 @@ void TfrmUpdate::FormCreate()
 
     Rectangle1 = new TRoundedPanel(Layout1, 7 * s);
     Rectangle1->setGeometry(0, 0, Layout1->width(), Layout1->height());
-    Rectangle1->installEventFilter(this);
+    FDrag = new TWindowDrag(this, Rectangle1);
 
     auto label = [&](const QString& text, int x, int y, double size, bool bold = false) {
         auto* l = new QLabel(text, Rectangle1);
-        l->setFont(UiFont(size * s, bold));
+        l->setFont(DesignFont(size * s, bold));
         l->move(S(x), S(y));
         l->adjustSize();
         return l;
@@ -102,7 +93,7 @@ void TfrmUpdate::FormCreate()
     Line1->setGeometry(S(34), S(88), S(41), std::max(1, S(2)));
     Line1->setStyleSheet(QStringLiteral("background-color: #FE6565;"));
     Label8 = new QLabel(QStringLiteral("OrvelBoard 软件发现新版本，请点击立即升级进行更新。"), Rectangle1);
-    Label8->setFont(UiFont(13 * s));
+    Label8->setFont(DesignFont(13 * s));
     Label8->setGeometry(S(34), S(104), S(373), S(25));
     Label8->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label3 = label(QStringLiteral("服务电话：") + FServicePhone, 34, 132, 12);
@@ -127,11 +118,11 @@ void TfrmUpdate::FormCreate()
     btn_LoginOut = new QPushButton(QStringLiteral("跳 过"), Rectangle1);
     btn_LoginOut->setObjectName(QStringLiteral("btn_LoginOut"));
     btn_LoginOut->setGeometry(S(153), S(167), S(112), S(33));
-    btn_LoginOut->setFont(UiFont(14 * s));
+    btn_LoginOut->setFont(DesignFont(14 * s));
     btn_Update = new QPushButton(QStringLiteral("立即升级"), Rectangle1);
     btn_Update->setObjectName(QStringLiteral("btn_Update"));
     btn_Update->setGeometry(S(281), S(167), S(112), S(33));
-    btn_Update->setFont(UiFont(14 * s));
+    btn_Update->setFont(DesignFont(14 * s));
     Btn_Close = new QPushButton(QStringLiteral("×"), Rectangle1);
     Btn_Close->setObjectName(QStringLiteral("Btn_Close"));
     Btn_Close->setGeometry(S(373), S(2), S(36), S(36));
@@ -172,21 +163,6 @@ void TfrmUpdate::FormShow()
         }
     }
 }
-
-bool TfrmUpdate::eventFilter(QObject* watched, QEvent* e)
-{
-    if (watched == Rectangle1) {
-        if (e->type() == QEvent::MouseButtonPress) {
-            Rectangle1MouseDown(static_cast<QMouseEvent*>(e));
-            return FDrag.Dragging();
-        }
-        if (FDrag.Follow(this, e))
-            return true;
-    }
-    return QWidget::eventFilter(watched, e);
-}
-
-void TfrmUpdate::Rectangle1MouseDown(QMouseEvent* e) { FDrag.MouseDown(this, Rectangle1, e); }
 
 void TfrmUpdate::CloseThen(std::function<void()> after)
 {

@@ -49,12 +49,10 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void FormCreate();
     void FormShow();
-    void Rectangle1MouseDown(QMouseEvent* e);
     void Btn_CloseClick();
     void btn_LoginOutClick();
     void btn_UpdateClick();
@@ -65,7 +63,7 @@ private:
     QString FServicePhone;
     double FScale = 1.0;
     bool FIconLoaded = false;
-    TWindowDrag FDrag;
+    TWindowDrag* FDrag = nullptr; // a child of this window
 };
 
 } // namespace orvel

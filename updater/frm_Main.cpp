@@ -1,4 +1,5 @@
 #include "updater/frm_Main.h"
+#include "platform/ui/DesignFont.h"
 
 #include "platform/base/Paths.h"
 #include "platform/net/HttpClient.h"
@@ -25,16 +26,6 @@ public:
     std::vector<uint32_t> FindWindows(const std::string& title) override { return x11::FindTopLevelWindows(title); }
     void CloseWindow(uint32_t id) override { x11::CloseWindow(id); }
 };
-
-QFont DesignFont(int pixelSize)
-{
-    QFont f;
-    // The design's face first; on Linux desktops the CJK face that is installed.
-    f.setFamilies({QStringLiteral("Microsoft YaHei"), QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Zen Hei"),
-                   QStringLiteral("Noto Sans CJK SC")});
-    f.setPixelSize(pixelSize);
-    return f;
-}
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, const char* colour, int x, int y, int width)
 {

@@ -90,12 +90,15 @@ int RunChild(const std::string& kind, const std::string& url, bool preview)
         }
     };
     TFFPushEncoder adapter(encoder);
-    TPushJob job(adapter);
-    job.DisplayControllers = [] { return std::vector<TDisplayController>{}; };
-    job.InitDevicesAndEncoder();
-    job.PushType = kind == "camera" ? "1" : "";
-    job.PushUrl = url;
-    if (!job.StartEncoder()) {
+    TFixedDisplayControllers noGpu;
+    TPushJob job(adapter, noGpu, "");
+    const TPushDevices devices = job.InitDevicesAndEncoder("", "");
+    TPushRequest request;
+    request.Cameras = devices.Cameras;
+    request.Microphone = devices.Microphones.Selected();
+    request.Kind = kind == "camera" ? TPushKind::Camera : TPushKind::Screen;
+    request.Address = url;
+    if (!job.StartEncoder(request)) {
         std::fprintf(stderr, "push did not start: %s\n", encoder.LastError().c_str());
         return 2;
     }

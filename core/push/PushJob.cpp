@@ -5,9 +5,6 @@
 #include "platform/encoder/FFEncoder.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace orvel {
 
@@ -35,70 +32,10 @@ std::string TDeviceList::Selected() const
                                                                          : std::string();
 }
 
-bool SameTextAscii(const std::string& a, const std::string& b) { return EqualsNoCaseAscii(a, b); }
+TPushKind PushKindOf(const std::string& pushType) { return pushType == "1" ? TPushKind::Camera : TPushKind::Screen; }
 
 // ---------------------------------------------------------------------------------------
 // Graphics controllers
-
-std::string PciDisplayControllerName(uint16_t vendorId, uint16_t deviceId)
-{
-    // Names in the manner of the system's controller names. Deliberately no "Corporation":
-    // the vendor rules look for "ATI" anywhere in the name.
-    const char* vendor = nullptr;
-    switch (vendorId) {
-    case 0x10de: vendor = "NVIDIA"; break;
-    case 0x1002:
-    case 0x1022: vendor = "AMD"; break;
-    case 0x8086: vendor = "Intel"; break;
-    case 0x1414: vendor = "Microsoft"; break;
-    case 0x15ad: vendor = "VMware"; break;
-    case 0x1234: vendor = "QEMU"; break;
-    case 0x1af4:
-    case 0x1b36: vendor = "Red Hat"; break;
-    case 0x80ee: vendor = "VirtualBox"; break;
-    case 0x102b: vendor = "Matrox"; break;
-    case 0x1a03: vendor = "ASPEED"; break;
-    default: break;
-    }
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "[%04x:%04x]", vendorId, deviceId);
-    return (vendor ? std::string(vendor) : std::string("Unknown")) + " display controller " + ids;
-}
-
-std::vector<TDisplayController> SysfsDisplayControllers(const std::string& root)
-{
-    namespace fs = std::filesystem;
-    auto readHex = [](const fs::path& p, unsigned long& v) {
-        std::ifstream f(p);
-        std::string s;
-        if (!(f >> s))
-            return false;
-        try {
-            v = std::stoul(s, nullptr, 16);
-        } catch (const std::exception&) {
-            return false;
-        }
-        return true;
-    };
-    std::vector<fs::path> devices;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root, ec))
-        devices.push_back(e.path());
-    std::sort(devices.begin(), devices.end());
-    std::vector<TDisplayController> out;
-    for (const auto& d : devices) {
-        unsigned long cls = 0, vendor = 0, device = 0;
-        if (!readHex(d / "class", cls) || (cls >> 16) != 0x03)
-            continue;
-        readHex(d / "vendor", vendor);
-        readHex(d / "device", device);
-        TDisplayController c;
-        c.Name = PciDisplayControllerName(static_cast<uint16_t>(vendor), static_cast<uint16_t>(device));
-        c.Available = fs::exists(d / "driver", ec);
-        out.push_back(std::move(c));
-    }
-    return out;
-}
 
 std::string GpuVendorOf(const std::vector<TDisplayController>& controllers)
 {
@@ -162,53 +99,11 @@ std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TMediaType>& c
     return out;
 }
 
-// ---------------------------------------------------------------------------------------
-// The steps
-
-TPushJob::TPushJob(IPushEncoder& encoder) : DisplayControllers([] { return SysfsDisplayControllers(); }), FEncoder(encoder) {}
-
-namespace {
-void SelectSaved(TDeviceList& list, const std::string& saved)
+std::optional<TCaptureSize> FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight)
 {
-    for (size_t i = 0; i < list.Items.size(); ++i) {
-        if (SameTextAscii(list.Items[i], saved)) {
-            list.ItemIndex = static_cast<int>(i);
-            return;
-        }
-    }
-    if (!list.Items.empty())
-        list.ItemIndex = 0;
-}
-} // namespace
-
-void TPushJob::InitDevicesAndEncoder()
-{
-    FEncoder.DisableFPUExceptions();
-    FEncoder.ListCaptureDevices(cboVideoDevices.Items, 0);
-    SelectSaved(cboVideoDevices, SavedVideoDevice);
-    FEncoder.ListCaptureDevices(cboAudioDevices.Items, 1);
-    SelectSaved(cboAudioDevices, SavedAudioDevice);
-    h264Coder = "libx264";
-    if (GetGpuVendor() == "INTEL")
-        h264Coder = "h264_qsv";
-}
-
-std::string TPushJob::GetGpuVendor()
-{
-    try {
-        return DisplayControllers ? GpuVendorOf(DisplayControllers()) : std::string();
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-bool TPushJob::FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight, int& width, int& height)
-{
-    width = 0;
-    height = 0;
     std::shared_ptr<IEnumMoniker> e;
     if (CaptureBackend().CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e) != S_OK || !e)
-        return false;
+        return std::nullopt;
     std::shared_ptr<IBaseFilter> filter;
     bool named = false;
     for (std::shared_ptr<IMoniker> m; !named && e->Next(m) == S_OK && m;) {
@@ -216,14 +111,14 @@ bool TPushJob::FindBestCaptureSize(const std::string& name, int targetWidth, int
         std::string friendly;
         if (Failed(m->BindToStorage(bag)) || !bag || Failed(bag->Read("FriendlyName", friendly)))
             continue;
-        if (friendly == name || (!friendly.empty() && !name.empty() && SameTextAscii(friendly, name))) {
+        if (friendly == name || (!friendly.empty() && !name.empty() && EqualsNoCaseAscii(friendly, name))) {
             named = true;
             if (Failed(m->BindToFilter(filter)))
                 filter.reset();
         }
     }
     if (!filter)
-        return false;
+        return std::nullopt;
 
     std::shared_ptr<IAMStreamConfig> config;
     TPinList pins(filter);
@@ -231,11 +126,11 @@ bool TPushJob::FindBestCaptureSize(const std::string& name, int targetWidth, int
         if (pins.Direction(i) == TPinDirection::Output && Failed(pins.Items(i)->QueryStreamConfig(config)))
             config.reset();
     if (!config)
-        return false;
+        return std::nullopt;
 
     int count = 0;
     if (Failed(config->GetNumberOfCapabilities(count)) || count <= 0)
-        return false;
+        return std::nullopt;
     std::vector<TMediaType> caps;
     for (int i = 0; i < count; ++i) {
         TMediaType mt;
@@ -244,72 +139,113 @@ bool TPushJob::FindBestCaptureSize(const std::string& name, int targetWidth, int
     }
     TCaptureSize best;
     if (!ChooseBestCaptureSize(CaptureSizeCandidates(caps), targetWidth, targetHeight, best))
-        return false;
-    width = best.Width;
-    height = best.Height;
-    return true;
+        return std::nullopt;
+    return best;
 }
 
-std::string TPushJob::CameraName() const
+// ---------------------------------------------------------------------------------------
+// The steps
+
+TPushJob::TPushJob(IPushEncoder& encoder, IDisplayControllers& controllers, std::string appDir)
+    : FEncoder(encoder), FControllers(controllers), FAppDir(std::move(appDir))
 {
-    // With two or more cameras the last one is pushed, whatever is selected.
-    return cboVideoDevices.Items.size() >= 2 ? cboVideoDevices.Items.back() : cboVideoDevices.Selected();
 }
 
-void TPushJob::BuildCameraOptions()
+namespace {
+void SelectSaved(TDeviceList& list, const std::string& saved)
 {
-    const std::string camera = CameraName();
+    for (size_t i = 0; i < list.Items.size(); ++i) {
+        if (EqualsNoCaseAscii(list.Items[i], saved)) {
+            list.ItemIndex = static_cast<int>(i);
+            return;
+        }
+    }
+    if (!list.Items.empty())
+        list.ItemIndex = 0;
+}
+
+// With two or more cameras the last one is pushed, whatever is selected.
+std::string PushedCamera(const TDeviceList& cameras)
+{
+    return cameras.Items.size() >= 2 ? cameras.Items.back() : cameras.Selected();
+}
+
+} // namespace
+
+TPushDevices TPushJob::InitDevicesAndEncoder(const std::string& savedCamera, const std::string& savedMicrophone)
+{
+    FEncoder.DisableFPUExceptions();
+    TPushDevices devices;
+    FEncoder.ListCaptureDevices(devices.Cameras.Items, 0);
+    SelectSaved(devices.Cameras, savedCamera);
+    FEncoder.ListCaptureDevices(devices.Microphones.Items, 1);
+    SelectSaved(devices.Microphones, savedMicrophone);
+    FH264Encoder = GetGpuVendor() == "INTEL" ? "h264_qsv" : "libx264";
+    return devices;
+}
+
+std::string TPushJob::GetGpuVendor()
+{
+    try {
+        return GpuVendorOf(FControllers.List());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string TPushJob::CameraCommandLine(const TPushRequest& r) const
+{
+    const std::string camera = PushedCamera(r.Cameras);
     std::string sizePart;
-    int w = 0, h = 0;
-    if (FindBestCaptureSize(camera, 1920, 1080, w, h))
-        sizePart = Format(" -video_size %dx%d", w, h);
-    const std::string microphone = cboAudioDevices.Selected();
-    LOptions = "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30" + sizePart + " -i " + "\"video=" + camera +
-               ":audio=" + microphone +
-               "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency "
-               "-c:v libx264 -crf 30 -r 30 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y " +
-               "\"" + PushUrl + "\"";
+    if (const auto best = FindBestCaptureSize(camera, 1920, 1080))
+        sizePart = Format(" -video_size %dx%d", best->Width, best->Height);
+    return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30" + sizePart + " -i " + "\"video=" + camera +
+           ":audio=" + r.Microphone +
+           "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency "
+           "-c:v libx264 -crf 30 -r 30 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y " +
+           "\"" + r.Address + "\"";
 }
 
-void TPushJob::BuildScreenOptions()
+std::string TPushJob::ScreenCommandLine(const TPushRequest& r) const
 {
-    const std::string microphone = cboAudioDevices.Selected();
-    LOptions = "-f gdigrab -r 20 -i \"desktop\"";
-    if (!microphone.empty())
-        LOptions += " -thread_queue_size 1024 -f dshow -audio_buffer_size 100 -i \"audio=" + microphone + "\"";
-    if (h264Coder != "h264_qsv")
-        LOptions += " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 25 -bf 0 -g 10 -fflags "
-                    "nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
+    std::string line = "-f gdigrab -r 20 -i \"desktop\"";
+    if (!r.Microphone.empty())
+        line += " -thread_queue_size 1024 -f dshow -audio_buffer_size 100 -i \"audio=" + r.Microphone + "\"";
+    if (FH264Encoder != "h264_qsv")
+        line += " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 25 -bf 0 -g 10 -fflags "
+                "nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
     else
-        LOptions += " -c:v h264_qsv -pix_fmt nv12 -preset veryfast -tune zerolatency -qp 25 -bf 0 -g 10 -fflags "
-                    "nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
-    LOptions += "\"" + PushUrl + "\"";
+        line += " -c:v h264_qsv -pix_fmt nv12 -preset veryfast -tune zerolatency -qp 25 -bf 0 -g 10 -fflags "
+                "nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
+    return line + "\"" + r.Address + "\"";
 }
 
-bool TPushJob::StartEncoder()
+std::string TPushJob::CommandLine(const TPushRequest& r) const
+{
+    return r.Kind == TPushKind::Camera ? CameraCommandLine(r) : ScreenCommandLine(r);
+}
+
+std::optional<std::string> TPushJob::StartEncoder(const TPushRequest& r)
 {
     // The address and the device names sit between double quotes on the command line;
     // one that holds a double quote could add options of its own, so it never gets there.
-    if (PushUrl.find('"') != std::string::npos)
-        return false;
-    const std::string camera = PushType == "1" ? CameraName() : std::string();
-    if (camera.find('"') != std::string::npos || cboAudioDevices.Selected().find('"') != std::string::npos) {
+    if (r.Address.find('"') != std::string::npos)
+        return std::nullopt;
+    const std::string camera = r.Kind == TPushKind::Camera ? PushedCamera(r.Cameras) : std::string();
+    if (camera.find('"') != std::string::npos || r.Microphone.find('"') != std::string::npos) {
         OutputDebug("StartEncoder: a device name holds a double quote; the push does not start");
-        return false;
+        return std::nullopt;
     }
-    if (!FEncoder.AVLibLoaded() && !FEncoder.LoadAVLib(AppDir + "LibAV"))
-        return false;
+    if (!FEncoder.AVLibLoaded() && !FEncoder.LoadAVLib(FAppDir + "LibAV"))
+        return std::nullopt;
     FEncoder.ClearTasks();
-    if (PushType == "1")
-        BuildCameraOptions();
-    else
-        BuildScreenOptions();
-    if (FEncoder.AddTask(LOptions, "") < 0) {
+    std::string line = CommandLine(r);
+    if (FEncoder.AddTask(line, "") < 0) {
         FEncoder.Stop(true);
-        return false;
+        return std::nullopt;
     }
     FEncoder.Start(1);
-    return true;
+    return line;
 }
 
 } // namespace orvel

@@ -1,17 +1,17 @@
-// The push job: turns the push window's state (its two device lists, the push kind and
-// the push address) into one running encoder task. The steps are those of the window,
-// kept here without Qt so they can be driven and checked on their own.
+// The push job: turns one push request (the chosen devices, the push kind and the push
+// address) into one running encoder task, and says which command line it started.
 //
 // Created and called by the push window on the UI thread only. The encoder is reached
-// through IPushEncoder (the real component in the program, a recording fake in tests);
-// graphics controllers through an injectable source; cameras' stream capabilities
-// through the capture platform (CaptureBackend()).
+// through IPushEncoder (the real component in the program, a fake in tests); the
+// graphics controllers through IDisplayControllers (platform/encoder); cameras' stream
+// capabilities through the capture platform (CaptureBackend()).
 #pragma once
 
 #include "platform/capture/Capture.h"
+#include "platform/encoder/DisplayControllers.h"
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,25 +50,30 @@ private:
     TFFEncoder& FEncoder;
 };
 
-// A drop-down list of the window: its entries and the selected one (-1: none).
+// A list of device names and the chosen one (-1: none).
 struct TDeviceList {
     std::vector<std::string> Items;
     int ItemIndex = -1;
     std::string Selected() const;
 };
 
-// A graphics controller as the system reports it.
-struct TDisplayController {
-    std::string Name;
-    bool Available = true; // running (a driver drives it)
+// The capture devices on offer, each list with the saved choice selected.
+struct TPushDevices {
+    TDeviceList Cameras;
+    TDeviceList Microphones;
 };
-// May throw; a failing query counts as no controllers.
-using TDisplayControllerSource = std::function<std::vector<TDisplayController>()>;
 
-// The PCI display devices (class 0x03) under `root`, in address order, named by their
-// vendor; available when a driver is bound.
-std::vector<TDisplayController> SysfsDisplayControllers(const std::string& root = "/sys/bus/pci/devices");
-std::string PciDisplayControllerName(uint16_t vendorId, uint16_t deviceId);
+enum class TPushKind { Screen, Camera };
+// The page's push type: "1" is a camera push, anything else a screen push.
+TPushKind PushKindOf(const std::string& pushType);
+
+struct TPushRequest {
+    TDeviceList Cameras;     // the whole list: with two or more the last one is pushed
+    std::string Microphone;  // empty: none
+    TPushKind Kind = TPushKind::Screen;
+    std::string Address;     // the RTSP address pushed to
+};
+
 // "NVIDIA", "AMD", "INTEL" or empty: the first available controller that names a vendor.
 std::string GpuVendorOf(const std::vector<TDisplayController>& controllers);
 
@@ -84,38 +89,40 @@ bool ChooseBestCaptureSize(const std::vector<TCaptureSize>& candidates, int targ
                            TCaptureSize& best);
 // Whole VideoInfo capabilities only, each size once, in order.
 std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TMediaType>& caps);
-
-bool SameTextAscii(const std::string& a, const std::string& b);
+// The best size of the camera named `name` (ASCII case aside) for the target; none when
+// there is no such camera or it reports no whole VideoInfo capability.
+std::optional<TCaptureSize> FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight);
 
 class TPushJob {
 public:
-    explicit TPushJob(IPushEncoder& encoder);
+    // appDir: the executable folder with a trailing separator (the libraries' LibAV
+    // folder is looked for there).
+    TPushJob(IPushEncoder& encoder, IDisplayControllers& controllers, std::string appDir);
 
-    // State of the window.
-    std::string AppDir;          // executable folder with trailing separator
-    std::string h264Coder;
-    std::string LOptions;
-    std::string PushUrl;
-    std::string PushType;
-    std::string SavedVideoDevice; // the settings' names, set by the window before its first show
-    std::string SavedAudioDevice;
-    TDeviceList cboVideoDevices;
-    TDeviceList cboAudioDevices;
-    TDisplayControllerSource DisplayControllers; // default: SysfsDisplayControllers
-
-    void InitDevicesAndEncoder();
-    bool FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight, int& width, int& height);
+    // Readies the encoder library's floating-point state, lists the capture devices with
+    // the saved names selected (ASCII case aside; else the first) and picks the H.264
+    // encoder by the graphics controller.
+    TPushDevices InitDevicesAndEncoder(const std::string& savedCamera, const std::string& savedMicrophone);
     std::string GetGpuVendor();
-    void BuildCameraOptions();
-    void BuildScreenOptions();
-    // True when the push started (the window then shows its pause button). A refusal of
-    // ClearTasks while a task runs is thrown back to the caller.
-    bool StartEncoder();
+    // "libx264", or "h264_qsv" on an Intel controller (screen pushes only).
+    const std::string& H264Encoder() const { return FH264Encoder; }
+
+    // The command line of a request.
+    std::string CommandLine(const TPushRequest& request) const;
+    // Starts the request's push: the command line it started, or nothing when it did
+    // not start (an address or device name holding a double quote, no libraries, a
+    // line the encoder refused). A refusal of ClearTasks while a task runs is thrown
+    // back to the caller.
+    std::optional<std::string> StartEncoder(const TPushRequest& request);
 
 private:
-    std::string CameraName() const;
+    std::string CameraCommandLine(const TPushRequest& request) const;
+    std::string ScreenCommandLine(const TPushRequest& request) const;
 
     IPushEncoder& FEncoder;
+    IDisplayControllers& FControllers;
+    std::string FAppDir;
+    std::string FH264Encoder = "libx264";
 };
 
 } // namespace orvel

@@ -41,7 +41,7 @@ void TClientHandleThread::Sync(const std::function<void()>& fn) { UiDispatcher()
 
 void TClientHandleThread::Post()
 {
-    UiDispatcher().Queue([this, text = F.MsgText] { F.ShowText(text); });
+    F.PostToUi([this, text = F.MsgText] { F.ShowText(text); });
 }
 
 void TClientHandleThread::Execute()
@@ -286,7 +286,7 @@ void TClientHandleThread::DownloadAndInstall()
     if (n == 0) {
         F.MsgText = UpdateText::UpToDate;
     } else {
-        UiDispatcher().Queue([this] { F.SetProgress(100); });
+        F.PostToUi([this] { F.SetProgress(100); });
         F.MsgText = UpdateText::DownloadDone;
         Post();
         if (F.Cancelled())

@@ -11,8 +11,9 @@
 // on its own thread. The restart of the client, the error step and the closing of the
 // window are handed to the UI thread through UiDispatcher().Synchronize (the worker
 // waits each time); status texts and the progress bar's positions (only when the
-// position changes) are posted (UiDispatcher().Queue), so a busy window never holds up
-// a download, and they reach the window before any later hand-over. The manifest is
+// position changes) are posted through the session's poster (TUpdateSession::PostToUi),
+// so a busy window never holds up a download, they reach the window before any later
+// hand-over, and those still queued when the session goes do not run. The manifest is
 // read and checked on the worker itself. A cancel (FormClose) aborts the transfer under way and the body
 // ends at its next step without touching the version file.
 #pragma once

@@ -3,7 +3,6 @@
 #include "core/update/ClientHandleThread.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
-#include "platform/base/Dispatcher.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
@@ -32,7 +31,9 @@ TUpdateSession::TUpdateSession(IUpdateView& view, IUpdateTransfer& transfer, ICl
 {
 }
 
-TUpdateSession::~TUpdateSession() = default;
+TUpdateSession::~TUpdateSession() { FPoster.Revoke(); }
+
+void TUpdateSession::PostToUi(std::function<void()> call) const { FPoster.Post(std::move(call)); }
 
 void TUpdateSession::FormCreate(const std::vector<std::string>& args, const std::string& applicationPath)
 {
@@ -171,7 +172,7 @@ void TUpdateSession::IdHTTPWork(int64_t received)
     // Posted, not waited for: the download goes on while the bar moves. Every later
     // hand-over of the worker runs after it, so the bar never lags behind the run.
     if (auto position = FProgress.Work(received))
-        UiDispatcher().Queue([this, p = *position] { SetProgress(p); });
+        PostToUi([this, p = *position] { SetProgress(p); });
 }
 
 } // namespace orvel

@@ -5,7 +5,9 @@
 //
 // Created and called on the UI thread. The worker (TClientHandleThread) reads and
 // writes the fields as the run goes on; it hands every step that touches the view over
-// to the UI thread and waits, which orders the use of the fields. CloseApp and
+// to the UI thread and waits, which orders the use of the fields; status texts and bar
+// positions it posts without waiting (PostToUi), and those that are still queued when
+// the session goes do not run. CloseApp and
 // SetVersion run on the worker. The flags are atomic because FormClose (a cancel) may
 // read them while the worker runs.
 #pragma once
@@ -14,9 +16,11 @@
 #include "core/update/UpdateRules.h"
 #include "core/update/UpdateTransfer.h"
 #include "platform/base/SyncEvent.h"
+#include "platform/base/UiPoster.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +98,9 @@ public:
     // Waits up to ms for a cancel; true when cancelled.
     bool WaitCancelled(int ms) { return FCancelEvent.WaitFor(ms); }
     bool WorkerFinished() const;
+    // Any thread: hands `call` to the UI thread without waiting; it runs after every
+    // hand-over asked for before, and not at all once the session is gone.
+    void PostToUi(std::function<void()> call) const;
     IUpdateTransfer& Transfer() { return FTransfer; }
     const std::atomic<bool>& CancelFlag() const { return FCancelled; }
 
@@ -124,6 +131,8 @@ public:
 private:
     void StartWorker();
 
+    // Declared before the worker, so it outlives the worker's join.
+    TUiPoster FPoster;
     IUpdateView& FView;
     IUpdateTransfer& FTransfer;
     IClientWindows* FClientWindows;

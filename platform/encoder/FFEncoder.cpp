@@ -32,7 +32,21 @@ struct TFFEncoder::TMailbox {
     std::mutex Lock;
     std::condition_variable Wake; // a call arrived or ran, or a worker ended
     std::deque<std::shared_ptr<TCall>> Calls;
+    bool Closed = false; // under Lock: the owner is going; calls are released unrun
     int InHandler = 0; // UI thread only
+
+    // Any thread: from now on no call runs; the workers waiting for theirs go on.
+    void Close()
+    {
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            Closed = true;
+            for (auto& call : Calls)
+                call->Done = true;
+            Calls.clear();
+        }
+        Wake.notify_all();
+    }
 
     // UI thread: runs the calls waiting now, in order.
     void RunPending()
@@ -64,11 +78,15 @@ struct TFFEncoder::TMailbox {
     }
 };
 
-TFFEncoder::TFFEncoder() : FMailbox(std::make_shared<TMailbox>()), FLock(FMailbox->Lock) {}
+TFFEncoder::TFFEncoder() : FMailbox(std::make_unique<TMailbox>()), FLock(FMailbox->Lock) {}
 
 TFFEncoder::~TFFEncoder()
 {
-    // Our owner is going away: its handlers must not run any more.
+    // Our owner is going away: its handlers must not run any more. Revoking the poster
+    // waits for a reminder that runs the handlers now on the UI thread (when the encoder
+    // goes on another thread); the events still waiting are released unrun.
+    FPoster.Revoke();
+    FMailbox->Close();
     OnPreviewBitmap = nullptr;
     OnProgress = nullptr;
     OnTerminate = nullptr;
@@ -213,15 +231,24 @@ void TFFEncoder::Emit(const std::function<void()>& fn)
     call->Fn = &fn;
     {
         std::lock_guard<std::mutex> g(FMailbox->Lock);
+        if (FMailbox->Closed)
+            return;
         FMailbox->Calls.push_back(call);
     }
     FMailbox->Wake.notify_all(); // a Stop waiting on the UI thread runs it at once
-    ui->Queue([mailbox = std::weak_ptr<TMailbox>(FMailbox)] {
-        if (auto m = mailbox.lock())
-            m->RunPending();
-    });
+    // Only a reminder goes through the UI thread's queue: the call itself stays in the
+    // mailbox, where Stop(true) finds it without running anything else that is queued.
+    TMailbox* mailbox = FMailbox.get();
+    try {
+        FPoster.Post([mailbox] { mailbox->RunPending(); });
+    } catch (const std::exception& e) {
+        OutputDebug(std::string("FFEncoder: an event could not be handed to the UI thread: ") + e.what());
+        std::lock_guard<std::mutex> g(FMailbox->Lock);
+        std::erase(FMailbox->Calls, call);
+        return;
+    }
     // The encoder outlives this wait: Stop and the destructor wait for the workers, and
-    // on the UI thread they run the call themselves.
+    // on the UI thread they run the call themselves (or the destructor releases it).
     std::unique_lock<std::mutex> lock(FMailbox->Lock);
     FMailbox->Wake.wait(lock, [&] { return call->Done; });
 }

@@ -15,6 +15,7 @@
 // the encoder and its owner outlive the call.
 #pragma once
 
+#include "platform/base/UiPoster.h"
 #include "platform/encoder/FFCaptureDevices.h"
 
 #include <atomic>
@@ -121,10 +122,12 @@ private:
     void Emit(const std::function<void()>& fn);
     void JoinWorkers();
 
-    // Shared with the calls queued to the UI thread, which hold it weakly: a call that
-    // runs after the encoder is gone finds nothing to do.
-    std::shared_ptr<TMailbox> FMailbox;
+    // The events waiting for the UI thread; the reminders that make the UI thread run
+    // them go through FPoster, which the destructor revokes first, so a reminder that
+    // runs after the encoder is gone does nothing.
+    std::unique_ptr<TMailbox> FMailbox;
     std::mutex& FLock;
+    TUiPoster FPoster;
     std::deque<std::unique_ptr<TFFTask>> FPending;
     std::vector<TFFTask*> FRunning;
     std::vector<std::thread> FWorkers;

@@ -11,31 +11,42 @@
 
 namespace fs = std::filesystem;
 
-TEST(Launcher, StartsProgramDetachedWithArgumentsAsGiven)
+namespace {
+
+// The first line the started program wrote to `file`, waiting up to 2 s for it.
+std::string FirstLineOf(const fs::path& file)
 {
-    orvel::test::TTempDir dir("orvel-launch");
-    fs::path out = dir.Path() / "args.txt";
-    orvel::TPosixLauncher launcher;
-    // Each argument arrives as one argv entry; nothing goes through a shell.
-    ASSERT_TRUE(launcher.StartProgram("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "a b", "$HOME;x"}));
     std::string text;
     for (int i = 0; i < 200 && text.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(out);
+        std::ifstream in(file);
         std::getline(in, text);
     }
-    EXPECT_EQ(text, "a b|$HOME;x|");
-    EXPECT_FALSE(launcher.StartProgram(dir.File("no-such-program"), {}));
+    return text;
 }
 
-TEST(Launcher, RecordingFakeKeepsCalls)
+} // namespace
+
+TEST(Launcher, StartsProgramDetachedWithArgumentsAsGivenInItsFolder)
 {
-    orvel::TRecordingLauncher fake;
-    orvel::TScopedLauncher use(fake);
-    orvel::Launcher().StartProgram("/opt/x/orveldw", {"https://u/Update.xml", "OrvelTeacher"});
-    orvel::Launcher().OpenDocument("https://example.org/");
-    auto calls = fake.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"https://u/Update.xml", "OrvelTeacher"}));
-    EXPECT_EQ(calls[1].Address, "https://example.org/");
+    orvel::test::TTempDir dir("orvel-launch");
+    const fs::path out = dir.Path() / "args.txt";
+    orvel::TPosixLauncher launcher;
+    // Each argument arrives as one argv entry; nothing goes through a shell.
+    ASSERT_TRUE(launcher.StartProgram("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "a b", "$HOME;x"}));
+    EXPECT_EQ(FirstLineOf(out), "a b|$HOME;x|");
+
+    // The working folder asked for is the program's.
+    const fs::path work = dir.Path() / "work";
+    fs::create_directory(work);
+    ASSERT_TRUE(launcher.StartProgram("/bin/sh", {"-c", "pwd > pwd.txt"}, work.string()));
+    EXPECT_EQ(fs::path(FirstLineOf(work / "pwd.txt")), fs::canonical(work));
+}
+
+TEST(Launcher, WhatCannotStartIsReportedAsFalse)
+{
+    orvel::test::TTempDir dir("orvel-launch");
+    orvel::TPosixLauncher launcher;
+    EXPECT_FALSE(launcher.StartProgram(dir.File("no-such-program"), {}));
+    EXPECT_FALSE(launcher.StartProgram("/bin/sh", {"-c", "true"}, dir.File("no-such-folder")));
 }

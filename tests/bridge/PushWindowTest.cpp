@@ -6,7 +6,6 @@
 #include "client/frm_Main.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/DirectShowCamera.h"
-#include "core/push/PushJob.h"
 #include "platform/base/IniFile.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
@@ -108,8 +107,8 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
         EXPECT_EQ(w->Image1->geometry(), QRect(0, 65, 1380, 855));
         EXPECT_EQ(w->lblStatus->geometry(), QRect(16, 893, 1345, 16));
     }
-    EXPECT_EQ(w->PushJob().LOptions.rfind("-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024", 0), 0u)
-        << w->PushJob().LOptions;
+    EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024", 0), 0u)
+        << w->CommandLine();
 
     // The choice and the address are saved; the start-up value of the server stays.
     EXPECT_EQ(WinIni("VideoDevice"), "Orvel Test Camera");
@@ -128,7 +127,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_FALSE(w->FFEncoder().Paused());
 
     // Another microphone while pushing: saved at once, the running push unchanged.
-    const std::string running = w->PushJob().LOptions;
+    const std::string running = w->CommandLine();
     w->cboAudioDevices->setCurrentIndex(0);
     EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone A");
     EXPECT_EQ(SavedAudioDevice, "Orvel Test Microphone A");
@@ -138,7 +137,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     Push(rx.Url());
     EXPECT_EQ(frmLivePusher, w.data());
     EXPECT_TRUE(w->FFEncoder().Working());
-    EXPECT_EQ(w->PushJob().LOptions, running);
+    EXPECT_EQ(w->CommandLine(), running);
     QTest::qWait(1500);
 
     // Stop while paused.
@@ -309,7 +308,7 @@ TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
     QPointer<TfrmLivePusher> w = frmLivePusher;
     ASSERT_TRUE(w);
     EXPECT_EQ(w->PushType, "1");
-    const std::string& line = w->PushJob().LOptions;
+    const std::string& line = w->CommandLine();
     EXPECT_NE(line.find("-video_size 1280x720 -i \"video=Orvel Test Camera:audio=Orvel Test Microphone B\""),
               std::string::npos)
         << line;

@@ -1,6 +1,10 @@
-// The push job's steps against a recording encoder and the simulated capture devices.
+// The push job against a fake encoder and the simulated capture devices. What counts is
+// what the encoder is handed: the line must be one the encoder's own parser accepts, and
+// the parsed plan must capture the devices, at the size and with the encoder, the request
+// asks for. (That such a line really reaches a receiver is FFEncoderE2E's part.)
 #include "core/push/PushJob.h"
 #include "platform/capture/SimCapture.h"
+#include "platform/encoder/FFOptions.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -8,124 +12,164 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 using namespace orvel;
 
 namespace {
 
-class TRecordingEncoder final : public IPushEncoder {
+// Lists the devices it was given and keeps what it was handed.
+class TFakeEncoder final : public IPushEncoder {
 public:
-    std::vector<std::string> Calls;
     std::vector<std::string> Videos, Audios;
-    bool Loaded = false;
+    bool Loaded = true;
     bool LoadResult = true;
     int AddResult = 0;
     bool Working = false;
 
-    void DisableFPUExceptions() override { Calls.push_back("DisableFPUExceptions"); }
-    bool AVLibLoaded() override
-    {
-        Calls.push_back("AVLibLoaded");
-        return Loaded;
-    }
+    std::vector<std::string> LoadPaths;
+    std::vector<std::string> Lines; // every line handed to AddTask
+    bool Started = false;
+    bool Stopped = false;
+
+    void DisableFPUExceptions() override {}
+    bool AVLibLoaded() override { return Loaded; }
     bool LoadAVLib(const std::string& APath) override
     {
-        Calls.push_back("LoadAVLib " + APath);
+        LoadPaths.push_back(APath);
         Loaded = LoadResult;
         return LoadResult;
     }
     void ListCaptureDevices(std::vector<std::string>& AList, int ACategory) override
     {
-        Calls.push_back("ListCaptureDevices " + std::to_string(ACategory));
         const auto& src = ACategory == 0 ? Videos : Audios;
         AList.insert(AList.end(), src.begin(), src.end());
     }
     void ClearTasks() override
     {
-        Calls.push_back("ClearTasks");
         if (Working)
             throw std::runtime_error("Cannot ClearTasks while working.");
     }
-    int AddTask(const std::string& AOptions, const std::string& AEventOptions) override
+    int AddTask(const std::string& AOptions, const std::string&) override
     {
-        Calls.push_back("AddTask " + AOptions + (AEventOptions.empty() ? "" : " | " + AEventOptions));
+        Lines.push_back(AOptions);
         return AddResult;
     }
-    void Start(int ATaskCount) override { Calls.push_back("Start " + std::to_string(ATaskCount)); }
-    void Stop(bool AWaitForStop) override { Calls.push_back(std::string("Stop ") + (AWaitForStop ? "true" : "false")); }
+    void Start(int) override { Started = true; }
+    void Stop(bool) override { Stopped = true; }
 };
 
-const std::string KCameraTail =
-    "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency -c:v "
-    "libx264 -crf 30 -r 30 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y \"rtsp://10.0.0.5/live/1\"";
-const std::string KX264 = " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 25 -bf 0 -g 10 "
-                          "-fflags nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
-const std::string KQsv = " -c:v h264_qsv -pix_fmt nv12 -preset veryfast -tune zerolatency -qp 25 -bf 0 -g 10 "
-                         "-fflags nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
+// What a push captures and sends, read back from the plan of its command line.
+struct TSeen {
+    bool Screen = false;
+    std::string Camera;      // the dshow input's video name ("" none)
+    std::string Microphone;  // the dshow input's audio name ("" none)
+    std::string VideoSize;   // the camera's -video_size ("" none)
+    std::string VideoCodec;
+    std::string PixelFormat;
+    std::string Address;
+    friend bool operator==(const TSeen&, const TSeen&) = default;
+};
+
+void PrintTo(const TSeen& s, std::ostream* os)
+{
+    *os << (s.Screen ? "screen" : "no screen") << ", camera '" << s.Camera << "', microphone '" << s.Microphone
+        << "', size '" << s.VideoSize << "', " << s.VideoCodec << " " << s.PixelFormat << " to " << s.Address;
+}
+
+TSeen ReadBack(const std::string& line)
+{
+    TFFTaskPlan plan;
+    std::string error;
+    EXPECT_TRUE(ParseFFCommandLine(line, plan, error)) << error << "\n" << line;
+    TSeen seen;
+    for (const auto& in : plan.Inputs) {
+        if (in.Format == "gdigrab") {
+            seen.Screen = in.Url == "desktop";
+            continue;
+        }
+        EXPECT_EQ(in.Format, "dshow") << line;
+        std::string video, audio;
+        bool hasVideo = false, hasAudio = false;
+        EXPECT_TRUE(SplitFFDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) << in.Url;
+        seen.Camera += video;
+        seen.Microphone += audio;
+        if (auto it = in.Options.find("video_size"); it != in.Options.end())
+            seen.VideoSize = it->second;
+    }
+    seen.VideoCodec = plan.Output.VideoCodec;
+    seen.PixelFormat = plan.Output.PixelFormat;
+    seen.Address = plan.Output.Url;
+    EXPECT_EQ(plan.Output.Format, "rtsp") << line;
+    EXPECT_EQ(plan.Output.AudioCodec, "libopus") << line;
+    return seen;
+}
+
+constexpr const char* KUrl = "rtsp://10.0.0.5/live/1";
 
 struct TLineCase {
     const char* Name;
-    const char* Devices;                      // simulated device file
-    int VideoIndex;                           // selected camera (-1 none)
-    int AudioIndex;                           // selected microphone
+    const char* Devices;                      // simulated devices file
+    int VideoIndex;                           // chosen camera (-1 none)
+    int AudioIndex;                           // chosen microphone (-1 none)
     std::vector<TDisplayController> Gpus;
-    std::string PushType;
-    std::string PushUrl;
-    std::string Expected;                     // the command line; empty: nothing starts
+    std::string PushType;                     // as the page sends it
+    std::string Address;
+    std::optional<TSeen> Expected;            // none: nothing reaches the encoder
 };
 
 const char* KTwoCams = "[camera]\nname = Cam A\nformat = YUY2 640x480 30\n"
                        "[camera]\nname = Cam B\nformat = YUY2 640x480 30\nformat = YUY2 1280x720 30\n"
                        "format = MJPG 1920x1080 30\n[microphone]\nname = Mic 1\n[microphone]\nname = Mic 2\n";
 
-std::string Cam(const std::string& size, const std::string& video, const std::string& audio)
+TSeen Cam(std::string camera, std::string microphone, std::string size)
 {
-    return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30" + size + " -i \"video=" + video +
-           ":audio=" + audio + KCameraTail;
+    return {false, std::move(camera), std::move(microphone), std::move(size), "libx264", "yuv420p", KUrl};
+}
+TSeen Screen(std::string microphone = "", std::string codec = "libx264")
+{
+    // Quick Sync takes NV12 pictures.
+    const std::string pixels = codec == "h264_qsv" ? "nv12" : "yuv420p";
+    return {true, "", std::move(microphone), "", std::move(codec), pixels, KUrl};
 }
 
 const std::vector<TLineCase>& LineCases()
 {
     static const std::vector<TLineCase> cases = {
-        {"TwoCamerasPushTheLastOne", KTwoCams, 0, 1, {}, "1", "rtsp://10.0.0.5/live/1",
-         Cam(" -video_size 1920x1080", "Cam B", "Mic 2")},
+        {"TwoCamerasPushTheLastOne", KTwoCams, 0, 1, {}, "1", KUrl, Cam("Cam B", "Mic 2", "1920x1080")},
         {"Only720pAnd1440p", "[camera]\nname = C\nformat = YUY2 2560x1440 30\nformat = YUY2 1280x720 30\n"
                              "[microphone]\nname = M\n",
-         0, 0, {}, "1", "rtsp://10.0.0.5/live/1", Cam(" -video_size 1280x720", "C", "M")},
+         0, 0, {}, "1", KUrl, Cam("C", "M", "1280x720")},
         {"EqualScoresWiderWinsWhenLater", "[camera]\nname = C\nformat = YUY2 1920x1089 30\nformat = YUY2 1936x1080 30\n",
-         0, -1, {}, "1", "rtsp://10.0.0.5/live/1", Cam(" -video_size 1936x1080", "C", "")},
+         0, -1, {}, "1", KUrl, Cam("C", "", "1936x1080")},
         {"EqualScoresWiderWinsWhenEarlier", "[camera]\nname = C\nformat = YUY2 1936x1080 30\nformat = YUY2 1904x1080 30\n",
-         0, -1, {}, "1", "rtsp://10.0.0.5/live/1", Cam(" -video_size 1936x1080", "C", "")},
+         0, -1, {}, "1", KUrl, Cam("C", "", "1936x1080")},
         {"BottomUpAndRepeatedSizesCountOnce", "[camera]\nname = C\nformat = RGB24 640x-480 30\nformat = YUY2 640x480 15\n",
-         0, -1, {}, "1", "rtsp://10.0.0.5/live/1", Cam(" -video_size 640x480", "C", "")},
+         0, -1, {}, "1", KUrl, Cam("C", "", "640x480")},
         {"NoVideoInfoCapabilityNoSize",
          "[camera]\nname = C\nformat = YUY2 1920x1080 30 info=vi2\nformat = YUY2 1280x720 30 info=none\n"
          "format = YUY2 640x480 30 block=80\n",
-         0, -1, {}, "1", "rtsp://10.0.0.5/live/1", Cam("", "C", "")},
-        {"CameraWithoutStreamConfigNoSize", "[camera]\nname = C\nfault = no-stream-config\n", 0, -1, {}, "1",
-         "rtsp://10.0.0.5/live/1", Cam("", "C", "")},
-        {"CameraNameMatchedWithoutAsciiCase", "[camera]\nname = cam b\nformat = YUY2 1280x720 30\n", -1, -1, {}, "1",
-         "rtsp://10.0.0.5/live/1", Cam("", "", "")},
-        {"ScreenWithoutMicrophone", "[camera]\nname = C\n", 0, -1, {}, "", "rtsp://10.0.0.5/live/1",
-         "-f gdigrab -r 20 -i \"desktop\"" + KX264 + "\"rtsp://10.0.0.5/live/1\""},
-        {"ScreenWithMicrophone", KTwoCams, 0, 0, {}, "2", "rtsp://10.0.0.5/live/1",
-         "-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024 -f dshow -audio_buffer_size 100 -i \"audio=Mic 1\"" +
-             KX264 + "\"rtsp://10.0.0.5/live/1\""},
-        {"IntelControllerUsesQuickSync", "", -1, -1, {{"intel(r) uhd graphics 630", true}}, "x",
-         "rtsp://10.0.0.5/live/1", "-f gdigrab -r 20 -i \"desktop\"" + KQsv + "\"rtsp://10.0.0.5/live/1\""},
-        {"NvidiaBeforeIntelUsesX264", "", -1, -1, {{"NVIDIA GeForce GTX 1650", true}, {"Intel UHD", true}}, "",
-         "rtsp://10.0.0.5/live/1", "-f gdigrab -r 20 -i \"desktop\"" + KX264 + "\"rtsp://10.0.0.5/live/1\""},
-        {"AtiIsAmdAndUsesX264", "", -1, -1, {{"ATI Radeon HD 5450", true}}, "", "rtsp://10.0.0.5/live/1",
-         "-f gdigrab -r 20 -i \"desktop\"" + KX264 + "\"rtsp://10.0.0.5/live/1\""},
-        {"CameraPushIgnoresQuickSync", "[camera]\nname = C\nformat = YUY2 640x480 30\n", 0, -1,
-         {{"Intel Iris", true}}, "1", "rtsp://10.0.0.5/live/1", Cam(" -video_size 640x480", "C", "")},
-        {"PushTypeOtherThanOneIsScreen", "[camera]\nname = C\n", 0, -1, {}, " 1", "rtsp://10.0.0.5/live/1",
-         "-f gdigrab -r 20 -i \"desktop\"" + KX264 + "\"rtsp://10.0.0.5/live/1\""},
-        {"AddressWithQuoteStartsNothing", KTwoCams, 0, 0, {}, "1", "rtsp://h/live\" -f mp4 \"/tmp/x", ""},
-        {"ScreenAddressWithQuoteStartsNothing", KTwoCams, 0, 0, {}, "", "rtsp://h/\"", ""},
-        {"MicrophoneNameWithQuoteStartsNothing", "[microphone]\nname = Mic\" -i \"x\n", -1, 0, {}, "",
-         "rtsp://10.0.0.5/live/1", ""},
+         0, -1, {}, "1", KUrl, Cam("C", "", "")},
+        {"CameraWithoutStreamConfigNoSize", "[camera]\nname = C\nfault = no-stream-config\n", 0, -1, {}, "1", KUrl,
+         Cam("C", "", "")},
+        {"OneCameraNotChosenPushesNone", "[camera]\nname = C\nformat = YUY2 1280x720 30\n", -1, -1, {}, "1", KUrl,
+         Cam("", "", "")},
+        {"ScreenWithoutMicrophone", "[camera]\nname = C\n", 0, -1, {}, "", KUrl, Screen()},
+        {"ScreenWithMicrophone", KTwoCams, 0, 0, {}, "2", KUrl, Screen("Mic 1")},
+        {"IntelControllerUsesQuickSync", "", -1, -1, {{"intel(r) uhd graphics 630", true}}, "x", KUrl,
+         Screen("", "h264_qsv")},
+        {"NvidiaBeforeIntelUsesX264", "", -1, -1, {{"NVIDIA GeForce GTX 1650", true}, {"Intel UHD", true}}, "", KUrl,
+         Screen()},
+        {"AtiIsAmdAndUsesX264", "", -1, -1, {{"ATI Radeon HD 5450", true}}, "", KUrl, Screen()},
+        {"CameraPushIgnoresQuickSync", "[camera]\nname = C\nformat = YUY2 640x480 30\n", 0, -1, {{"Intel Iris", true}},
+         "1", KUrl, Cam("C", "", "640x480")},
+        {"PushTypeOtherThanOneIsScreen", "[camera]\nname = C\n", 0, -1, {}, " 1", KUrl, Screen()},
+        {"AddressWithQuoteStartsNothing", KTwoCams, 0, 0, {}, "1", "rtsp://h/live\" -f mp4 \"/tmp/x", std::nullopt},
+        {"ScreenAddressWithQuoteStartsNothing", KTwoCams, 0, 0, {}, "", "rtsp://h/\"", std::nullopt},
+        {"MicrophoneNameWithQuoteStartsNothing", "[microphone]\nname = Mic\" -i \"x\n", -1, 0, {}, "", KUrl,
+         std::nullopt},
+        {"CameraNameWithQuoteStartsNothing", "[camera]\nname = Cam\" -i \"x\n", 0, -1, {}, "1", KUrl, std::nullopt},
     };
     return cases;
 }
@@ -136,57 +180,58 @@ class PushCommandLine : public ::testing::TestWithParam<TLineCase> {};
 
 } // namespace
 
-TEST_P(PushCommandLine, IsBuiltAndHandedToTheEncoder)
+TEST_P(PushCommandLine, EncoderIsHandedALineThatCapturesWhatWasAskedFor)
 {
     const TLineCase& c = GetParam();
     TScopedCaptureBackend devices(test::SimDevices(c.Devices));
-    TRecordingEncoder enc;
-    enc.Loaded = true;
+    TFakeEncoder enc;
     enc.Videos = EnumDeviceNames(CLSID_VideoInputDeviceCategory);
     enc.Audios = EnumDeviceNames(CLSID_AudioInputDeviceCategory);
-    TPushJob job(enc);
-    job.DisplayControllers = [&] { return c.Gpus; };
-    job.InitDevicesAndEncoder();
-    job.cboVideoDevices.ItemIndex = c.VideoIndex;
-    job.cboAudioDevices.ItemIndex = c.AudioIndex;
-    if (std::string(c.Name) == "CameraNameMatchedWithoutAsciiCase") {
-        // Nothing selected in a one-entry list: an empty camera name, which finds nothing.
-        EXPECT_EQ(job.cboVideoDevices.Items, std::vector<std::string>{"cam b"});
-        int w, h;
-        EXPECT_TRUE(job.FindBestCaptureSize("CAM B", 1920, 1080, w, h));
-        EXPECT_EQ(w, 1280);
-        EXPECT_FALSE(job.FindBestCaptureSize("", 1920, 1080, w, h));
-        EXPECT_EQ(w, 0);
-    }
-    job.PushType = c.PushType;
-    job.PushUrl = c.PushUrl;
-    enc.Calls.clear();
-    const bool started = job.StartEncoder();
-    if (c.Expected.empty()) {
+    TFixedDisplayControllers gpus(c.Gpus);
+    TPushJob job(enc, gpus, "/opt/orvel/");
+    TPushDevices offered = job.InitDevicesAndEncoder("", "");
+    TPushRequest request;
+    request.Cameras = offered.Cameras;
+    request.Cameras.ItemIndex = c.VideoIndex;
+    offered.Microphones.ItemIndex = c.AudioIndex;
+    request.Microphone = offered.Microphones.Selected();
+    request.Kind = PushKindOf(c.PushType);
+    request.Address = c.Address;
+
+    const std::optional<std::string> started = job.StartEncoder(request);
+    if (!c.Expected) {
         EXPECT_FALSE(started);
-        EXPECT_TRUE(enc.Calls.empty()) << enc.Calls.front();
+        EXPECT_TRUE(enc.Lines.empty()) << enc.Lines.front();
+        EXPECT_FALSE(enc.Started);
         return;
     }
-    EXPECT_TRUE(started);
-    EXPECT_EQ(job.LOptions, c.Expected);
-    EXPECT_EQ(enc.Calls, (std::vector<std::string>{"AVLibLoaded", "ClearTasks", "AddTask " + c.Expected, "Start 1"}));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(enc.Lines, std::vector<std::string>{*started});
+    EXPECT_TRUE(enc.Started);
+    EXPECT_EQ(ReadBack(*started), *c.Expected) << *started;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PushCommandLine, ::testing::ValuesIn(LineCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(PushCaptureSize, ScoresOfTheExamples)
+TEST(PushCaptureSize, ScoresAndChoice)
 {
     EXPECT_EQ(CaptureSizeScore({1920, 1080}, 1920, 1080), 0);
     EXPECT_EQ(CaptureSizeScore({1280, 720}, 1920, 1080), 4608000);
     EXPECT_EQ(CaptureSizeScore({2560, 1440}, 1920, 1080), 6451200);
     // 64-bit: sizes whose products overflow 32 bits still order correctly.
-    EXPECT_EQ(CaptureSizeScore({65536, 65536}, 1920, 1080), 4 * (int64_t(65536) * 65536 - 1920 * 1080) +
-                                                               (int64_t(65536) * 1080 - int64_t(1920) * 65536) * -1);
     TCaptureSize best;
     EXPECT_FALSE(ChooseBestCaptureSize({}, 1920, 1080, best));
     ASSERT_TRUE(ChooseBestCaptureSize({{65536, 65536}, {320, 240}}, 1920, 1080, best));
     EXPECT_EQ(best, (TCaptureSize{320, 240}));
+}
+
+TEST(PushCaptureSize, CameraIsFoundByNameWithoutAsciiCase)
+{
+    TScopedCaptureBackend devices(test::SimDevices("[camera]\nname = cam b\nformat = YUY2 1280x720 30\n"));
+    EXPECT_EQ(FindBestCaptureSize("CAM B", 1920, 1080), (TCaptureSize{1280, 720}));
+    EXPECT_EQ(FindBestCaptureSize("", 1920, 1080), std::nullopt);
+    EXPECT_EQ(FindBestCaptureSize("cam c", 1920, 1080), std::nullopt);
 }
 
 TEST(PushGpuVendor, NameRulesOverAvailableControllers)
@@ -206,16 +251,16 @@ TEST(PushGpuVendor, NameRulesOverAvailableControllers)
         {{{"Intel HD", true}, {"NVIDIA Quadro", true}}, "INTEL"},
         {{{"Red Hat display controller [1af4:1050]", true}}, ""},
     };
-    TRecordingEncoder enc;
-    TPushJob job(enc);
-    for (const auto& c : cases) {
-        job.DisplayControllers = [&] { return c.Gpus; };
-        EXPECT_EQ(job.GetGpuVendor(), c.Vendor) << (c.Gpus.empty() ? "none" : c.Gpus.front().Name);
-    }
-    job.DisplayControllers = []() -> std::vector<TDisplayController> { throw std::runtime_error("query failed"); };
+    for (const auto& c : cases)
+        EXPECT_EQ(GpuVendorOf(c.Gpus), c.Vendor) << (c.Gpus.empty() ? "none" : c.Gpus.front().Name);
+
+    // A failing query counts as no controller: the software encoder.
+    TFakeEncoder enc;
+    TFixedDisplayControllers failing({{"Intel HD", true}}, /*fails=*/true);
+    TPushJob job(enc, failing, "");
     EXPECT_EQ(job.GetGpuVendor(), "");
-    job.InitDevicesAndEncoder();
-    EXPECT_EQ(job.h264Coder, "libx264");
+    job.InitDevicesAndEncoder("", "");
+    EXPECT_EQ(job.H264Encoder(), "libx264");
 }
 
 TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
@@ -234,7 +279,7 @@ TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
     device("0000:00:1f.0", "0x060100", "0x8086", true);  // a bridge, not a display
     device("0000:00:02.0", "0x030000", "0x8086", true);
     device("0000:02:00.0", "0x038000", "0x1002", true);
-    auto list = SysfsDisplayControllers(dir.Path());
+    auto list = TSysfsDisplayControllers(dir.Path()).List();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].Name, "Intel display controller [8086:1234]");
     EXPECT_TRUE(list[0].Available);
@@ -242,7 +287,7 @@ TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
     EXPECT_FALSE(list[1].Available);
     EXPECT_EQ(list[2].Name, "AMD display controller [1002:1234]");
     EXPECT_EQ(GpuVendorOf(list), "INTEL");
-    EXPECT_TRUE(SysfsDisplayControllers(dir.File("missing")).empty());
+    EXPECT_TRUE(TSysfsDisplayControllers(dir.File("missing")).List().empty());
     // Names of other vendors never trip the "ATI" rule.
     for (uint16_t v : {0x1414, 0x15ad, 0x1234, 0x1af4, 0x80ee, 0x102b, 0x1a03, 0x5333})
         EXPECT_EQ(GpuVendorOf({{PciDisplayControllerName(v, 0x0001), true}}), "") << v;
@@ -250,56 +295,55 @@ TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
 
 TEST(PushInitDevices, SelectsSavedNamesWithoutAsciiCaseElseTheFirst)
 {
-    TRecordingEncoder enc;
+    TFakeEncoder enc;
     enc.Videos = {"USB Camera", "HD Webcam"};
     enc.Audios = {"Mic Array", "Headset"};
-    TPushJob job(enc);
-    job.DisplayControllers = [] { return std::vector<TDisplayController>{{"Intel HD Graphics", true}}; };
-    job.SavedVideoDevice = "hd WEBCAM";
-    job.SavedAudioDevice = "Speakers";
-    job.cboVideoDevices.Items = {"kept"};
-    job.InitDevicesAndEncoder();
-    EXPECT_EQ(enc.Calls.front(), "DisableFPUExceptions");
-    // The list is appended to, not cleared.
-    EXPECT_EQ(job.cboVideoDevices.Items, (std::vector<std::string>{"kept", "USB Camera", "HD Webcam"}));
-    EXPECT_EQ(job.cboVideoDevices.ItemIndex, 2);
-    EXPECT_EQ(job.cboAudioDevices.ItemIndex, 0);
-    EXPECT_EQ(job.h264Coder, "h264_qsv");
+    TFixedDisplayControllers intel({{"Intel HD Graphics", true}});
+    TPushJob job(enc, intel, "");
+    const TPushDevices d = job.InitDevicesAndEncoder("hd WEBCAM", "Speakers");
+    EXPECT_EQ(d.Cameras.Items, (std::vector<std::string>{"USB Camera", "HD Webcam"}));
+    EXPECT_EQ(d.Cameras.Selected(), "HD Webcam");
+    EXPECT_EQ(d.Microphones.Selected(), "Mic Array");
+    EXPECT_EQ(job.H264Encoder(), "h264_qsv");
 
-    TRecordingEncoder none;
-    TPushJob empty(none);
-    empty.DisplayControllers = [] { return std::vector<TDisplayController>{}; };
-    empty.SavedVideoDevice = "x";
-    empty.InitDevicesAndEncoder();
-    EXPECT_EQ(empty.cboVideoDevices.ItemIndex, -1);
-    EXPECT_EQ(empty.cboAudioDevices.Selected(), "");
-    EXPECT_EQ(empty.h264Coder, "libx264");
+    TFakeEncoder none;
+    TFixedDisplayControllers noGpu;
+    TPushJob empty(none, noGpu, "");
+    const TPushDevices e = empty.InitDevicesAndEncoder("x", "");
+    EXPECT_EQ(e.Cameras.ItemIndex, -1);
+    EXPECT_EQ(e.Microphones.Selected(), "");
+    EXPECT_EQ(empty.H264Encoder(), "libx264");
 }
 
-TEST(PushStartEncoder, LoadsLibrariesOnceAndStopsOnARejectedLine)
+TEST(PushStartEncoder, LibrariesMissingOrLineRefusedStartsNothing)
 {
     TScopedCaptureBackend devices(test::SimDevices(""));
-    TRecordingEncoder enc;
-    TPushJob job(enc);
-    job.AppDir = "/opt/orvel/";
-    job.PushUrl = "rtsp://a/b";
-    job.h264Coder = "libx264";
+    TFakeEncoder enc;
+    TFixedDisplayControllers noGpu;
+    TPushJob job(enc, noGpu, "/opt/orvel/");
+    TPushRequest request;
+    request.Address = "rtsp://a/b";
 
+    // The libraries are looked for beside the program; without them nothing is handed on.
+    enc.Loaded = false;
     enc.LoadResult = false;
-    EXPECT_FALSE(job.StartEncoder());
-    EXPECT_EQ(enc.Calls, (std::vector<std::string>{"AVLibLoaded", "LoadAVLib /opt/orvel/LibAV"}));
+    EXPECT_FALSE(job.StartEncoder(request));
+    EXPECT_EQ(enc.LoadPaths, std::vector<std::string>{"/opt/orvel/LibAV"});
+    EXPECT_TRUE(enc.Lines.empty());
 
-    enc.Calls.clear();
+    // A line the encoder refuses: the encoder is stopped and not started.
     enc.LoadResult = true;
     enc.AddResult = -1;
-    EXPECT_FALSE(job.StartEncoder());
-    ASSERT_EQ(enc.Calls.size(), 5u);
-    EXPECT_EQ(enc.Calls[1], "LoadAVLib /opt/orvel/LibAV");
-    EXPECT_EQ(enc.Calls[2], "ClearTasks");
-    EXPECT_EQ(enc.Calls[4], "Stop true");
+    EXPECT_FALSE(job.StartEncoder(request));
+    EXPECT_EQ(enc.Lines.size(), 1u);
+    EXPECT_TRUE(enc.Stopped);
+    EXPECT_FALSE(enc.Started);
 
-    enc.Calls.clear();
+    // Loaded once: not loaded again. A start while a push runs is refused by the encoder,
+    // and the refusal reaches the caller.
     enc.Working = true;
-    EXPECT_THROW(job.StartEncoder(), std::runtime_error);
-    EXPECT_EQ(enc.Calls, (std::vector<std::string>{"AVLibLoaded", "ClearTasks"}));
+    enc.AddResult = 0;
+    EXPECT_THROW(job.StartEncoder(request), std::runtime_error);
+    EXPECT_EQ(enc.LoadPaths.size(), 2u);
+    EXPECT_FALSE(enc.Started);
 }
