@@ -78,7 +78,7 @@ int RunChild(const std::string& kind, const std::string& url, bool preview)
     TManualDispatcher ui;
     TScopedUiDispatcher guard(ui);
     std::string error;
-    TScopedCaptureBackend devices(TSimCaptureBackend::FromText(KDevices, error));
+    TScopedCaptureBackend useDevices(TSimCaptureBackend::FromText(KDevices, error));
     TFFEncoder encoder;
     encoder.Settings.PreviewBitmap = preview;
     std::atomic<bool> failed{false};
