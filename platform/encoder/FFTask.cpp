@@ -1,3 +1,7 @@
+// One push task's methods, in four sections: opening the inputs, encoders and output; the
+// reader threads; encoding and writing; the run and its end. They share the task's private
+// state and one set of error paths (Fail, CloseAll), so they stay together in this file
+// although it is long; each section reads on its own.
 #include "platform/encoder/FFTask.h"
 
 #include "platform/base/DebugOut.h"
