@@ -117,6 +117,7 @@ std::string FindWindow(const std::string& display)
 class TUpdaterProcess {
 public:
     TUpdaterProcess(const std::string& display, const fs::path& exe, const std::vector<std::string>& args)
+        : FLog(exe.parent_path().parent_path() / "orveldw.log") // beside the installation
     {
         std::vector<std::string> all{"/usr/bin/env", "DISPLAY=" + display, exe.string()};
         all.insert(all.end(), args.begin(), args.end());
@@ -124,8 +125,14 @@ public:
         for (auto& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&FPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        // Its output is kept for the message of a failing test.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, FLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (::posix_spawn(&FPid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
             FPid = -1;
+        posix_spawn_file_actions_destroy(&fa);
     }
     ~TUpdaterProcess()
     {
@@ -139,17 +146,25 @@ public:
     {
         if (FPid <= 0 || FExited)
             return false;
-        if (::waitpid(FPid, nullptr, WNOHANG) == FPid)
+        if (::waitpid(FPid, &FStatus, WNOHANG) == FPid)
             FExited = true;
         return !FExited;
+    }
+    // How it ended and what it wrote, for a failure message.
+    std::string Report() const
+    {
+        std::string how = !FExited                ? "still running"
+                          : WIFEXITED(FStatus)    ? "exit code " + std::to_string(WEXITSTATUS(FStatus))
+                          : WIFSIGNALED(FStatus) ? "signal " + std::to_string(WTERMSIG(FStatus))
+                                                  : "ended";
+        return how + "; its output:\n" + ReadFile(FLog);
     }
     // True when the program ended within the bound (which only catches a hang).
     bool WaitExit(std::chrono::milliseconds bound)
     {
         auto end = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+            if (::waitpid(FPid, &FStatus, WNOHANG) == FPid) {
                 FExited = true;
                 return true;
             }
@@ -159,8 +174,10 @@ public:
     }
 
 private:
+    fs::path FLog;
     pid_t FPid = -1;
     bool FExited = false;
+    int FStatus = 0;
 };
 
 class UpdaterWindow : public ::testing::Test {
@@ -250,7 +267,7 @@ TEST_F(UpdaterWindow, UpdatesTheInstallationAndRestartsTheClient)
     ASSERT_TRUE(updater.Started());
 
     std::string id = WaitForWindow(updater);
-    ASSERT_FALSE(id.empty()) << "the updater window did not appear";
+    ASSERT_FALSE(id.empty()) << "the updater window did not appear: " << updater.Report();
     std::this_thread::sleep_for(1200ms);
     fs::create_directories(ORVEL_SCREENSHOT_DIR);
     const std::string shot = std::string(ORVEL_SCREENSHOT_DIR) + "/updater.png";
@@ -275,7 +292,7 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     TUpdaterProcess updater(Display.Name(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
     ASSERT_TRUE(updater.Started());
     std::string id = WaitForWindow(updater);
-    ASSERT_FALSE(id.empty()) << "the updater window did not appear";
+    ASSERT_FALSE(id.empty()) << "the updater window did not appear: " << updater.Report();
     for (int i = 0; i < 200; ++i) {
         auto requests = server.Requests();
         if (std::find(requests.begin(), requests.end(), "/update/orvel/b.bin") != requests.end())
