@@ -1,7 +1,8 @@
 // Whether the embedded browser may accept a server certificate that it could not verify
 // by itself: only when the chain verifies, for the requested host, against the system's
 // roots or the extra CA file that the client's HTTPS requests trust too ("CAFile" in
-// ver.ini). Nothing else is ever accepted. Pure function over OpenSSL; any thread.
+// ver.ini). Nothing else is ever accepted. Any thread; the roots are read once per
+// extra CA file (again when that file changes) and shared.
 //
 // The chain must also pass what a browser asks of any chain it trusts:
 //  - every key of at least 2048 bits (RSA, DSA) or 256 bits (EC);
@@ -20,5 +21,9 @@ namespace orvel {
 // server's own, and its common name).
 std::string VerifyServerChain(const std::vector<std::string>& derChain, const std::string& host,
                               const std::string& extraCAFile);
+
+// Reads the trusted roots for `extraCAFile` ahead of the first verification (any thread;
+// a verification meanwhile waits for it). Failures show at the verification.
+void PreloadTrustStore(const std::string& extraCAFile);
 
 } // namespace orvel

@@ -4,6 +4,7 @@
 #include "client/CertTrust.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Paths.h"
+#include "platform/base/StartTrace.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineHttpRequest>
+#include <QWebEngineLoadingInfo>
 #include <QSslCertificate>
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
@@ -237,10 +239,18 @@ void TFWebView::SetStartFailure(const std::string& reason) { StartFailure() = re
 
 void TFWebView::SetDataFolder(const std::string& folder)
 {
-    FDataFolder = folder.empty() ? std::string() : WithTrailingSeparator(folder);
+    const std::string next = folder.empty() ? std::string() : WithTrailingSeparator(folder);
+    if (FPrepared && next != FDataFolder)
+        Stop(); // prepared for another folder
+    FDataFolder = next;
 }
 
-void TFWebView::SetDataFolderExclusive(bool value) { FDataFolderExclusive = value; }
+void TFWebView::SetDataFolderExclusive(bool value)
+{
+    if (FPrepared && value != FDataFolderExclusive)
+        Stop();
+    FDataFolderExclusive = value;
+}
 
 void TFWebView::SetActive(bool value)
 {
@@ -251,12 +261,16 @@ void TFWebView::SetActive(bool value)
         return;
     }
     try {
-        Start();
+        if (!FPrepared)
+            Start();
+        ShowPage();
     } catch (...) {
         Stop();
         throw;
     }
+    FPrepared = false;
     FActive = true;
+    TraceStart("browser started");
     // The browser reports readiness from its event loop, never inside the switch.
     QMetaObject::invokeMethod(
         this,
@@ -265,6 +279,30 @@ void TFWebView::SetActive(bool value)
                 OnActive(this);
         },
         Qt::QueuedConnection);
+}
+
+void TFWebView::Prepare()
+{
+    if (FActive || FPrepared)
+        return;
+    // The roots for the certificate check of a page from our own CA, read meanwhile.
+    FTrustPreload = std::async(std::launch::async, PreloadTrustStore, FExtraCAFile);
+    try {
+        Start();
+        FPrepared = true;
+    } catch (...) {
+        Stop();
+        return;
+    }
+    // An empty document starts the page's renderer process now rather than at the first
+    // real load; its load events are not the page's.
+    FWarmUp = true;
+    FPage->load(QUrl(QStringLiteral("about:blank")));
+}
+
+bool TFWebView::IsWarmUpDocument(const QUrl& url) const
+{
+    return FWarmUp && url == QUrl(QStringLiteral("about:blank"));
 }
 
 void TFWebView::LockDataFolder()
@@ -286,6 +324,7 @@ void TFWebView::LockDataFolder()
 
 void TFWebView::Start()
 {
+    TraceStart("browser start");
     if (!StartFailure().empty())
         throw TWebViewError(StartFailure());
     if (!EngineInstalled())
@@ -327,10 +366,16 @@ void TFWebView::Start()
     FPage->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
     connect(FPage, &QWebEnginePage::fullScreenRequested, this,
             [](QWebEngineFullScreenRequest request) { request.accept(); });
-    connect(FPage, &QWebEnginePage::loadStarted, this, [this] { ++FNavigationId; });
-    // A document where the bridge script could not report (an error page, for one)
-    // still counts as loaded once the whole load has ended.
-    connect(FPage, &QWebEnginePage::loadFinished, this, [this](bool) {
+    connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (IsWarmUpDocument(info.url()))
+            return;
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+            TraceStart("load started");
+            ++FNavigationId;
+            return;
+        }
+        // A document where the bridge script could not report (an error page, for one)
+        // still counts as loaded once the whole load has ended.
         if (FReportedNavigationId != FNavigationId)
             DeliverDomContentLoaded();
     });
@@ -381,6 +426,12 @@ void TFWebView::Start()
                     request.reject();
             });
 
+}
+
+void TFWebView::ShowPage()
+{
+    // The view comes last: adding it re-creates the shown window that holds it (for the
+    // browser's drawing), which a start while the version check runs must not do.
     FView = new QWebEngineView(this);
     FView->setPage(FPage);
     FView->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -395,7 +446,9 @@ bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& 
         OutputDebug("certificate refused for " + origin + ": the browser's own check failed for another reason");
         return false;
     }
+    TraceStart("certificate check");
     const std::string why = VerifyServerChain(derChain, host, FExtraCAFile);
+    TraceStart("certificate checked");
     if (!why.empty()) {
         OutputDebug("certificate refused for " + origin + ": " + why);
         return false;
@@ -406,6 +459,8 @@ bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& 
 void TFWebView::Stop()
 {
     FActive = false;
+    FPrepared = false;
+    FWarmUp = false;
     // The page goes before its profile, the view before its page.
     for (const QPointer<QWidget>& popup : FPopups)
         delete popup.data();
@@ -449,6 +504,7 @@ void TFWebView::Navigate(const TWebRequest& request)
     }
     if (!request.Data.empty())
         r.setPostData(QByteArray::fromStdString(request.Data));
+    TraceStart("navigate");
     FPage->load(r);
 }
 
@@ -555,9 +611,12 @@ void TFWebView::DeliverMessage(const std::string& json)
 
 void TFWebView::DeliverDomContentLoaded()
 {
+    if (FPage && IsWarmUpDocument(FPage->url()))
+        return;
     if (FReportedNavigationId == FNavigationId)
         return;
     FReportedNavigationId = FNavigationId;
+    TraceStart("page content loaded");
     if (OnDomContentLoaded)
         OnDomContentLoaded(this, FNavigationId);
 }

@@ -4,8 +4,8 @@
 // removeEventListener('message')).
 //
 // Created by: the main window, as a child control. UI thread only; every event runs on
-// the UI thread. The browser itself starts only when Active is switched on, so a
-// window that never shows a page costs no browser processes.
+// the UI thread. The browser itself starts only when Active is switched on (or ahead of
+// it, by Prepare), so a window that never shows a page costs no browser processes.
 //
 // Messages: the host receives the posting document's address (taken here, never from
 // the page) as Source and JSON.stringify(value) as Json; a posted string also arrives
@@ -19,11 +19,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+class QUrl;
 class QWebEngineView;
 class QWebEngineProfile;
 class QWebEnginePage;
@@ -64,6 +66,10 @@ public:
     // (engine missing, data folder unusable or in use). OnActive follows from the
     // event loop. Switching it off closes the browser and frees the data folder.
     void SetActive(bool value);
+    // Starts the browser's parts ahead of SetActive(true), so that switching on only
+    // loads the page: a start's other waits (the version check) overlap with the
+    // browser's. A failure here is not reported: SetActive(true) tries again and raises it.
+    void Prepare();
 
     const std::string& DataFolder() const { return FDataFolder; }
     void SetDataFolder(const std::string& folder); // takes effect at the next start
@@ -113,9 +119,11 @@ public:
 private:
     friend class TWebViewHost;
 
-    void Start();
+    void Start(); // the profile and the page
+    void ShowPage();
     void Stop();
     void LockDataFolder();
+    bool IsWarmUpDocument(const QUrl& url) const;
     void HandleFeatureRequest(const std::string& origin, int feature);
     void HandleContextMenu(const QPoint& pos);
     bool AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
@@ -125,6 +133,9 @@ private:
     TPermissionState AskHost(const std::string& uri, TPermissionKind kind);
 
     bool FActive = false;
+    bool FPrepared = false; // browser parts made by Prepare, not yet switched on
+    bool FWarmUp = false;   // Prepare loaded an empty document to start the renderer
+    std::future<void> FTrustPreload;
     std::string FDataFolder;
     bool FDataFolderExclusive = false;
     std::string FExtraCAFile;

@@ -15,6 +15,7 @@
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
+#include "platform/base/StartTrace.h"
 #include "platform/net/HttpClient.h"
 
 #include <QCloseEvent>
@@ -25,6 +26,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 
 #include <cmath>
 
@@ -185,10 +187,29 @@ void TfrmMain::FormShow()
     FWebView->SetDataFolder(UserDataPath);
     FWebView->SetDataFolderExclusive(true);
 
-    if (LaunchArg.empty())
+    if (LaunchArg.empty()) {
         DataGet->GetVersion();
-    else
+        // The browser starts while the check is under way, once the loading panel has
+        // been painted; the reply then only has to load the page.
+        FPrepareAfterPaint = true;
+        Rectangle->installEventFilter(this);
+    } else
         Label1->setText(QString::fromUtf8(NoCheckText));
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Rectangle && event->type() == QEvent::Paint && FPrepareAfterPaint) {
+        FPrepareAfterPaint = false;
+        Rectangle->removeEventFilter(this);
+        // After this paint has reached the screen.
+        QTimer::singleShot(0, this, [this] {
+            TraceStart("browser prepare");
+            FWebView->Prepare();
+            TraceStart("browser prepared");
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event)

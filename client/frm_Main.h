@@ -63,6 +63,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void FormCreate(const QStringList& commandLine);
@@ -97,6 +98,7 @@ private:
     QLabel* Label1 = nullptr;
     double FPanelScale = 1.0;
     bool FShown = false;
+    bool FPrepareAfterPaint = false; // the browser starts once the loading panel is painted
     TWebMessage FLastWebMessage;
 };
 

@@ -3,6 +3,7 @@
 #include "client/AppGlobals.h"
 #include "client/SingleInstance.h"
 #include "client/frm_Main.h"
+#include "platform/base/StartTrace.h"
 #include "platform/ui/QtDispatcher.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 int main(int argc, char** argv)
 {
     using namespace orvel;
+    TraceStart("main");
 
     TSingleInstanceLock lock;
     TInstanceLock state = lock.Acquire();
@@ -37,6 +39,7 @@ int main(int argc, char** argv)
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    TraceStart("application");
     TQtDispatcher dispatcher;
     TScopedUiDispatcher useDispatcher(dispatcher);
 
@@ -48,6 +51,7 @@ int main(int argc, char** argv)
         TfrmMain window;
         frmMain = &window;
         window.show();
+        TraceStart("window shown");
         rc = app.exec();
         // Windows closed on the way out (camera, push, prompt) asked to be deleted; no
         // event loop runs any more to do it, so do it now, while the application and the

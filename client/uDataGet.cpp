@@ -5,6 +5,7 @@
 #include "core/net/RestSettings.h"
 #include "core/startup/VersionCheck.h"
 #include "platform/base/DebugOut.h"
+#include "platform/base/StartTrace.h"
 
 #include <system_error>
 
@@ -21,6 +22,7 @@ TDataGet::~TDataGet() { *FSelf = nullptr; }
 
 void TDataGet::GetVersion()
 {
+    TraceStart("version request");
     std::weak_ptr<TDataGet*> self = FSelf;
     auto* worker = new THttpRequestThread(RestBaseUrl + kVersionPath, kVersionQuery, "Get",
                                           LoadRestSettings(AppPath), [self](THttpRequestThread& w) {
@@ -37,6 +39,7 @@ void TDataGet::GetVersion()
 
 void TDataGet::HandleResponse(THttpRequestThread& worker)
 {
+    TraceStart("version reply");
     const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, ClientVersion, ProgramFolder());
     if (!r.Stored)
         return;

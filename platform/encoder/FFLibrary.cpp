@@ -1,6 +1,7 @@
 #include "platform/encoder/FFLibrary.h"
 
 #include "platform/base/DebugOut.h"
+#include "platform/ffload/FFLoad.h"
 
 #include <atomic>
 #include <cfenv>
@@ -34,6 +35,8 @@ bool TFFLibrary::Loaded() { return GLoaded.load(); }
 
 void TFFLibrary::Prepare()
 {
+    if (OrvelFFLoad())
+        return; // nothing to prepare; Load names what is missing
     std::call_once(GPrepareOnce, [] {
         avdevice_register_all();
         // The libraries' own chatter would drown our debug channel; errors reach the
@@ -59,6 +62,9 @@ std::string TFFLibrary::MissingParts(const TFFNeeds& needs)
             missing += ", ";
         missing += what;
     };
+    // A program that loads them on first use may find them missing only now.
+    if (const char* error = OrvelFFLoad())
+        return std::string("the libraries themselves (") + error + ")";
     // Headers and run-time libraries must agree on the major versions (the ABI).
     if (AV_VERSION_MAJOR(avcodec_version()) != LIBAVCODEC_VERSION_MAJOR)
         add("libavcodec " + std::to_string(LIBAVCODEC_VERSION_MAJOR));

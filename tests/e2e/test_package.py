@@ -80,15 +80,34 @@ class InstalledPackage(E2ETestCase):
         self.assertTrue(loaded, "the installed client never showed the page")
         self.assertEqual(loaded[0]["event"]["value"], ["bridge"])
         self.assertTrue(service.version_checks()[0]["ok"], "signed with the settings of the installed ver.ini")
-        # The scaler came from the package's own LibAV folder, through the run path.
-        with open("/proc/%d/maps" % client.pid) as f:
-            maps = [line.split()[-1] for line in f if "libswscale" in line]
-        self.assertTrue(maps)
-        self.assertTrue(all(m.startswith(os.path.join(self.root, FOLDER, "LibAV") + "/") for m in maps), maps)
+        # FFmpeg waits for the first push or camera.
+        self.assertEqual(self.mapped(client, "libav"), [])
         shot = wait_for(lambda: (lambda p: p if pixel(p, 200, 20) == HEADER_BLUE else None)(
             self.screenshot("e2e-installed-package")), 20, step=0.5)
         self.assertTrue(shot, "the page is not visible")
         self.assertIsNone(client.poll())
+
+    def test_installed_client_loads_ffmpeg_at_the_first_push_and_the_scaler_from_its_folder(self):
+        self.app = os.path.join(self.root, FOLDER)
+        service = self.service(auto_push="camera")
+        env = dict(self.env(), ORVEL_SIM_DEVICES="default")
+        client = subprocess.Popen([os.path.join(self.root, "usr/bin/orvel-teacher")], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
+        self.procs.append(client)
+        frames = wait_for(lambda: service.page_events("frame"), 90)
+        self.assertTrue(frames, "the camera push never reached the page")
+        self.assertTrue(self.mapped(client, "libavcodec"))
+        # The scaler came from the package's own LibAV folder, through the run path.
+        scalers = self.mapped(client, "libswscale")
+        self.assertTrue(scalers)
+        self.assertTrue(all(m.startswith(os.path.join(self.root, FOLDER, "LibAV") + "/") for m in scalers), scalers)
+        self.assertIsNone(client.poll())
+
+    @staticmethod
+    def mapped(proc, name):
+        """Files of the process's memory map whose name holds `name`."""
+        with open("/proc/%d/maps" % proc.pid) as f:
+            return sorted({line.split()[-1] for line in f if name in line.split()[-1]})
 
 
 if __name__ == "__main__":

@@ -283,6 +283,7 @@ class DemoState:
         self.auto_push = ""
 
     def record(self, **event):
+        event["at"] = time.time()  # wall clock, for measurements beside other processes
         with self.lock:
             self.log.append(event)
         print(json.dumps(event, ensure_ascii=False), flush=True)
