@@ -68,9 +68,10 @@ struct TStoreKey {
     std::string Path;
     long long MTimeNs = 0;
     long long Size = -1;
+    unsigned long long Inode = 0; // a file replaced by a rename is another file
     bool operator<(const TStoreKey& o) const
     {
-        return std::tie(Path, MTimeNs, Size) < std::tie(o.Path, o.MTimeNs, o.Size);
+        return std::tie(Path, MTimeNs, Size, Inode) < std::tie(o.Path, o.MTimeNs, o.Size, o.Inode);
     }
 };
 
@@ -85,6 +86,7 @@ std::shared_ptr<X509_STORE> TrustStore(const std::string& extraCAFile, std::stri
     if (!extraCAFile.empty() && ::stat(extraCAFile.c_str(), &st) == 0) {
         key.MTimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
         key.Size = static_cast<long long>(st.st_size);
+        key.Inode = static_cast<unsigned long long>(st.st_ino);
     }
     std::lock_guard<std::mutex> g(GStoreLock);
     if (auto it = GStores.find(key); it != GStores.end())

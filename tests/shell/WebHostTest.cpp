@@ -434,4 +434,52 @@ TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
     EXPECT_TRUE(second.Active());
 }
 
+// Prepared ahead (as the main window does while the version check runs), the browser
+// holds its data folder at once, gives the folder up when told to use another one, and
+// once switched on reports the page it is sent to, never its warm-up document.
+TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentTo)
+{
+    TTestHttpServer server;
+    server.SetPage("/echo.html", EchoPage);
+    const std::string url = server.Url("/echo.html");
+    const std::string otherFolder = (FRoot / "other-data").string() + "/";
+
+    TFWebView first;
+    TFWebView second;
+    first.resize(640, 480);
+    first.show();
+    for (TFWebView* v : {&first, &second}) {
+        v->SetDataFolder(UserData());
+        v->SetDataFolderExclusive(true);
+    }
+    first.Prepare();
+    EXPECT_FALSE(first.Active());
+    EXPECT_THROW(second.SetActive(true), TWebViewError) << "the prepared browser holds the folder";
+    QTest::qWait(200); // the warm-up document may load meanwhile, or not yet
+
+    first.SetDataFolder(otherFolder);
+    EXPECT_NO_THROW(second.SetActive(true)) << "preparing for another folder gave this one up";
+
+    std::vector<uint64_t> loads;
+    std::vector<std::string> sources;
+    bool active = false;
+    first.OnActive = [&](TFWebView*) { active = true; };
+    first.OnDomContentLoaded = [&](TFWebView*, uint64_t id) { loads.push_back(id); };
+    first.OnWebMessageReceived = [&](TFWebView*, const std::string& src, const std::string&, const std::string&) {
+        sources.push_back(src);
+    };
+    first.Prepare();
+    QTest::qWait(200);
+    EXPECT_TRUE(loads.empty()) << "the warm-up document is not the page's";
+    first.SetActive(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return active; }, Slow));
+    first.Navigate(first.CreateRequest(url, "GET", "", ""));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sources.size() >= 4 && !loads.empty(); }, Slow)) << sources.size();
+    QTest::qWait(100); // a second report would come now
+    EXPECT_EQ(loads, std::vector<uint64_t>{1});
+    for (const std::string& src : sources)
+        EXPECT_EQ(src, url);
+    EXPECT_TRUE(fs::exists(otherFolder + "WebEngine")) << "the profile lives in the folder it was last given";
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -169,6 +170,22 @@ TEST_F(CertTrust, GarbageAndEmptyInputAreRefused)
     EXPECT_FALSE(orvel::VerifyServerChain({"not a certificate"}, "127.0.0.1", P("trusted.pem")).empty());
     EXPECT_FALSE(orvel::VerifyServerChain({Der("good"), "junk"}, "127.0.0.1", P("trusted.pem")).empty());
     EXPECT_FALSE(orvel::VerifyServerChain({Der("good"), Der("int")}, "", P("trusted.pem")).empty());
+}
+
+// The roots are read once per CA file; a file that changes is read again, so a CA added
+// to it (or taken out) counts from the next check on.
+TEST_F(CertTrust, AChangedCaFileCountsAtTheNextCheck)
+{
+    const std::string file = P("changing.pem");
+    const std::vector<std::string> chain{Der("good"), Der("int")};
+    std::ofstream(file) << orvel::test::ReadWholeFile(P("stranger.pem"));
+    EXPECT_NE(orvel::VerifyServerChain(chain, "127.0.0.1", file), "");
+    std::ofstream(file) << orvel::test::ReadWholeFile(P("stranger.pem")) << orvel::test::ReadWholeFile(P("ca.pem"));
+    EXPECT_EQ(orvel::VerifyServerChain(chain, "127.0.0.1", file), "");
+    std::ofstream(file) << orvel::test::ReadWholeFile(P("stranger.pem"));
+    EXPECT_NE(orvel::VerifyServerChain(chain, "127.0.0.1", file), "");
+    std::filesystem::remove(file);
+    EXPECT_EQ(orvel::VerifyServerChain(chain, "127.0.0.1", file), "cannot read the extra CA file");
 }
 
 } // namespace
