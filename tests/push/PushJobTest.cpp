@@ -178,6 +178,9 @@ const std::vector<TLineCase>& LineCases()
         {"MicrophoneNameWithQuoteStartsNothing", "[microphone]\nname = Mic\" -i \"x\n", -1, 0, {}, "", KUrl,
          std::nullopt},
         {"CameraNameWithQuoteStartsNothing", "[camera]\nname = Cam\" -i \"x\n", 0, -1, {}, "1", KUrl, std::nullopt},
+        // No shell is on the way: shell characters reach the encoder's device lookup as they are.
+        {"ShellCharactersInANameArriveUnchanged", "[microphone]\nname = Mic $(id); `id` & 'q' \\ | > x\n", -1, 0, {},
+         "", KUrl, Screen("Mic $(id); `id` & 'q' \\ | > x")},
     };
     return cases;
 }
