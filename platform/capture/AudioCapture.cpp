@@ -72,9 +72,9 @@ TPulseListResult ListPulseSources(const std::string& server, int timeoutMs, std:
         for (;;) {
             const pa_context_state_t cs = pa_context_get_state(ctx);
             if (cs == PA_CONTEXT_FAILED || cs == PA_CONTEXT_TERMINATED) {
+                // Nothing listens, the connection was refused, or the server turned
+                // this client away: no sound server to list from.
                 error = pa_strerror(pa_context_errno(ctx));
-                // A server that took the connection and then failed it is still a
-                // server: its devices are not ALSA's to offer.
                 result = TPulseListResult::NoServer;
                 break;
             }
