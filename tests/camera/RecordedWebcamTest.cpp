@@ -212,7 +212,9 @@ TEST(RecordedWebcams, OpenStrategyOverRealCameras)
         std::vector<bool> opened;
         {
             TDirectShowCamera cam;
-            cam.SetVerifyDuration(300);
+            // The choice of format is under test, not the rate measurement (which a
+            // machine under load or a sanitizer's slowdown would decide).
+            cam.SetVerifyDuration(0);
             cam.SetOnOpened([&](TDirectShowCamera*, const std::string&, bool ok, const std::string& e) {
                 opened.push_back(ok);
                 EXPECT_TRUE(ok) << e;
