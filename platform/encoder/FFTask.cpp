@@ -294,6 +294,8 @@ bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
                     return false;
                 if (!OpenSource(dev, in.ThreadQueueSize, error))
                     return false;
+                // A device that fails later is named as the user knows it.
+                FSources.back()->Name = std::string(isVideo ? "the camera [" : "the microphone [") + name + "]";
             }
         } else if (in.Format.empty()) {
             error = "No input format given for \"" + in.Url + "\"";

@@ -172,7 +172,9 @@ TEST_F(Microphone, ServerDyingMidPushEndsThePushWithItsReason)
     Server.Kill();
     ASSERT_TRUE(RunUntil([&] { return Terminates > 0; })) << "the push must end, not hang";
     EXPECT_TRUE(LastTerminate.Exception);
-    EXPECT_NE(LastTerminate.ExceptionMsg.find("pulse"), std::string::npos) << LastTerminate.ExceptionMsg;
+    EXPECT_EQ(LastTerminate.ExceptionMsg.rfind("Error reading input the microphone [" + std::string(KSine) + "]: ", 0),
+              0u)
+        << LastTerminate.ExceptionMsg;
 }
 
 TEST_F(Microphone, DeviceGoneBetweenListingAndStartIsRefusedWithItsReason)
