@@ -319,3 +319,24 @@ TEST(EncoderFallback, IntelWithoutItsMediaDriverGoesOutWithLibx264)
     EXPECT_LT(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v libx264 -pix_fmt rgb48le -f null -"), 0);
     EXPECT_EQ(0u, log.Count("trying libx264"));
 }
+
+TEST_F(Microphone, TheProgramsChoiceAddsTheDevicesFileToTheSystemsDevices)
+{
+    struct {
+        const char* What;
+        std::string File;
+        std::vector<std::string> Microphones;
+    } cases[] = {
+        {"joined, after the system's", "[microphone]\nname = Virtual Microphone\n", {KSine, "Virtual Microphone"}},
+        {"simulated only", "system-devices = off\n[microphone]\nname = Virtual Microphone\n", {"Virtual Microphone"}},
+        {"a broken file: nothing, never the real devices", "[speaker]\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        WriteFile(Dir.File("devices"), c.File);
+        TScopedEnv file("ORVEL_SIM_DEVICES", Dir.File("devices"));
+        SetCaptureBackend(nullptr); // chosen again from the environment
+        EXPECT_EQ(c.Microphones, EnumDeviceNames(CLSID_AudioInputDeviceCategory));
+        SetCaptureBackend(nullptr);
+    }
+}
