@@ -3,6 +3,7 @@
 #include "client/AppGlobals.h"
 #include "client/frm_Camera.h"
 #include "core/push/PushJob.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Paths.h"
 #include "platform/encoder/DisplayControllers.h"
@@ -37,6 +38,7 @@ constexpr int FormHeight = 920;
 constexpr int TopBarHeight = 65;
 constexpr const char* PauseText = "暂停直播";
 constexpr const char* ResumeText = "恢复直播";
+constexpr const char* StartingText = "Starting the push…";
 
 // A rectangle of one fill colour, optionally outlined.
 class TFillRect : public QWidget {
@@ -148,7 +150,8 @@ void TfrmLivePusher::FormCreate()
     btn_Pause->setCursor(Qt::PointingHandCursor);
     connect(btn_Pause, &QPushButton::clicked, this, [this] { btn_PauseClick(); });
 
-    lblStatus = new QLabel(QStringLiteral("lblStatus"), Rectangle1);
+    // Empty until a push starts: the design's placeholder text is not for the user.
+    lblStatus = new QLabel(QString(), Rectangle1);
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
     lblStatus->setWordWrap(false);
     lblStatus->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -266,9 +269,20 @@ void TfrmLivePusher::StartPush()
     request.Address = PushUrl;
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
     FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
+    FEncoderInUse.clear();
+    lblStatus->setText(QString::fromUtf8(StartingText));
     if (auto line = FJob->StartEncoder(request)) {
         FCommandLine = std::move(*line);
+        FEncoderInUse = FJob->EncoderInUse();
+        if (!FEncoderInUse.empty())
+            lblStatus->setText(QString::fromUtf8(StartingText) + QStringLiteral(" (") +
+                               QString::fromStdString(FEncoderInUse) + QStringLiteral(")"));
         btn_Pause->setVisible(true);
+    } else {
+        // Nothing runs: the reason stays in the status line (the job wrote its debug
+        // line), and there is nothing to pause.
+        lblStatus->setText(QString::fromStdString(FJob->Refusal()));
+        btn_Pause->setVisible(false);
     }
 }
 
@@ -311,13 +325,19 @@ void TfrmLivePusher::FFEncoderProgress(const TProgressInfo& info)
     std::snprintf(text, sizeof text, "Frame number: %lld; FPS: %d; Size: %lld; Time: %lld",
                   static_cast<long long>(info.FrameNumber), info.FPS, static_cast<long long>(info.CurrentSize),
                   static_cast<long long>(info.CurrentDuration));
-    lblStatus->setText(QString::fromUtf8(text));
+    QString status = QString::fromUtf8(text);
+    // The encoder in use, which may be a fallback of the one chosen.
+    if (!FEncoderInUse.empty())
+        status += QStringLiteral("; Encoder: ") + QString::fromStdString(FEncoderInUse);
+    lblStatus->setText(status);
 }
 
 void TfrmLivePusher::FFEncoderTerminate(const TTerminateInfo& info)
 {
-    if (info.Exception)
+    if (info.Exception) {
         lblStatus->setText(QString::fromStdString(info.ExceptionMsg));
+        OutputDebug("Push ended: " + info.ExceptionMsg);
+    }
 }
 
 void TfrmLivePusher::closeEvent(QCloseEvent* event)

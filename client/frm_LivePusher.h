@@ -90,6 +90,7 @@ private:
     std::unique_ptr<TSysfsDisplayControllers> FDisplayControllers;
     std::unique_ptr<TPushJob> FJob;
     std::string FCommandLine;
+    std::string FEncoderInUse; // of the push started last
     QImage FPreview;
     double FScale = 1.0;
     bool FShown = false;

@@ -25,6 +25,9 @@ int TFFPushEncoder::AddTask(const std::string& AOptions, const std::string& AEve
 }
 void TFFPushEncoder::Start(int ATaskCount) { FEncoder.Start(ATaskCount); }
 void TFFPushEncoder::Stop(bool AWaitForStop) { FEncoder.Stop(AWaitForStop); }
+std::string TFFPushEncoder::LastError() { return FEncoder.LastError(); }
+std::string TFFPushEncoder::VideoEncoderInUse() { return FEncoder.LastVideoEncoder(); }
+void TFFPushEncoder::SetGpuVendor(const std::string& vendor) { FEncoder.Settings.GpuVendor = vendor; }
 
 std::string TDeviceList::Selected() const
 {
@@ -180,7 +183,9 @@ TPushDevices TPushJob::InitDevicesAndEncoder(const std::string& savedCamera, con
     SelectSaved(devices.Cameras, savedCamera);
     FEncoder.ListCaptureDevices(devices.Microphones.Items, 1);
     SelectSaved(devices.Microphones, savedMicrophone);
-    FH264Encoder = GetGpuVendor() == "INTEL" ? "h264_qsv" : "libx264";
+    const std::string vendor = GetGpuVendor();
+    FH264Encoder = vendor == "INTEL" ? "h264_qsv" : "libx264";
+    FEncoder.SetGpuVendor(vendor);
     return devices;
 }
 
@@ -199,8 +204,10 @@ std::string TPushJob::CameraCommandLine(const TPushRequest& r) const
     std::string sizePart;
     if (const auto best = FindBestCaptureSize(camera, 1920, 1080))
         sizePart = Format(" -video_size %dx%d", best->Width, best->Height);
+    // Without a microphone the camera goes out alone, as the screen does.
+    const std::string audioPart = r.Microphone.empty() ? std::string() : ":audio=" + r.Microphone;
     return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30" + sizePart + " -i " + "\"video=" + camera +
-           ":audio=" + r.Microphone +
+           audioPart +
            "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency "
            "-c:v libx264 -crf 30 -r 30 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y " +
            "\"" + r.Address + "\"";
@@ -227,23 +234,33 @@ std::string TPushJob::CommandLine(const TPushRequest& r) const
 
 std::optional<std::string> TPushJob::StartEncoder(const TPushRequest& r)
 {
+    FRefusal.clear();
+    FEncoderInUse.clear();
+    auto refuse = [this](std::string why) -> std::optional<std::string> {
+        OutputDebug("StartEncoder: " + why + "; the push does not start");
+        FRefusal = std::move(why);
+        return std::nullopt;
+    };
     // The address and the device names sit between double quotes on the command line;
     // one that holds a double quote could add options of its own, so it never gets there.
     if (r.Address.find('"') != std::string::npos)
-        return std::nullopt;
+        return refuse("The push address holds a double quote");
     const std::string camera = r.Kind == TPushKind::Camera ? PushedCamera(r.Cameras) : std::string();
-    if (camera.find('"') != std::string::npos || r.Microphone.find('"') != std::string::npos) {
-        OutputDebug("StartEncoder: a device name holds a double quote; the push does not start");
-        return std::nullopt;
-    }
+    // ":audio=" in a camera's name would end the name early on the device input.
+    if (camera.find('"') != std::string::npos || camera.find(":audio=") != std::string::npos)
+        return refuse("The camera's name [" + camera + "] cannot be passed to the encoder");
+    if (r.Microphone.find('"') != std::string::npos)
+        return refuse("The microphone's name [" + r.Microphone + "] cannot be passed to the encoder");
     if (!FEncoder.AVLibLoaded() && !FEncoder.LoadAVLib(FAppDir + "LibAV"))
-        return std::nullopt;
+        return refuse("The FFmpeg libraries could not be loaded");
     FEncoder.ClearTasks();
     std::string line = CommandLine(r);
     if (FEncoder.AddTask(line, "") < 0) {
         FEncoder.Stop(true);
-        return std::nullopt;
+        const std::string why = FEncoder.LastError();
+        return refuse(why.empty() ? std::string("The encoder refused the push") : why);
     }
+    FEncoderInUse = FEncoder.VideoEncoderInUse();
     FEncoder.Start(1);
     return line;
 }

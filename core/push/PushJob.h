@@ -31,6 +31,14 @@ public:
     virtual int AddTask(const std::string& AOptions, const std::string& AEventOptions) = 0;
     virtual void Start(int ATaskCount) = 0;
     virtual void Stop(bool AWaitForStop) = 0;
+    // Why the last AddTask failed (empty when it did not or the encoder does not say).
+    virtual std::string LastError() { return {}; }
+    // The video encoder the last task added opened ("libx264", "h264_vaapi", ...; empty
+    // when unknown or the task carries no video).
+    virtual std::string VideoEncoderInUse() { return {}; }
+    // The graphics vendor ("NVIDIA", "AMD", "INTEL" or empty) the encoder's fallback
+    // from a hardware encoder goes by.
+    virtual void SetGpuVendor(const std::string&) {}
 };
 
 // IPushEncoder over our encoder component.
@@ -45,6 +53,9 @@ public:
     int AddTask(const std::string& AOptions, const std::string& AEventOptions) override;
     void Start(int ATaskCount) override;
     void Stop(bool AWaitForStop) override;
+    std::string LastError() override;
+    std::string VideoEncoderInUse() override;
+    void SetGpuVendor(const std::string& vendor) override;
 
 private:
     TFFEncoder& FEncoder;
@@ -111,9 +122,14 @@ public:
     std::string CommandLine(const TPushRequest& request) const;
     // Starts the request's push: the command line it started, or nothing when it did
     // not start (an address or device name holding a double quote, no libraries, a
-    // line the encoder refused). A refusal of ClearTasks while a task runs is thrown
-    // back to the caller.
+    // line the encoder refused); then Refusal() says why, and one debug line. A refusal
+    // of ClearTasks while a task runs is thrown back to the caller.
     std::optional<std::string> StartEncoder(const TPushRequest& request);
+    // Why the last StartEncoder did not start (empty after a start).
+    const std::string& Refusal() const { return FRefusal; }
+    // The video encoder of the push started last, as the encoder opened it (it may have
+    // fallen back from the chosen one).
+    const std::string& EncoderInUse() const { return FEncoderInUse; }
 
 private:
     std::string CameraCommandLine(const TPushRequest& request) const;
@@ -123,6 +139,8 @@ private:
     IDisplayControllers& FControllers;
     std::string FAppDir;
     std::string FH264Encoder = "libx264";
+    std::string FRefusal;
+    std::string FEncoderInUse;
 };
 
 } // namespace orvel

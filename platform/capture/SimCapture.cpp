@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/capture/AudioCapture.h"
 #include "platform/capture/SimPattern.h"
 
 namespace orvel {
@@ -17,30 +18,6 @@ int64_t NowMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// A microphone of this backend: it binds and shows its PCM format, but never streams.
-class TSilentSource final : public ICaptureSource {
-public:
-    HRESULT StartStreaming(int, TFrameSink) override { return E_NOTIMPL; }
-    void StopStreaming() override {}
-};
-
-TMediaType PcmMediaType(const TSimDeviceSpec& s)
-{
-    TWaveFormatEx wf;
-    wf.nChannels = s.AudioChannels;
-    wf.nSamplesPerSec = s.AudioRate;
-    wf.wBitsPerSample = s.AudioBits;
-    wf.nBlockAlign = static_cast<uint16_t>(s.AudioChannels * s.AudioBits / 8);
-    wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
-    TMediaType mt;
-    mt.MajorType = MEDIATYPE_Audio;
-    mt.SubType = MEDIASUBTYPE_PCM;
-    mt.SampleSize = wf.nBlockAlign;
-    mt.FormatType = FORMAT_WaveFormatEx;
-    mt.Format = WaveFormatBlock(wf);
-    return mt;
 }
 
 TCapturePins PinsOf(const TSimDeviceSpec& s)
@@ -206,9 +183,8 @@ HRESULT TSimDevice::Bind(TCaptureBinding& binding)
         return E_FAIL;
     FBindCount.fetch_add(1);
     if (FSpec.Audio) {
-        binding.Formats = {PcmMediaType(FSpec)};
-        binding.Source = std::make_shared<TSilentSource>();
-        return S_OK;
+        // It binds and shows its PCM format, but never streams.
+        return BindAudioInput(binding, FSpec.AudioRate, FSpec.AudioChannels, FSpec.AudioBits);
     }
     for (const TSimFormat& f : FSpec.Formats)
         binding.Formats.push_back(f.MediaType());
@@ -313,9 +289,11 @@ TSimCaptureBackend::~TSimCaptureBackend() = default;
 std::shared_ptr<TSimCaptureBackend> TSimCaptureBackend::FromText(const std::string& text, std::string& error)
 {
     std::vector<TSimDeviceSpec> specs;
-    if (!ParseSimDevices(text, specs, error))
+    bool system = true;
+    if (!ParseSimDevices(text, specs, error, &system))
         return nullptr;
     auto backend = std::make_shared<TSimCaptureBackend>();
+    backend->SystemDevices = system;
     for (const TSimDeviceSpec& s : specs)
         backend->AddDevice(s);
     return backend;

@@ -52,6 +52,10 @@ public:
     HRESULT CreateSampleGrabber(std::shared_ptr<ISampleGrabber>& grabber) override;
     HRESULT CreateNullRenderer(std::shared_ptr<IBaseFilter>& renderer) override;
 
+    // Whether the system's own devices are listed before these (the devices file's
+    // "system-devices"; on unless the file turns it off).
+    bool SystemDevices = true;
+
     // Fault switches of the backend's own objects (all false by default).
     std::atomic<bool> FailFilterGraph{false};
     std::atomic<bool> FailCaptureGraphBuilder{false};

@@ -272,9 +272,11 @@ bool ParseSimFormat(const std::string& text, TSimFormat& out, std::string& error
     return true;
 }
 
-bool ParseSimDevices(const std::string& text, std::vector<TSimDeviceSpec>& devices, std::string& error)
+bool ParseSimDevices(const std::string& text, std::vector<TSimDeviceSpec>& devices, std::string& error,
+                     bool* systemDevices)
 {
     std::vector<TSimDeviceSpec> specs;
+    bool system = true;
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -300,8 +302,17 @@ bool ParseSimDevices(const std::string& text, std::vector<TSimDeviceSpec>& devic
         size_t eq = t.find('=');
         if (eq == std::string::npos)
             return fail("expected key = value");
-        if (specs.empty())
-            return fail("a [camera] or [microphone] section must come first");
+        if (specs.empty()) {
+            // The one setting of the whole file, before the first device.
+            const std::string key = ToLowerAscii(TrimAscii(std::string_view(t).substr(0, eq)));
+            const std::string value = ToLowerAscii(TrimAscii(std::string_view(t).substr(eq + 1)));
+            if (key != "system-devices")
+                return fail("a [camera] or [microphone] section must come first");
+            if (value != "on" && value != "off")
+                return fail("system-devices must be on or off, not \"" + value + "\"");
+            system = value == "on";
+            continue;
+        }
         std::string why;
         if (!ParseDeviceLine(std::string(TrimAscii(std::string_view(t).substr(0, eq))),
                              std::string(TrimAscii(std::string_view(t).substr(eq + 1))), specs.back(), why))
@@ -314,6 +325,8 @@ bool ParseSimDevices(const std::string& text, std::vector<TSimDeviceSpec>& devic
             s.Formats = DefaultSimFormats();
     }
     devices = std::move(specs);
+    if (systemDevices)
+        *systemDevices = system;
     return true;
 }
 

@@ -2,7 +2,11 @@
 // microphones described in a small text file, and the descriptions it parses into.
 //
 // File format: "#" or ";" starts a comment line; a section per device, in enumeration
-// order; names may repeat and letter case matters.
+// order; names may repeat and letter case matters. The virtual devices come after the
+// system's own (cameras, microphones) in each list; one setting before the first
+// section keeps the system's devices out:
+//   system-devices = off              only the devices of this file (the tests' setting;
+//                                     default on)
 //   [camera]                          a video input device
 //   name = Orvel Virtual Camera       its FriendlyName (required)
 //   format = YUY2 1280x720 30         subtype, width x height (a negative height is
@@ -97,9 +101,11 @@ struct TSimDeviceSpec {
     uint16_t AudioBits = 16;
 };
 
-// The devices of a whole file, in order. False and a message naming the line when the
-// text is malformed (nothing is returned then).
-bool ParseSimDevices(const std::string& text, std::vector<TSimDeviceSpec>& devices, std::string& error);
+// The devices of a whole file, in order, and whether the system's devices are listed too
+// (systemDevices may be null). False and a message naming the line when the text is
+// malformed (nothing is returned then).
+bool ParseSimDevices(const std::string& text, std::vector<TSimDeviceSpec>& devices, std::string& error,
+                     bool* systemDevices = nullptr);
 // One "format" value of a camera; false and a message when malformed.
 bool ParseSimFormat(const std::string& text, TSimFormat& out, std::string& error);
 std::vector<TSimFormat> DefaultSimFormats();

@@ -156,7 +156,16 @@ std::vector<TV4l2Format> TV4l2Device::EnumFormats()
             if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
                 sizes.emplace_back(fs.discrete.width, fs.discrete.height);
             } else {
-                sizes.emplace_back(fs.stepwise.max_width, fs.stepwise.max_height);
+                // A range (camera modules, converters): its largest size, then the usual
+                // capture sizes that lie on its steps, so a size choice finds them.
+                const auto& r = fs.stepwise;
+                sizes.emplace_back(r.max_width, r.max_height);
+                const uint32_t sw = std::max(1u, r.step_width), sh = std::max(1u, r.step_height);
+                for (auto [w, h] : {std::pair{1920u, 1080u}, {1280u, 720u}, {640u, 480u}})
+                    if (w >= r.min_width && w <= r.max_width && h >= r.min_height && h <= r.max_height &&
+                        (w != r.max_width || h != r.max_height) &&
+                        (w - r.min_width) % sw == 0 && (h - r.min_height) % sh == 0)
+                        sizes.emplace_back(w, h);
                 break;
             }
         }

@@ -11,7 +11,8 @@
 // Formats: every pixel format x discrete frame size x discrete frame interval becomes one
 // media type with a VideoInfo block (YUYV as YUY2, MJPEG as MJPG, BGR24 as top-down
 // RGB24, NV12, YU12 as I420, UYVY; other codes keep their four-character code). A
-// stepwise size range contributes its largest size.
+// stepwise size range contributes its largest size, then 1920x1080, 1280x720 and 640x480
+// where they lie inside it on its steps.
 //
 // Audio inputs are not listed by this backend. Any thread; the sink runs on the
 // delegate's thread.

@@ -1,9 +1,11 @@
 #include "platform/encoder/FFCaptureDevices.h"
 
 #include "platform/capture/Capture.h"
+#include "platform/capture/MergedCapture.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFOptions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -19,7 +21,7 @@ const TGuid& CategoryOf(TFFDeviceKind kind)
 
 // The first device of that name, with its path. A virtual device must also bind to a
 // capture filter (its faults say whether it can be opened); a system device is opened
-// by its path and needs no filter of ours.
+// by its path, its filter (when it binds) only tells its formats.
 bool FindDevice(TFFDeviceKind kind, const std::string& name, std::string& path, std::shared_ptr<IBaseFilter>& filter)
 {
     std::shared_ptr<IEnumMoniker> e;
@@ -34,7 +36,9 @@ bool FindDevice(TFFDeviceKind kind, const std::string& name, std::string& path, 
             if (Failed(bag->Read("DevicePath", path)))
                 path.clear();
             const bool virtualDevice = path.rfind("sim:", 0) == 0;
-            if (!virtualDevice || (Succeeded(m->BindToFilter(filter)) && filter))
+            if (Failed(m->BindToFilter(filter)))
+                filter.reset();
+            if (!virtualDevice || filter)
                 return true;
         }
         m.reset();
@@ -64,7 +68,85 @@ bool CurrentVideoFormat(const std::shared_ptr<IBaseFilter>& filter, int& width, 
     return true;
 }
 
+double RateOf(const TMediaType& mt)
+{
+    TBitmapInfoHeader bmi;
+    int64_t avg = 0;
+    return ReadVideoFormat(mt, bmi, avg) && avg > 0 ? 1e7 / double(avg) : 0.0;
+}
+
+// The device's formats (empty when it has no stream configuration).
+std::vector<TMediaType> FilterFormats(const std::shared_ptr<IBaseFilter>& filter)
+{
+    std::vector<TMediaType> out;
+    if (!filter)
+        return out;
+    TPinList pins(filter);
+    const int pin = pins.FirstOutput();
+    if (pin >= 0) {
+        TEnumMediaType types(pins.Items(pin));
+        for (int i = 0; i < types.Count(); ++i)
+            out.push_back(types.Items(i));
+    }
+    return out;
+}
+
 } // namespace
+
+std::string V4l2InputFormatName(const TGuid& subType)
+{
+    if (subType == MEDIASUBTYPE_YUY2)
+        return "yuyv422";
+    if (subType == MEDIASUBTYPE_MJPG)
+        return "mjpeg";
+    if (subType == MEDIASUBTYPE_NV12)
+        return "nv12";
+    if (subType == MEDIASUBTYPE_I420)
+        return "yuv420p";
+    if (subType == MEDIASUBTYPE_UYVY)
+        return "uyvy422";
+    if (subType == MEDIASUBTYPE_RGB24)
+        return "bgr24";
+    return {};
+}
+
+std::string ChooseV4l2InputFormat(const std::vector<TMediaType>& formats, int width, int height, double fps)
+{
+    // Per pixel format: the best rate it offers at this size.
+    struct TCandidate {
+        std::string Name;
+        double Rate = 0;
+        bool Raw = false;
+    };
+    std::vector<TCandidate> candidates;
+    for (const TMediaType& mt : formats) {
+        TBitmapInfoHeader bmi;
+        int64_t avg = 0;
+        if (!ReadVideoFormat(mt, bmi, avg) || bmi.biWidth != width || std::abs(bmi.biHeight) != height)
+            continue;
+        const std::string name = V4l2InputFormatName(mt.SubType);
+        if (name.empty())
+            continue;
+        auto it = std::find_if(candidates.begin(), candidates.end(), [&](const TCandidate& c) { return c.Name == name; });
+        if (it == candidates.end())
+            it = candidates.insert(candidates.end(), {name, 0.0, name != "mjpeg"});
+        it->Rate = std::max(it->Rate, RateOf(mt));
+    }
+    if (candidates.empty())
+        return {};
+    // Reaching the rate: a raw format first (nothing to decode), then MJPEG. Reaching it
+    // with none: the fastest, raw on a tie (also when the device names no rates).
+    const double need = fps * 0.99;
+    for (bool raw : {true, false})
+        for (const auto& c : candidates)
+            if (c.Raw == raw && fps > 0 && c.Rate >= need)
+                return c.Name;
+    const TCandidate* best = &candidates.front();
+    for (const auto& c : candidates)
+        if (c.Rate > best->Rate || (c.Rate == best->Rate && c.Raw && !best->Raw))
+            best = &c;
+    return best->Name;
+}
 
 IFFCaptureDevices* FFCaptureDevices()
 {
@@ -127,7 +209,7 @@ bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
     }
 
     if (path.rfind("sim:", 0) == 0) {
-        auto sim = std::dynamic_pointer_cast<TSimCaptureBackend>(CaptureBackendPtr());
+        auto sim = FindSimulatedBackend(CaptureBackendPtr());
         std::shared_ptr<TSimDevice> dev = sim ? sim->Device(name) : nullptr;
         if (!dev || dev->Spec().AlwaysFail || dev->Spec().RunFails || !dev->Present()) {
             error = std::string("Could not open ") + what + " device [" + name + "]";
@@ -156,10 +238,38 @@ bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
     if (kind == TFFDeviceKind::Video && path.rfind("/dev/video", 0) == 0) {
         input.Format = "v4l2";
         input.Url = path;
-        if (w > 0)
+        if (w > 0) {
             input.Options["video_size"] = std::to_string(w) + "x" + std::to_string(h);
+            // Without a pixel format the input takes the driver's first (raw) one, which
+            // most USB cameras deliver at large sizes only at a few frames per second.
+            int n = 30, d = 1;
+            if (!rate.empty())
+                ParseFFRate(rate, n, d);
+            const std::string pixel = ChooseV4l2InputFormat(FilterFormats(filter), w, h, double(n) / d);
+            if (!pixel.empty())
+                input.Options["input_format"] = pixel;
+        }
         if (!rate.empty())
             input.Options["framerate"] = rate;
+        return true;
+    }
+    if (kind == TFFDeviceKind::Audio && (path.rfind("pulse:", 0) == 0 || path.rfind("alsa:", 0) == 0)) {
+        const bool pulse = path[0] == 'p';
+        input.Format = pulse ? "pulse" : "alsa";
+        input.Url = path.substr(pulse ? 6 : 5);
+        input.Options["sample_rate"] = "48000";
+        input.Options["channels"] = "2";
+        if (pulse) {
+            // Blocks of the size asked for ("audio_buffer_size" in ms; else 20 ms), not the
+            // server's default of seconds.
+            int ms = 20;
+            if (auto it = request.find("audio_buffer_size"); it != request.end()) {
+                int n = 0, d = 1;
+                if (ParseFFRate(it->second, n, d) && d == 1 && n <= 1000)
+                    ms = n;
+            }
+            input.Options["fragment_size"] = std::to_string(48000 * 2 * 2 * ms / 1000);
+        }
         return true;
     }
     error = std::string("The ") + what + " device [" + name + "] cannot be captured here";

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture/CaptureTypes.h"
+
 namespace orvel {
 
 enum class TFFDeviceKind : int {
@@ -47,7 +49,9 @@ void SetFFCaptureDevices(IFFCaptureDevices* devices);
 
 // The devices of the capture platform layer (CaptureBackend()): virtual devices of the
 // simulated backend map to paced lavfi sources (a moving test picture, a tone), V4L2
-// cameras to the v4l2 input by their device path. The default when none is installed.
+// cameras to the v4l2 input by their device path (with the pixel format for the size
+// and rate asked for), sound-server sources to the pulse input by their name and ALSA
+// devices to the alsa input. The default when none is installed.
 class TFFPlatformDevices final : public IFFCaptureDevices {
 public:
     void List(TFFDeviceKind kind, std::vector<std::string>& names) override;
@@ -58,6 +62,15 @@ public:
     static std::string CameraGraph(int width, int height, const std::string& rate);
     static std::string MicrophoneGraph(int sampleRate, int channels, int frequency);
 };
+
+// FFmpeg's V4L2 input format ("yuyv422", "mjpeg", ...) of a subtype; empty when the input
+// has none for it.
+std::string V4l2InputFormatName(const TGuid& subType);
+// The pixel format to capture a V4L2 camera in at width x height and fps, from its
+// formats: a raw one that reaches the rate, else MJPEG when it does (as on most USB
+// webcams at 1280x720 and above), else the fastest at that size. Empty when the camera
+// offers nothing at that size.
+std::string ChooseV4l2InputFormat(const std::vector<TMediaType>& formats, int width, int height, double fps);
 
 class TScopedFFCaptureDevices {
 public:

@@ -135,12 +135,14 @@ int TFFEncoder::AddTask(const std::string& AOptions, const std::string& AEventOp
     }
     auto task = std::make_unique<TFFTask>(index, Settings);
     std::string error;
+    FLastVideoEncoder.clear();
     if (!task->Open(AOptions, error)) {
         FLastError = error;
         OutputDebug("AddTask: " + error);
         return -1;
     }
     FLastError.clear();
+    FLastVideoEncoder = task->VideoEncoderName();
     std::lock_guard<std::mutex> g(FLock);
     if (index != FNextIndex) // a ClearTasks in between; renumber
         index = FNextIndex;

@@ -79,6 +79,9 @@ struct TFFEncoderSettings {
     // An rtsps:// output is verified against the system's roots plus this PEM file of
     // trusted CAs (empty: the system's roots only) and the address's host name.
     std::string ExtraCAFile;
+    // The graphics vendor ("INTEL", "AMD", "NVIDIA" or empty): a hardware H.264 encoder
+    // that cannot be opened falls back to VAAPI on Intel and AMD, then to libx264.
+    std::string GpuVendor;
 };
 
 class TFFEncoder {
@@ -114,6 +117,9 @@ public:
 
     bool Working() const;
     std::string LastError() const { return FLastError; }
+    // The video encoder the last task added opened (it may have fallen back from the one
+    // its command line names); empty after a failed AddTask or without video.
+    std::string LastVideoEncoder() const { return FLastVideoEncoder; }
 
 private:
     struct TMailbox;
@@ -136,6 +142,7 @@ private:
     std::atomic<bool> FPaused{false};
     std::atomic<bool> FStopping{false};
     std::string FLastError;
+    std::string FLastVideoEncoder;
 };
 
 } // namespace orvel

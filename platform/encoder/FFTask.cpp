@@ -8,6 +8,7 @@
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/RtspTls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -292,6 +294,8 @@ bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
                     return false;
                 if (!OpenSource(dev, in.ThreadQueueSize, error))
                     return false;
+                // A device that fails later is named as the user knows it.
+                FSources.back()->Name = std::string(isVideo ? "the camera [" : "the microphone [") + name + "]";
             }
         } else if (in.Format.empty()) {
             error = "No input format given for \"" + in.Url + "\"";
@@ -315,14 +319,68 @@ bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
     return true;
 }
 
+namespace {
+
+// The first render node (/dev/dri/renderD128 on most machines), or empty.
+std::string FirstRenderNode(const std::string& dir = "/dev/dri")
+{
+    std::vector<std::string> nodes;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("renderD", 0) == 0)
+            nodes.push_back(e.path().string());
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes.empty() ? std::string() : nodes.front();
+}
+
+bool IsHardwareH264(const std::string& name)
+{
+    return name == "h264_qsv" || name == "h264_vaapi" || name == "h264_nvenc" || name == "h264_amf";
+}
+
+} // namespace
+
 bool TFFTask::OpenVideoEncoder(const TFFOutputPlan& out, std::string& error)
+{
+    if (TryVideoEncoder(out, out.VideoCodec, out.VideoOptions, out.PixelFormat, error))
+        return true;
+    if (!IsHardwareH264(out.VideoCodec))
+        return false;
+    // A hardware encoder that cannot be opened (no media driver, a device that refuses):
+    // VAAPI on Intel and AMD graphics, then the software encoder, one debug line a step.
+    // The stream's own rhythm (key frame distance, no B-frames) goes with every step.
+    std::map<std::string, std::string> kept;
+    for (const char* key : {"g", "bf"})
+        if (auto it = out.VideoOptions.find(key); it != out.VideoOptions.end())
+            kept[key] = it->second;
+    const std::string vendor = FSettings.GpuVendor;
+    if (out.VideoCodec != "h264_vaapi" && (vendor == "INTEL" || vendor == "AMD")) {
+        OutputDebug("FFEncoder: " + error + "; trying h264_vaapi");
+        auto options = kept;
+        options["qp"] = out.VideoOptions.count("qp") ? out.VideoOptions.at("qp") : "25";
+        if (TryVideoEncoder(out, "h264_vaapi", options, "nv12", error))
+            return true;
+    }
+    OutputDebug("FFEncoder: " + error + "; trying libx264");
+    auto options = kept;
+    options["preset"] = "ultrafast";
+    options["tune"] = "zerolatency";
+    options["crf"] = "25";
+    return TryVideoEncoder(out, "libx264", options, "yuv420p", error);
+}
+
+bool TFFTask::TryVideoEncoder(const TFFOutputPlan& out, const std::string& codecName,
+                              const std::map<std::string, std::string>& options, const std::string& pixelFormat,
+                              std::string& error)
 {
     TSource& src = *FSources[FVideoSource];
     const AVCodecParameters* par = src.Ctx->streams[src.VideoStream]->codecpar;
-    const AVCodec* codec = out.VideoCodec.empty() ? avcodec_find_encoder(FOut->oformat->video_codec)
-                                                  : avcodec_find_encoder_by_name(out.VideoCodec.c_str());
+    const AVCodec* codec = codecName.empty() ? avcodec_find_encoder(FOut->oformat->video_codec)
+                                             : avcodec_find_encoder_by_name(codecName.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
-        error = "Unknown video encoder '" + out.VideoCodec + "'";
+        error = "Unknown video encoder '" + codecName + "'";
         return false;
     }
     AVRational rate = src.FrameRate;
@@ -335,10 +393,10 @@ bool TFFTask::OpenVideoEncoder(const TFFOutputPlan& out, std::string& error)
         rate = {25, 1};
 
     AVPixelFormat pixFmt = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
-    if (!out.PixelFormat.empty()) {
-        pixFmt = av_get_pix_fmt(out.PixelFormat.c_str());
+    if (!pixelFormat.empty()) {
+        pixFmt = av_get_pix_fmt(pixelFormat.c_str());
         if (pixFmt == AV_PIX_FMT_NONE) {
-            error = "Unknown pixel format '" + out.PixelFormat + "'";
+            error = "Unknown pixel format '" + pixelFormat + "'";
             return false;
         }
     }
@@ -351,14 +409,46 @@ bool TFFTask::OpenVideoEncoder(const TFFOutputPlan& out, std::string& error)
     FVideoEnc->sample_aspect_ratio = par->sample_aspect_ratio.num ? par->sample_aspect_ratio : AVRational{1, 1};
     if (FOut->oformat->flags & AVFMT_GLOBALHEADER)
         FVideoEnc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    TDict opts(out.VideoOptions);
+    FUploadFormat = pixFmt;
+    if (codecName == "h264_vaapi") {
+        // Pictures go to the graphics device as NV12 surfaces; they are converted to
+        // NV12 on the readers and uploaded before each is sent.
+        const std::string node = FirstRenderNode();
+        int ret = node.empty() ? AVERROR(ENODEV)
+                               : av_hwdevice_ctx_create(&FHwDevice, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
+        AVBufferRef* frames = ret >= 0 ? av_hwframe_ctx_alloc(FHwDevice) : nullptr;
+        if (frames) {
+            auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+            fc->format = AV_PIX_FMT_VAAPI;
+            fc->sw_format = AV_PIX_FMT_NV12;
+            fc->width = par->width;
+            fc->height = par->height;
+            fc->initial_pool_size = 8;
+            ret = av_hwframe_ctx_init(frames);
+        }
+        if (ret < 0 || !frames) {
+            av_buffer_unref(&frames);
+            av_buffer_unref(&FHwDevice);
+            avcodec_free_context(&FVideoEnc);
+            error = "Could not open video encoder h264_vaapi: " +
+                    (node.empty() ? std::string("no render node") : node + ": " + TFFLibrary::ErrorText(ret));
+            return false;
+        }
+        FVideoEnc->pix_fmt = AV_PIX_FMT_VAAPI;
+        FVideoEnc->hw_frames_ctx = frames; // the context owns it now
+        FUploadFormat = AV_PIX_FMT_NV12;
+    }
+    TDict opts(options);
     int ret = avcodec_open2(FVideoEnc, codec, &opts.D);
     if (ret < 0) {
+        avcodec_free_context(&FVideoEnc);
+        av_buffer_unref(&FHwDevice);
         error = std::string("Could not open video encoder ") + codec->name + ": " + TFFLibrary::ErrorText(ret);
         return false;
     }
     if (auto left = opts.Leftover(); !left.empty())
         OutputDebug(std::string("FFEncoder: options not used by ") + codec->name + ": " + left);
+    FVideoEncoderName = codec->name;
 
     FVideoStream = avformat_new_stream(FOut, nullptr);
     avcodec_parameters_from_context(FVideoStream->codecpar, FVideoEnc);
@@ -487,6 +577,7 @@ void TFFTask::CloseAll()
     }
     FSources.clear();
     avcodec_free_context(&FVideoEnc);
+    av_buffer_unref(&FHwDevice);
     avcodec_free_context(&FAudioEnc);
     if (FOut) {
         if (!(FOut->oformat->flags & AVFMT_NOFILE))
@@ -587,7 +678,7 @@ void TFFTask::ReaderLoop(int sourceIndex)
 
 AVFrame* TFFTask::ConvertPicture(TSource& src, const AVFrame* frame)
 {
-    const AVPixelFormat fmt = FVideoEnc->pix_fmt;
+    const AVPixelFormat fmt = static_cast<AVPixelFormat>(FUploadFormat);
     const int w = FVideoEnc->width, h = FVideoEnc->height;
     if (!src.Pool) {
         // Pictures come from a pool: a fresh multi-megabyte allocation per picture would
@@ -753,7 +844,20 @@ void TFFTask::HandleVideo(AVFrame* frame, int64_t mappedUs)
     FLastVideoPts = pts;
     ++FFrames;
     // Sent first: the preview waits for the UI thread, the stream should not.
-    SendFrame(FVideoEnc, FVideoStream, frame);
+    if (FVideoEnc->hw_frames_ctx) {
+        AVFrame* hw = av_frame_alloc();
+        if (!hw || av_hwframe_get_buffer(FVideoEnc->hw_frames_ctx, hw, 0) < 0 ||
+            av_hwframe_transfer_data(hw, frame, 0) < 0) {
+            av_frame_free(&hw);
+            Fail(TFFStopReason::EncodeFailed, "Could not upload a picture to the graphics device");
+            return;
+        }
+        hw->pts = frame->pts;
+        SendFrame(FVideoEnc, FVideoStream, hw);
+        av_frame_free(&hw);
+    } else {
+        SendFrame(FVideoEnc, FVideoStream, frame);
+    }
     MaybePreview(frame, mappedUs);
 }
 

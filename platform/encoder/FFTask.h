@@ -26,6 +26,7 @@ struct AVCodecContext;
 struct AVStream;
 struct AVPacket;
 struct AVFrame;
+struct AVBufferRef;
 struct AVAudioFifo;
 struct SwsContext;
 struct SwrContext;
@@ -71,6 +72,8 @@ public:
 
     TFFStopReason Reason() const { return FReason; }
     TTerminateInfo Result() const;
+    // The video encoder opened ("libx264", ...; empty without video).
+    const std::string& VideoEncoderName() const { return FVideoEncoderName; }
 
 private:
     struct TSource;
@@ -89,7 +92,12 @@ private:
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
     bool OpenInputs(const TFFTaskPlan& plan, std::string& error);
     bool OpenOutput(const TFFTaskPlan& plan, std::string& error);
+    // The encoder the line names; when that is a hardware encoder that cannot be opened,
+    // the fallbacks (VAAPI on Intel and AMD graphics, then libx264).
     bool OpenVideoEncoder(const TFFOutputPlan& out, std::string& error);
+    bool TryVideoEncoder(const TFFOutputPlan& out, const std::string& codecName,
+                         const std::map<std::string, std::string>& options, const std::string& pixelFormat,
+                         std::string& error);
     bool OpenAudioEncoder(const TFFOutputPlan& out, std::string& error);
 
     bool Connect();
@@ -128,6 +136,9 @@ private:
     // Video
     int FVideoSource = -1;
     AVCodecContext* FVideoEnc = nullptr;
+    std::string FVideoEncoderName;
+    AVBufferRef* FHwDevice = nullptr; // the graphics device of a VAAPI encoder
+    int FUploadFormat = -1;           // the pictures' format on the readers (AVPixelFormat)
     AVStream* FVideoStream = nullptr;
     int64_t FLastVideoPts = -1;
     int64_t FFrames = 0;

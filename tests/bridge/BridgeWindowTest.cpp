@@ -87,7 +87,7 @@ TEST_F(BridgeWindowTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
     EXPECT_EQ(pusher->PushUrl, "rtsp://p/live");
     EXPECT_EQ(pusher->PushType, "");
     EXPECT_TRUE(pusher->btn_Pause->isVisibleTo(pusher));
-    EXPECT_EQ(pusher->lblStatus->text(), QStringLiteral("lblStatus"));
+    EXPECT_EQ(pusher->lblStatus->text(), QString()) << "the design's placeholder is not for the user";
     // No push running: the button says resume and the encoder does nothing, press after press.
     for (int i = 0; i < 2; ++i) {
         QTest::mouseClick(pusher->btn_Pause, Qt::LeftButton);

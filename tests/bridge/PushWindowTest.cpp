@@ -6,6 +6,7 @@
 #include "client/frm_Main.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/DirectShowCamera.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
@@ -324,3 +325,43 @@ TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
 }
 
 } // namespace
+
+TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophone)
+{
+    // The last camera is pushed; here it is the failing one.
+    FUseSim.reset();
+    UseDevices("[camera]\nname = Orvel Test Camera\nformat = YUY2 640x360 30\n"
+               "[camera]\nname = Orvel Failing Camera\nfault = always-fail\n");
+    SavedAudioDevice = "";
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    TDebugCapture log;
+    Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
+    QPointer<TfrmLivePusher> w = frmLivePusher;
+    ASSERT_TRUE(w);
+    const std::string refusal = "Could not open video device [Orvel Failing Camera]";
+    EXPECT_EQ(w->lblStatus->text().toStdString(), refusal);
+    EXPECT_FALSE(w->btn_Pause->isVisible()) << "nothing runs, nothing to pause";
+    EXPECT_FALSE(w->FFEncoder().Working());
+    EXPECT_EQ(1u, log.Count("StartEncoder: " + refusal));
+    EXPECT_TRUE(w->isVisible());
+
+    // Only the working camera left, no microphone: the camera goes out alone.
+    w->close();
+    Settle();
+    FUseSim.reset();
+    UseDevices("[camera]\nname = Orvel Test Camera\nformat = YUY2 640x360 30\n");
+    Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
+    w = frmLivePusher;
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->lblStatus->text(), QStringLiteral("Starting the push… (libx264)"));
+    EXPECT_NE(w->CommandLine().find("\"video=Orvel Test Camera\""), std::string::npos) << w->CommandLine();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
+    EXPECT_TRUE(w->lblStatus->text().endsWith(QStringLiteral("; Encoder: libx264"))) << w->lblStatus->text().toStdString();
+    Post(R"({"action":"stop","data":{}})");
+    Settle();
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    const nlohmann::json probe = Probe(rx.File());
+    ASSERT_TRUE(StreamOf(probe, "video")) << probe.dump();
+    EXPECT_FALSE(StreamOf(probe, "audio"));
+}

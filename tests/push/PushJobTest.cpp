@@ -3,6 +3,7 @@
 // the parsed plan must capture the devices, at the size and with the encoder, the request
 // asks for. (That such a line really reaches a receiver is FFEncoderE2E's part.)
 #include "core/push/PushJob.h"
+#include "platform/base/DebugOut.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFOptions.h"
 #include "tests/support/PushTestUtil.h"
@@ -58,6 +59,13 @@ public:
     }
     void Start(int) override { Started = true; }
     void Stop(bool) override { Stopped = true; }
+    std::string LastError() override { return AddError; }
+    std::string VideoEncoderInUse() override { return InUse; }
+    void SetGpuVendor(const std::string& vendor) override { Vendor = vendor; }
+
+    std::string AddError; // what a refused AddTask says
+    std::string InUse = "libx264";
+    std::string Vendor = "(not set)";
 };
 
 // What a push captures and sends, read back from the plan of its command line.
@@ -170,6 +178,9 @@ const std::vector<TLineCase>& LineCases()
         {"MicrophoneNameWithQuoteStartsNothing", "[microphone]\nname = Mic\" -i \"x\n", -1, 0, {}, "", KUrl,
          std::nullopt},
         {"CameraNameWithQuoteStartsNothing", "[camera]\nname = Cam\" -i \"x\n", 0, -1, {}, "1", KUrl, std::nullopt},
+        // No shell is on the way: shell characters reach the encoder's device lookup as they are.
+        {"ShellCharactersInANameArriveUnchanged", "[microphone]\nname = Mic $(id); `id` & 'q' \\ | > x\n", -1, 0, {},
+         "", KUrl, Screen("Mic $(id); `id` & 'q' \\ | > x")},
     };
     return cases;
 }
@@ -346,4 +357,59 @@ TEST(PushStartEncoder, LibrariesMissingOrLineRefusedStartsNothing)
     EXPECT_THROW(job.StartEncoder(request), std::runtime_error);
     EXPECT_EQ(enc.LoadPaths.size(), 2u);
     EXPECT_FALSE(enc.Started);
+}
+
+TEST(PushStartEncoder, EveryRefusalSaysWhyInOneDebugLine)
+{
+    TScopedCaptureBackend devices(test::SimDevices(""));
+    struct {
+        const char* What;
+        std::string Camera;
+        std::string Microphone;
+        std::string Address;
+        bool Libraries;
+        std::string AddError; // empty: AddTask succeeds
+        std::string Refusal;  // empty: the push starts
+    } cases[] = {
+        {"address with a quote", "C", "", "rtsp://h/\"", true, "", "The push address holds a double quote"},
+        {"camera name with a quote", "Cam \" x", "", KUrl, true, "", "The camera's name [Cam \" x] cannot be passed to the encoder"},
+        {"camera name that would split the input", "A:audio=B", "", KUrl, true, "",
+         "The camera's name [A:audio=B] cannot be passed to the encoder"},
+        {"microphone name with a quote", "C", "M\"", KUrl, true, "", "The microphone's name [M\"] cannot be passed to the encoder"},
+        {"no libraries", "C", "", KUrl, false, "", "The FFmpeg libraries could not be loaded"},
+        {"the encoder's own reason", "C", "", KUrl, true, "Could not open video device [C]", "Could not open video device [C]"},
+        {"a refusal without a reason", "C", "", KUrl, true, "-", "The encoder refused the push"},
+        {"started", "C", "M", KUrl, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TFakeEncoder enc;
+        enc.Loaded = false;
+        enc.LoadResult = c.Libraries;
+        if (!c.AddError.empty()) {
+            enc.AddResult = -1;
+            enc.AddError = c.AddError == "-" ? "" : c.AddError;
+        }
+        TFixedDisplayControllers intel({{"Intel UHD Graphics", true}});
+        TPushJob job(enc, intel, "/opt/orvel/");
+        job.InitDevicesAndEncoder("", "");
+        EXPECT_EQ("INTEL", enc.Vendor) << "the encoder's fallback goes by the vendor";
+        TPushRequest request;
+        request.Cameras.Items = {c.Camera};
+        request.Cameras.ItemIndex = 0;
+        request.Microphone = c.Microphone;
+        request.Kind = TPushKind::Camera;
+        request.Address = c.Address;
+        TDebugCapture log;
+        const auto line = job.StartEncoder(request);
+        EXPECT_EQ(c.Refusal, job.Refusal());
+        EXPECT_EQ(c.Refusal.empty(), line.has_value());
+        if (c.Refusal.empty()) {
+            EXPECT_EQ("libx264", job.EncoderInUse());
+            EXPECT_EQ(0u, log.Count("StartEncoder"));
+        } else {
+            EXPECT_EQ(1u, log.Count("StartEncoder: " + c.Refusal + "; the push does not start"));
+            EXPECT_EQ("", job.EncoderInUse());
+        }
+    }
 }

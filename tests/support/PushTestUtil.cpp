@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -341,6 +344,82 @@ bool HaveDisplay()
 {
     const char* d = std::getenv("DISPLAY");
     return d && *d;
+}
+
+} // namespace orvel::test
+
+namespace orvel::test {
+
+double MeanVolumeDb(const std::string& file)
+{
+    // The filter reports on the error output; the file goes in as an argument of its own.
+    const std::string out = RunCapture({"sh", "-c",
+                                        "exec ffmpeg -hide_banner -nostats -i \"$1\" -map 0:a:0 -af volumedetect "
+                                        "-f null - 2>&1",
+                                        "sh", file});
+    const size_t at = out.find("mean_volume:");
+    if (at == std::string::npos)
+        return std::nan("");
+    return std::strtod(out.c_str() + at + 12, nullptr);
+}
+
+TPulseServer::TPulseServer(const TTempDir& dir)
+    : FDir(dir.File("pulse-rt")), FSocket(dir.File("pulse-rt") + "/native"), FLog(dir.File("pulse.log"))
+{
+}
+
+bool TPulseServer::Start()
+{
+    std::filesystem::create_directories(FDir);
+    // The socket's module comes last: once it takes connections, the sources are there.
+    if (!FChild.Spawn({"env", "XDG_RUNTIME_DIR=" + FDir, "HOME=" + FDir, "pulseaudio", "-n", "--daemonize=no",
+                       "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                       "-L", "module-null-sink sink_name=null", "-L",
+                       "module-sine-source source_name=sine rate=48000 frequency=440", "-L",
+                       "module-native-protocol-unix auth-anonymous=1 socket=" + FSocket},
+                      FLog))
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (FChild.Wait(0) != -1)
+            return false; // it ended
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", FSocket.c_str());
+        const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string TPulseServer::Log() const
+{
+    std::ifstream f(FLog);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TScopedEnv::TScopedEnv(const char* name, const std::string& value) : FName(name)
+{
+    if (const char* old = std::getenv(name)) {
+        FHad = true;
+        FOld = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+TScopedEnv::~TScopedEnv()
+{
+    if (FHad)
+        ::setenv(FName.c_str(), FOld.c_str(), 1);
+    else
+        ::unsetenv(FName.c_str());
 }
 
 } // namespace orvel::test

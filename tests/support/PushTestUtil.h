@@ -111,4 +111,41 @@ private:
 
 bool HaveDisplay();
 
+// The mean volume of a file's first audio stream in dB (FFmpeg's volumedetect); NaN when
+// it has none. Silence is -91 dB, a full-scale sine about -3 dB.
+double MeanVolumeDb(const std::string& file);
+
+// A PulseAudio server of the test's own in a private runtime folder under `dir`: a null
+// output (whose monitor source is no microphone), a 440 Hz sine source named "sine"
+// ("Sine source at 440 Hz") and the native protocol on its own socket, anonymous. It
+// runs as the test's user (root on the test machines, which it only warns about) and is
+// killed by its pid when destroyed.
+class TPulseServer {
+public:
+    explicit TPulseServer(const TTempDir& dir);
+    // Starts it and waits until its socket takes connections; false (see Log) otherwise.
+    bool Start();
+    // "unix:<socket>", as the library and PULSE_SERVER take it.
+    std::string Address() const { return "unix:" + FSocket; }
+    void Kill() { FChild.Kill(9); FChild.Wait(5000); }
+    std::string Log() const;
+
+private:
+    std::string FDir, FSocket, FLog;
+    TChild FChild;
+};
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class TScopedEnv {
+public:
+    TScopedEnv(const char* name, const std::string& value);
+    ~TScopedEnv();
+    TScopedEnv(const TScopedEnv&) = delete;
+    TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+private:
+    std::string FName, FOld;
+    bool FHad = false;
+};
+
 } // namespace orvel::test
