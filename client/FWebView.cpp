@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QVBoxLayout>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineDownloadRequest>
@@ -271,14 +272,27 @@ void TFWebView::SetActive(bool value)
     FPrepared = false;
     FActive = true;
     TraceStart("browser started");
-    // The browser reports readiness from its event loop, never inside the switch.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (FActive && OnActive)
-                OnActive(this);
-        },
-        Qt::QueuedConnection);
+    // The browser reports readiness from its event loop, never inside the switch. A page
+    // loaded while the warm-up document is still loading would not get a load start of
+    // its own (the browser reports loading per page, not per document), so readiness
+    // waits for the warm-up to end; the bound only guards against a warm-up that never
+    // reports its end.
+    if (FWarmUpLoads > 0) {
+        FActiveReportPending = true;
+        QTimer::singleShot(WarmUpBoundMs, this, [this] { ReportActive(); });
+    } else {
+        QMetaObject::invokeMethod(this, [this] { ReportActive(); }, Qt::QueuedConnection);
+    }
+}
+
+void TFWebView::ReportActive()
+{
+    FActiveReportPending = false;
+    if (FActive && !FActiveReported) {
+        FActiveReported = true;
+        if (OnActive)
+            OnActive(this);
+    }
 }
 
 void TFWebView::Prepare()
@@ -367,8 +381,14 @@ void TFWebView::Start()
     connect(FPage, &QWebEnginePage::fullScreenRequested, this,
             [](QWebEngineFullScreenRequest request) { request.accept(); });
     connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-        if (IsWarmUpDocument(info.url()))
+        if (IsWarmUpDocument(info.url())) {
+            if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+                ++FWarmUpLoads;
+            } else if (FWarmUpLoads > 0 && --FWarmUpLoads == 0 && FActiveReportPending) {
+                QMetaObject::invokeMethod(this, [this] { ReportActive(); }, Qt::QueuedConnection);
+            }
             return;
+        }
         if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
             TraceStart("load started");
             ++FNavigationId;
@@ -459,8 +479,11 @@ bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& 
 void TFWebView::Stop()
 {
     FActive = false;
+    FActiveReported = false;
+    FActiveReportPending = false;
     FPrepared = false;
     FWarmUp = false;
+    FWarmUpLoads = 0;
     // The page goes before its profile, the view before its page.
     for (const QPointer<QWidget>& popup : FPopups)
         delete popup.data();

@@ -124,6 +124,7 @@ private:
     void Stop();
     void LockDataFolder();
     bool IsWarmUpDocument(const QUrl& url) const;
+    void ReportActive();
     void HandleFeatureRequest(const std::string& origin, int feature);
     void HandleContextMenu(const QPoint& pos);
     bool AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
@@ -135,6 +136,10 @@ private:
     bool FActive = false;
     bool FPrepared = false; // browser parts made by Prepare, not yet switched on
     bool FWarmUp = false;   // Prepare loaded an empty document to start the renderer
+    int FWarmUpLoads = 0;   // loads of that document under way
+    bool FActiveReportPending = false;
+    bool FActiveReported = false;
+    static constexpr int WarmUpBoundMs = 3000;
     std::future<void> FTrustPreload;
     std::string FDataFolder;
     bool FDataFolderExclusive = false;

@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,8 +79,15 @@ protected:
         if (img.isNull())
             return;
         QPainter p(this);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        QSize s = img.size().scaled(size(), Qt::KeepAspectRatio);
+        // The encoder makes the picture at the size it is shown at: drawn as it is. Only
+        // a smaller source, or a window resized since the push began, is scaled here.
+        QSize s = img.deviceIndependentSize().toSize();
+        const bool fits = s.width() <= width() && s.height() <= height();
+        const bool fills = s.width() >= width() - 1 || s.height() >= height() - 1;
+        if (!fits || !fills) {
+            s = s.scaled(size(), Qt::KeepAspectRatio);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+        }
         p.drawImage(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s), img);
     }
 
@@ -194,6 +202,11 @@ void TfrmLivePusher::LayoutControls()
     place(cboAudioDevices, 382, 20, 209, 22);
     place(btn_Pause, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
     place(Image1, 0, TopBarHeight, lw, lh - TopBarHeight);
+    // Preview pictures are made at the size they are shown at (in device pixels), from
+    // the next push on.
+    const qreal dpr = Image1->devicePixelRatioF();
+    FEncoder->Settings.PreviewMaxWidth = std::max(1, int(Image1->width() * dpr));
+    FEncoder->Settings.PreviewMaxHeight = std::max(1, int(Image1->height() * dpr));
     place(lblStatus, 16, lh - (FormHeight - 893), lw - (FormWidth - 1361) - 16, 16); // left, right, bottom
 
     for (QLabel* l : {Label3, Label4})
@@ -312,8 +325,10 @@ void TfrmLivePusher::FFEncoderPreviewBitmap(const TPreviewInfo& info)
     if (!pic || !pic->Bits || pic->Width <= 0 || pic->Height <= 0)
         return;
     // The picture is the encoder's and valid only now: copy it.
-    if (FPreview.width() != pic->Width || FPreview.height() != pic->Height)
+    if (FPreview.width() != pic->Width || FPreview.height() != pic->Height) {
         FPreview = QImage(pic->Width, pic->Height, QImage::Format_RGB32);
+        FPreview.setDevicePixelRatio(Image1->devicePixelRatioF());
+    }
     for (int y = 0; y < pic->Height; ++y)
         std::memcpy(FPreview.scanLine(y), pic->Bits + size_t(y) * size_t(pic->Stride), size_t(pic->Width) * 4);
     Image1->update();

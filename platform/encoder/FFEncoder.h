@@ -73,7 +73,10 @@ struct TFFEncoderSettings {
     bool PreviewBitmap = true;
     int PreviewInterval = 100;   // ms between preview pictures
     int ProgressInterval = 500;  // ms between progress events
-    int PreviewMaxWidth = 0;     // preview pictures are scaled down to this width; 0: output size
+    // Preview pictures are scaled down, proportions kept, to fit this box (the size they
+    // are shown at); 0: no limit that way.
+    int PreviewMaxWidth = 0;
+    int PreviewMaxHeight = 0;
     int ConnectTimeout = 10000;  // ms the server may take to accept the stream
     int StopTimeout = 3000;      // ms the closing handshake may take after a stop
     // An rtsps:// output is verified against the system's roots plus this PEM file of

@@ -961,9 +961,16 @@ void TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
         return;
     FNextPreviewUs = now + int64_t(FSettings.PreviewInterval) * 1000;
     int w = yuv->width, h = yuv->height;
-    if (FSettings.PreviewMaxWidth > 0 && w > FSettings.PreviewMaxWidth) {
-        h = std::max(2, static_cast<int>(int64_t(h) * FSettings.PreviewMaxWidth / w) & ~1);
-        w = FSettings.PreviewMaxWidth;
+    const int boxW = FSettings.PreviewMaxWidth > 0 ? FSettings.PreviewMaxWidth : w;
+    const int boxH = FSettings.PreviewMaxHeight > 0 ? FSettings.PreviewMaxHeight : h;
+    if (w > boxW || h > boxH) {
+        if (int64_t(w) * boxH >= int64_t(h) * boxW) {
+            h = std::max(1, static_cast<int>(int64_t(h) * boxW / w));
+            w = boxW;
+        } else {
+            w = std::max(1, static_cast<int>(int64_t(w) * boxH / h));
+            h = boxH;
+        }
     }
     FPreviewSws = sws_getCachedContext(FPreviewSws, yuv->width, yuv->height, static_cast<AVPixelFormat>(yuv->format), w,
                                        h, AV_PIX_FMT_BGRA, ConversionFlags(yuv->width, yuv->height, w, h), nullptr,

@@ -31,18 +31,30 @@ def wait_for(pred, timeout, step=0.1):
 
 
 class Xvfb:
+    """A virtual X server of the test's own. Its display number comes from this process's
+    id (a block of eight per process, as the C++ tests' servers do), so servers of tests
+    running at the same time never try the same number; a number in use makes Xvfb end
+    at once and the next one is tried."""
+    started = 0
+
     def __init__(self, width=1920, height=1080):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp", "-displayfd", str(w)],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()
-        if not number:
+        block = 1000 + (os.getpid() % 7000) * 8
+        for _ in range(16):
+            number = str(block + Xvfb.started % 8)
+            Xvfb.started += 1
+            r, w = os.pipe()
+            self.proc = subprocess.Popen(
+                ["Xvfb", ":" + number, "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp",
+                 "-noreset", "-displayfd", str(w)],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(w)
+            with os.fdopen(r) as f:
+                got = f.readline().strip()
+            if got == number:
+                self.display = ":" + number
+                return
             self.stop()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
+        raise RuntimeError("Xvfb did not start")
 
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True,

@@ -169,9 +169,14 @@ TEST_F(FFEncoderE2E, CameraPushArrivesAndStopEndsTheReceiversRecording)
 {
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
+    // The preview is made at the size it is shown at: 640x360 into 200x100 is 177x100.
+    Encoder.Settings.PreviewMaxWidth = 200;
+    Encoder.Settings.PreviewMaxHeight = 100;
     ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
     RunFor(2300);
+    EXPECT_EQ(PreviewWidth, 177);
+    EXPECT_EQ(PreviewHeight, 100);
     // Handlers detached on the UI thread are not called any more (the window does this
     // before it closes).
     Encoder.OnProgress = nullptr;
@@ -203,7 +208,6 @@ TEST_F(FFEncoderE2E, CameraPushArrivesAndStopEndsTheReceiversRecording)
     EXPECT_GE(Packets(*v), 20);
     EXPECT_LE(Packets(*v), 100);
     EXPECT_GT(std::stod(probe["format"].value("duration", "0")), 2.0);
-    EXPECT_EQ(PreviewWidth, 640);
 }
 
 TEST_F(FFEncoderE2E, PauseThenResumeKeepsOneContinuousStream)

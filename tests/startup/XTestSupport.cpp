@@ -47,49 +47,6 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)
     }
 }
 
-// --- TXvfb ------------------------------------------------------------------------
-
-TXvfb::TXvfb(int width, int height)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const std::string fdText = std::to_string(fds[1]);
-    FPid = ::fork();
-    if (FPid == 0) {
-        ::close(fds[0]);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                 "-noreset", (char*)nullptr);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (FPid < 0) {
-        ::close(fds[0]);
-        return;
-    }
-    std::string line;
-    char ch;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n')
-        line += ch;
-    ::close(fds[0]);
-    if (!line.empty())
-        FDisplay = ":" + line;
-}
-
-TXvfb::~TXvfb()
-{
-    if (FPid > 0) {
-        ::kill(FPid, SIGTERM);
-        int st;
-        ::waitpid(FPid, &st, 0);
-    }
-}
-
 // --- TProcess ---------------------------------------------------------------------
 
 TProcess::TProcess(const std::string& program, const std::vector<std::string>& args,

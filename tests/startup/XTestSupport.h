@@ -3,6 +3,8 @@
 // direct queries of the server's state.
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -14,22 +16,6 @@
 #include <vector>
 
 namespace orvel::test {
-
-// A private Xvfb (display number chosen by the server through -displayfd); stopped
-// by the destructor.
-class TXvfb {
-public:
-    TXvfb(int width = 1280, int height = 1024);
-    ~TXvfb();
-    TXvfb(const TXvfb&) = delete;
-    TXvfb& operator=(const TXvfb&) = delete;
-    bool Ok() const { return !FDisplay.empty(); }
-    const std::string& Display() const { return FDisplay; }
-
-private:
-    int FPid = -1;
-    std::string FDisplay;
-};
 
 // A child process; killed (SIGKILL) and reaped by the destructor if still running.
 class TProcess {

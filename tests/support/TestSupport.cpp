@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <signal.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -27,6 +30,65 @@
 extern char** environ;
 
 namespace orvel::test {
+
+namespace {
+std::atomic<unsigned> GNextXvfb{0};
+} // namespace
+
+TXvfb::TXvfb(int width, int height)
+{
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const int block = 1000 + static_cast<int>(::getpid() % 7000) * 8;
+    for (int attempt = 0; attempt < 16 && FDisplay.empty(); ++attempt) {
+        const std::string number = std::to_string(block + static_cast<int>(GNextXvfb++ % 8));
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC); // the server gets only the writing end
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> all{"Xvfb", ":" + number, "-displayfd", fd, "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-noreset"};
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            return;
+        }
+        // The number comes once the server accepts clients; nothing (end of file) when
+        // it gave up. The bound only catches a hang.
+        std::string line;
+        char ch;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n')
+            line += ch;
+        ::close(fds[0]);
+        if (line == number) {
+            FPid = pid;
+            FDisplay = ":" + number;
+        } else {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+TXvfb::~TXvfb()
+{
+    if (FPid > 0) {
+        ::kill(FPid, SIGTERM);
+        ::waitpid(FPid, nullptr, 0);
+    }
+}
 
 TTempDir::TTempDir(const std::string& prefix)
 {

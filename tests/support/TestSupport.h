@@ -27,6 +27,26 @@ private:
     std::filesystem::path FPath;
 };
 
+// A virtual X server of the test's own, stopped by the destructor. Its display number
+// comes from this process's id (a block of eight per process), so the servers of tests
+// running at the same time never try the same number: with Xvfb's own choice (the
+// lowest free one), two servers starting together were seen to both claim ":0". A
+// number in use makes Xvfb end at once, and the next one is tried.
+class TXvfb {
+public:
+    TXvfb(int width = 1280, int height = 1024);
+    ~TXvfb();
+    TXvfb(const TXvfb&) = delete;
+    TXvfb& operator=(const TXvfb&) = delete;
+    bool Ok() const { return !FDisplay.empty(); }
+    // ":<n>", or "" when no server could be started.
+    const std::string& Display() const { return FDisplay; }
+
+private:
+    int FPid = -1;
+    std::string FDisplay;
+};
+
 // Writes the whole file (making its folder); throws when it cannot.
 void WriteFile(const std::filesystem::path& file, const std::string& content);
 // The whole file; "" when it does not exist.

@@ -29,59 +29,7 @@ const char* kTitle = "Orvel 升级程序";
 
 // A virtual X display of this test's own, so windows of tests running beside it on a
 // shared display can neither cover this window nor take its click.
-class TPrivateDisplay {
-public:
-    TPrivateDisplay()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> all{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&FPid, "Xvfb", &fa, nullptr, argv.data(), environ) != 0)
-            FPid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        // Xvfb writes the display number once it accepts clients; the bound only
-        // catches a hang.
-        std::string number;
-        auto end = std::chrono::steady_clock::now() + 30s;
-        while (FPid > 0 && std::chrono::steady_clock::now() < end && number.find('\n') == std::string::npos) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0)
-                continue;
-            char buf[16];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fds[0]);
-        if (number.find('\n') != std::string::npos)
-            FName = ":" + number.substr(0, number.find('\n'));
-    }
-    ~TPrivateDisplay()
-    {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            ::waitpid(FPid, nullptr, 0);
-        }
-    }
-    // ":<n>", or "" when no server could be started.
-    const std::string& Name() const { return FName; }
-
-private:
-    pid_t FPid = -1;
-    std::string FName;
-};
+using TPrivateDisplay = orvel::test::TXvfb;
 
 // A stand-in client: appends "<tag>:<arguments>" to started.txt beside itself.
 std::string ClientScript(const std::string& tag)
@@ -184,7 +132,7 @@ class UpdaterWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(Display.Name().empty()) << "Xvfb did not start";
+        ASSERT_FALSE(Display.Display().empty()) << "Xvfb did not start";
         fs::create_directories(App);
         fs::copy_file(ORVEL_UPDATER_EXE, App / "orveldw");
         fs::permissions(App / "orveldw", fs::perms(0755));
@@ -233,7 +181,7 @@ protected:
     {
         auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end && updater.Running()) {
-            std::string id = FindWindow(Display.Name());
+            std::string id = FindWindow(Display.Display());
             if (!id.empty())
                 return id;
             std::this_thread::sleep_for(50ms);
@@ -243,11 +191,11 @@ protected:
 
     std::vector<std::string> OnDisplay(std::vector<std::string> argv) const
     {
-        argv.insert(argv.begin(), {"env", "DISPLAY=" + Display.Name()});
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + Display.Display()});
         return argv;
     }
 
-    TPrivateDisplay Display;
+    TPrivateDisplay Display{1280, 800};
     TTestPki Pki;
     TTempDir Root, ServerRoot;
     fs::path App = Root.Path() / "app";
@@ -263,7 +211,7 @@ TEST_F(UpdaterWindow, UpdatesTheInstallationAndRestartsTheClient)
     TServerOptions options;
     options.Pause = {"/update/orvel/docs/release-notes.txt:5000"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
-    TUpdaterProcess updater(Display.Name(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
+    TUpdaterProcess updater(Display.Display(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
     ASSERT_TRUE(updater.Started());
 
     std::string id = WaitForWindow(updater);
@@ -289,7 +237,7 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     TServerOptions options;
     options.Stall = {"/update/orvel/b.bin"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
-    TUpdaterProcess updater(Display.Name(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
+    TUpdaterProcess updater(Display.Display(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
     ASSERT_TRUE(updater.Started());
     std::string id = WaitForWindow(updater);
     ASSERT_FALSE(id.empty()) << "the updater window did not appear: " << updater.Report();
@@ -352,7 +300,7 @@ TEST_F(UpdaterWindow, UpdatesFromTheDemoService)
     const std::string iniBefore = ReadFile(App / "ver.ini");
     ASSERT_NE(iniBefore.find("ver=1.0.0.0"), std::string::npos);
 
-    TUpdaterProcess updater(Display.Name(), App / "orveldw", {base + "/update/Update.xml", "OrvelTeacher"});
+    TUpdaterProcess updater(Display.Display(), App / "orveldw", {base + "/update/Update.xml", "OrvelTeacher"});
     ASSERT_TRUE(updater.Started());
     std::string id = WaitForWindow(updater);
     if (!id.empty()) {
