@@ -3,6 +3,8 @@
 #include "client/AppGlobals.h"
 #include "client/SingleInstance.h"
 #include "client/frm_Main.h"
+#include "platform/base/DebugOut.h"
+#include "platform/base/DesktopSession.h"
 #include "platform/ui/QtDispatcher.h"
 
 #include <QApplication>
@@ -13,6 +15,10 @@
 int main(int argc, char** argv)
 {
     using namespace orvel;
+
+    // Before anything looks for the running copy's window: on Wayland that goes through
+    // XWayland like our own windows.
+    OutputDebug(PrepareWindowPlatform());
 
     TSingleInstanceLock lock;
     TInstanceLock state = lock.Acquire();
