@@ -1,16 +1,27 @@
 // OrvelTeacher: one copy per user session; a second start brings the running copy's
 // window forward and ends.
 #include "client/AppGlobals.h"
+#include "client/ShellSettings.h"
 #include "client/SingleInstance.h"
 #include "client/frm_Main.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/DesktopSession.h"
+#include "platform/encoder/ScreenCast.h"
 #include "platform/ui/QtDispatcher.h"
 
 #include <QApplication>
 
 #include <cstdlib>
 #include <unistd.h>
+
+namespace {
+// The screen chosen for the screen push on a Wayland desktop, kept in Win.ini.
+class TWinIniScreenCastTokens final : public orvel::IScreenCastTokenStore {
+public:
+    std::string Load() override { return orvel::ReadScreenCastToken(); }
+    void Save(const std::string& token) override { orvel::WriteScreenCastToken(token); }
+};
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -45,6 +56,11 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     TQtDispatcher dispatcher;
     TScopedUiDispatcher useDispatcher(dispatcher);
+    TWinIniScreenCastTokens screenCastTokens;
+    SetScreenCastTokenStore(&screenCastTokens);
+    struct TForgetTokens {
+        ~TForgetTokens() { SetScreenCastTokenStore(nullptr); }
+    } forgetTokens;
 
     int rc;
     {
