@@ -43,6 +43,7 @@ constexpr const char* KPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* KPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* KScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* KRequest = "org.freedesktop.portal.Request";
+constexpr int KCloseTimeoutMs = 1000;
 
 struct TDBusError {
     DBusError E;
@@ -181,14 +182,13 @@ public:
     {
         if (FConn) {
             if (!FSession.empty()) {
-                // Ends the screen cast; the reply is not waited for.
-                DBusMessage* m = dbus_message_new_method_call(KPortalName, FSession.c_str(),
-                                                              "org.freedesktop.portal.Session", "Close");
-                if (m) {
-                    dbus_connection_send(FConn, m, nullptr);
-                    dbus_connection_flush(FConn);
-                    dbus_message_unref(m);
-                }
+                // Ends the screen cast. Waited for (briefly): the portal settles what it
+                // keeps for the restore token on the way, and a push started right after
+                // must find it.
+                TMessage m(dbus_message_new_method_call(KPortalName, FSession.c_str(),
+                                                        "org.freedesktop.portal.Session", "Close"));
+                if (m.M)
+                    TMessage(dbus_connection_send_with_reply_and_block(FConn, m.M, KCloseTimeoutMs, nullptr));
             }
             dbus_connection_close(FConn);
             dbus_connection_unref(FConn);
