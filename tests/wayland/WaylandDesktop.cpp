@@ -211,7 +211,7 @@ void TWaylandDesktop::WriteSessionConfig()
                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
 }
 
-bool TWaylandDesktop::Start(const std::string& colour, std::string& error)
+bool TWaylandDesktop::Start(const std::string& colour, std::string& error, const std::string& resolution)
 {
     const passwd* nobody = ::getpwnam("nobody");
     if (!nobody) {
@@ -235,7 +235,7 @@ bool TWaylandDesktop::Start(const std::string& colour, std::string& error)
     WriteSessionConfig();
     const std::string swayConfig = FSwayRun + "/config";
     WriteFile(swayConfig, "xwayland disable\n"
-                          "output HEADLESS-1 resolution 640x480 bg " +
+                          "output HEADLESS-1 resolution " + resolution + " bg " +
                               colour +
                               " solid_color\n"
                               "bar {\n"

@@ -29,7 +29,8 @@ public:
 
     // Starts everything and points this process's session variables (D-Bus session bus,
     // WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_RUNTIME_DIR) at it. False with the reason.
-    bool Start(const std::string& colour, std::string& error);
+    // `colour`: the output's background ("#rrggbb"); `resolution`: its size ("WxH").
+    bool Start(const std::string& colour, std::string& error, const std::string& resolution = "640x480");
     // Only the private session bus (and this process pointed at it): a desktop without a portal.
     bool StartBusOnly(std::string& error);
     // Stops every process (reverse order) and restores the variables.
