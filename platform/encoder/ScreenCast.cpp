@@ -51,7 +51,10 @@ struct TDBusError {
     ~TDBusError() { dbus_error_free(&E); }
     bool Set() const { return dbus_error_is_set(&E); }
     std::string Text() const { return Set() ? std::string(E.message ? E.message : E.name) : std::string(); }
-    bool NoReply() const { return Set() && (dbus_error_has_name(&E, DBUS_ERROR_NO_REPLY) || dbus_error_has_name(&E, DBUS_ERROR_TIMEOUT)); }
+    bool NoReply() const
+    {
+        return Set() && (dbus_error_has_name(&E, DBUS_ERROR_NO_REPLY) || dbus_error_has_name(&E, DBUS_ERROR_TIMEOUT));
+    }
 };
 
 struct TMessage {

@@ -246,7 +246,8 @@ bool TWaylandDesktop::Start(const std::string& colour, std::string& error, const
     // The "user" who picks the screen: takes the first output offered and notes each time
     // it was asked.
     const std::string chooser = FDir + "/chooser";
-    WriteFile(chooser, "#!/bin/sh\necho asked >> '" + FDir + "/chooser-calls'\nexec head -n 1\n");
+    WriteFile(chooser, "#!/bin/sh\necho asked >> '" + FDir + "/chooser-calls'\n[ -e '" + FDir +
+                           "/chooser-cancels' ] && exit 1\nexec head -n 1\n");
     ::chmod(chooser.c_str(), 0755);
     WriteFile(FDir + "/config/xdg-desktop-portal-wlr/config",
               "[screencast]\nchooser_type=dmenu\nchooser_cmd=" + chooser + "\nmax_fps=30\n");
@@ -277,8 +278,8 @@ bool TWaylandDesktop::Start(const std::string& colour, std::string& error, const
         return error.empty() ? (error = "sway did not start", false) : false;
 
     if (!Spawn("permission-store", {"/usr/libexec/xdg-permission-store"}, Env({})) ||
-        !WaitFor("the permission store", 10000, [&] { return BusHasName("org.freedesktop.impl.portal.PermissionStore"); },
-                 error))
+        !WaitFor("the permission store", 10000,
+                 [&] { return BusHasName("org.freedesktop.impl.portal.PermissionStore"); }, error))
         return error.empty() ? (error = "xdg-permission-store did not start", false) : false;
     if (!Spawn("portal-wlr", {"/usr/libexec/xdg-desktop-portal-wlr"},
                Env({std::string("LD_PRELOAD=") + ORVEL_SCREENCOPY_SHIM})) ||
@@ -359,6 +360,11 @@ void TWaylandDesktop::Stop()
             ::unsetenv(it->first.c_str());
     }
     FSavedVars.clear();
+}
+
+void TWaylandDesktop::CancelChoices()
+{
+    WriteFile(FDir + "/chooser-cancels", "");
 }
 
 int TWaylandDesktop::ChooserCalls() const

@@ -42,6 +42,8 @@ public:
     // How often the portal asked the "user" to pick a screen (a chooser that takes the
     // first output offered).
     int ChooserCalls() const;
+    // From now on the "user" cancels the choice.
+    void CancelChoices();
     // The tail of every process's log, for a failing test's message.
     std::string Logs() const;
 
