@@ -1,6 +1,7 @@
 #include "client/ShellSettings.h"
 
 #include "client/AppGlobals.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 
 namespace orvel {
@@ -30,6 +31,20 @@ void WritePlacement(const TSavedPlacement& p)
     win.WriteInteger("Setting", "sLeft", p.sLeft);
     win.WriteInteger("Setting", "sWidth", p.sWidth);
     win.WriteInteger("Setting", "sHeight", p.sHeight);
+}
+
+std::string ReadScreenCastToken()
+{
+    return TIniFile(UserDataPath + "Win.ini").ReadString("Setting", "ScreenCastToken", "");
+}
+
+void WriteScreenCastToken(const std::string& token)
+{
+    try {
+        TIniFile(UserDataPath + "Win.ini", /*createFolder=*/true).WriteString("Setting", "ScreenCastToken", token);
+    } catch (const std::exception& e) {
+        OutputDebug(std::string("Win.ini: the screen choice was not kept: ") + e.what());
+    }
 }
 
 } // namespace orvel

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace orvel {
 
@@ -23,5 +24,13 @@ TSavedPlacement LoadShellSettings();
 // Writes "sTop", "sLeft", "sWidth", "sHeight" of section "Setting" of Win.ini, in this
 // order, creating UserDataPath first when needed. Throws TIniError when it cannot.
 void WritePlacement(const TSavedPlacement& p);
+
+// "ScreenCastToken" of section "Setting" of Win.ini: the desktop portal's token for the
+// screen the user chose for the screen push on a Wayland desktop, so that the next push
+// does not ask again. Empty when none is kept.
+std::string ReadScreenCastToken();
+// Writes it (creating UserDataPath when needed); a file that cannot be written is
+// reported on the debug channel and costs only the next push's question.
+void WriteScreenCastToken(const std::string& token);
 
 } // namespace orvel

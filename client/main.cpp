@@ -1,9 +1,13 @@
 // OrvelTeacher: one copy per user session; a second start brings the running copy's
 // window forward and ends.
 #include "client/AppGlobals.h"
+#include "client/ShellSettings.h"
 #include "client/SingleInstance.h"
 #include "client/frm_Main.h"
+#include "platform/base/DebugOut.h"
+#include "platform/base/DesktopSession.h"
 #include "platform/base/StartTrace.h"
+#include "platform/encoder/ScreenCast.h"
 #include "platform/ui/QtDispatcher.h"
 
 #include <QApplication>
@@ -11,10 +15,23 @@
 #include <cstdlib>
 #include <unistd.h>
 
+namespace {
+// The screen chosen for the screen push on a Wayland desktop, kept in Win.ini.
+class TWinIniScreenCastTokens final : public orvel::IScreenCastTokenStore {
+public:
+    std::string Load() override { return orvel::ReadScreenCastToken(); }
+    void Save(const std::string& token) override { orvel::WriteScreenCastToken(token); }
+};
+} // namespace
+
 int main(int argc, char** argv)
 {
     using namespace orvel;
     TraceStart("main");
+
+    // Before anything looks for the running copy's window: on Wayland that goes through
+    // XWayland like our own windows.
+    OutputDebug(PrepareWindowPlatform());
 
     TSingleInstanceLock lock;
     TInstanceLock state = lock.Acquire();
@@ -42,6 +59,11 @@ int main(int argc, char** argv)
     TraceStart("application");
     TQtDispatcher dispatcher;
     TScopedUiDispatcher useDispatcher(dispatcher);
+    TWinIniScreenCastTokens screenCastTokens;
+    SetScreenCastTokenStore(&screenCastTokens);
+    struct TForgetTokens {
+        ~TForgetTokens() { SetScreenCastTokenStore(nullptr); }
+    } forgetTokens;
 
     int rc;
     {

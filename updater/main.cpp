@@ -1,5 +1,6 @@
 // orveldw: the updater. Arguments: the update address and the client's file name.
 #include "platform/base/DebugOut.h"
+#include "platform/base/DesktopSession.h"
 #include "platform/ui/QtDispatcher.h"
 #include "updater/frm_Main.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv)
 {
     using namespace orvel;
 
+    // Its search for the client's windows goes through X11: XWayland on a Wayland session.
+    OutputDebug(PrepareWindowPlatform());
     QApplication app(argc, argv);
     TQtDispatcher dispatcher;
     TScopedUiDispatcher useDispatcher(dispatcher);

@@ -6,6 +6,10 @@
 // shared machine repeat and interleave the runs, the summary compares medians:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/push_bench
 //       --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// The screen push on a Wayland desktop ("wayland_ours": the screen-cast portal and PipeWire
+// on the headless desktop of the tests, 1920x1080, started once by this program; needs
+// root and the desktop's packages) runs in the same run as the X11 one, and the summary
+// compares the two.
 // Each sender runs in its own process (ours: this program started again with --child),
 // one after the other, so they never compete for the cores. The receiver runs here: it
 // listens for the RTSP push, decodes the pictures and notes when a marker painted on
@@ -16,6 +20,11 @@
 #include "platform/encoder/FFEncoder.h"
 
 #include <benchmark/benchmark.h>
+
+#ifdef ORVEL_PUSH_BENCH_WAYLAND
+#include "tests/support/TestSupport.h"
+#include "tests/wayland/WaylandDesktop.h"
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,7 +40,9 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -75,6 +86,9 @@ int FreePort()
 
 int RunChild(const std::string& kind, const std::string& url, bool preview)
 {
+    // The session decides how the screen is captured: X11 for "screen", the portal for
+    // "wayland" (whose desktop the parent started and pointed the variables at).
+    ::setenv("XDG_SESSION_TYPE", kind == "wayland" ? "wayland" : "x11", 1);
     TManualDispatcher ui;
     TScopedUiDispatcher guard(ui);
     std::string error;
@@ -195,15 +209,18 @@ private:
     std::vector<std::pair<int64_t, bool>> FChanges;
 };
 
-// Paints the X root window black or white at known times.
+// Paints the screen black or white at known times: the X root window, or through `paint`
+// (the Wayland desktop's background).
 class TMarker {
 public:
-    TMarker()
+    explicit TMarker(std::function<void(bool)> paint = {}) : FPaint(std::move(paint))
     {
-        FConn = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(FConn))
-            return;
-        FScreen = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data;
+        if (!FPaint) {
+            FConn = xcb_connect(nullptr, nullptr);
+            if (xcb_connection_has_error(FConn))
+                return;
+            FScreen = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data;
+        }
         FThread = std::thread([this] { Run(); });
     }
     ~TMarker()
@@ -223,6 +240,10 @@ public:
 private:
     void Paint(bool white)
     {
+        if (FPaint) {
+            FPaint(white);
+            return;
+        }
         uint32_t pixel = white ? FScreen->white_pixel : FScreen->black_pixel;
         xcb_change_window_attributes(FConn, FScreen->root, XCB_CW_BACK_PIXEL, &pixel);
         xcb_clear_area(FConn, 0, FScreen->root, 0, 0, 0, 0);
@@ -249,6 +270,7 @@ private:
         Paint(false);
     }
 
+    std::function<void(bool)> FPaint;
     xcb_connection_t* FConn = nullptr;
     xcb_screen_t* FScreen = nullptr;
     std::thread FThread;
@@ -282,7 +304,7 @@ struct TRunResult {
     int ExitCode = -1;
 };
 
-TRunResult RunSender(const std::vector<std::string>& args, bool marker)
+TRunResult RunSender(const std::vector<std::string>& args, bool marker, std::function<void(bool)> paint = {})
 {
     TRunResult r;
     const int port = FreePort();
@@ -291,9 +313,9 @@ TRunResult RunSender(const std::vector<std::string>& args, bool marker)
     while (!receiver.Listening())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::unique_ptr<TMarker> paint;
+    std::unique_ptr<TMarker> paintMarker;
     if (marker)
-        paint = std::make_unique<TMarker>();
+        paintMarker = std::make_unique<TMarker>(std::move(paint));
 
     std::vector<std::string> full = args;
     for (auto& a : full)
@@ -313,9 +335,9 @@ TRunResult RunSender(const std::vector<std::string>& args, bool marker)
     r.CpuSeconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     receiver.Join();
     r.Frames = receiver.Frames();
-    if (paint) {
-        auto paints = paint->Paints();
-        paint.reset();
+    if (paintMarker) {
+        auto paints = paintMarker->Paints();
+        paintMarker.reset();
         r.LatencyMs = MedianLatencyMs(paints, receiver.Changes());
     }
     return r;
@@ -383,15 +405,62 @@ void Report(benchmark::State& state, const TRunResult& r)
         state.SkipWithError(("sender exited with " + std::to_string(r.ExitCode)).c_str());
 }
 
+#ifdef ORVEL_PUSH_BENCH_WAYLAND
+// The headless Wayland desktop, started at its first use and stopped at exit.
+struct TBenchDesktop {
+    orvel::test::TTempDir Dir{"orvel-bench-wayland"};
+    orvel::test::TWaylandDesktop Desktop{Dir.Path().string()};
+    std::string Error;
+    bool Up = false;
+};
+TBenchDesktop* WaylandDesktop()
+{
+    static std::unique_ptr<TBenchDesktop> d;
+    if (!d) {
+        d = std::make_unique<TBenchDesktop>();
+        std::string missing;
+        if (!orvel::test::TWaylandDesktop::Available(missing))
+            d->Error = "not installed: " + missing;
+        else if (::geteuid() != 0)
+            d->Error = "the headless desktop needs root";
+        else
+            d->Up = d->Desktop.Start("#336699", d->Error, "1920x1080");
+    }
+    return d.get();
+}
+#endif
+
 void BM_Push(benchmark::State& state, const std::string& kind, const std::string& sender)
 {
     if (kind == "screen" && !std::getenv("DISPLAY")) {
         state.SkipWithError("no X display: run under xvfb-run");
         return;
     }
+    if (kind == "wayland") {
+#ifdef ORVEL_PUSH_BENCH_WAYLAND
+        TBenchDesktop* d = WaylandDesktop();
+        if (!d->Up) {
+            state.SkipWithError(("no headless Wayland desktop: " + d->Error).c_str());
+            return;
+        }
+#else
+        state.SkipWithError("built without the headless Wayland desktop of the tests");
+        return;
+#endif
+    }
     for (auto _ : state) {
         const auto args = sender == "ffmpeg" ? FfmpegArgs(kind) : OurArgs(kind, sender == "ours");
-        const TRunResult r = RunSender(args, kind == "screen");
+        std::function<void(bool)> paint;
+#ifdef ORVEL_PUSH_BENCH_WAYLAND
+        // On Wayland the marker is the output's background (the compositor starts a new
+        // background client for each change, which the latency includes).
+        if (kind == "wayland")
+            paint = [](bool white) {
+                WaylandDesktop()->Desktop.Command(std::string("output HEADLESS-1 bg ") +
+                                                  (white ? "#ffffff" : "#000000") + " solid_color");
+            };
+#endif
+        const TRunResult r = RunSender(args, kind == "screen" || kind == "wayland", paint);
         state.SetIterationTime(KSeconds);
         if (r.ExitCode == 0)
             GResults[kind + "/" + sender].push_back(r);
@@ -406,6 +475,8 @@ BENCHMARK_CAPTURE(BM_Push, screen_ffmpeg, std::string("screen"), std::string("ff
 BENCHMARK_CAPTURE(BM_Push, screen_ours, std::string("screen"), std::string("ours"))
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Push, screen_ours_nopreview, std::string("screen"), std::string("ours_nopreview"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, wayland_ours, std::string("wayland"), std::string("ours"))
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Push, camera_ffmpeg, std::string("camera"), std::string("ffmpeg"))
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -438,6 +509,17 @@ int main(int argc, char** argv)
                 std::printf("  latency %.2f (%.0f ms / %.0f ms)", a.LatencyMs / b.LatencyMs, a.LatencyMs, b.LatencyMs);
             std::printf("\n");
         }
+    }
+    // The same screen push on a Wayland desktop against X11.
+    auto w = GResults.find("wayland/ours");
+    auto x = GResults.find("screen/ours");
+    if (w != GResults.end() && x != GResults.end()) {
+        const TRunResult a = Median(w->second), b = Median(x->second);
+        if (b.CpuSeconds > 0 && b.Frames > 0)
+            std::printf("\nWayland (portal + PipeWire) / X11 screen push, runs %zu/%zu:  CPU %.2f (%.2f s / %.2f s)  "
+                        "frames %.2f (%d / %d)  latency %.0f ms / %.0f ms\n",
+                        w->second.size(), x->second.size(), a.CpuSeconds / b.CpuSeconds, a.CpuSeconds, b.CpuSeconds,
+                        double(a.Frames) / b.Frames, a.Frames, b.Frames, a.LatencyMs, b.LatencyMs);
     }
     return 0;
 }

@@ -5,8 +5,10 @@
 #include "platform/encoder/FFTask.h"
 
 #include "platform/base/DebugOut.h"
+#include "platform/base/DesktopSession.h"
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/RtspTls.h"
+#include "platform/encoder/ScreenCast.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +39,8 @@ constexpr int KDefaultQueueSize = 8;
 // Decoded pictures are big (3 MB at 1080p): however long the queue an input asks for,
 // a live input never holds more than this much behind a stalled encoder or network.
 constexpr int64_t KMaxQueuedBytes = 64 << 20;
+// The screen's stream sends its first picture at once; one that sends none is broken.
+constexpr int KFirstScreenPictureMs = 10000;
 
 int64_t FrameBytes(const AVFrame* f)
 {
@@ -100,6 +104,9 @@ struct TFFTask::TSource {
     AVFrame* Decoded = nullptr;
     SwsContext* Sws = nullptr;
     AVBufferPool* Pool = nullptr;
+    // The screen of a Wayland session (instead of Ctx): its pictures are converted
+    // straight out of the stream's buffers.
+    std::unique_ptr<IScreenSource> Screen;
 };
 
 TFFTask::TFFTask(int index, const TFFEncoderSettings& settings) : FIndex(index), FSettings(settings) {}
@@ -249,6 +256,31 @@ bool TFFTask::OpenSource(const TFFDeviceInput& input, int queueSize, std::string
     return true;
 }
 
+bool TFFTask::OpenScreen(const TFFInputPlan& in, std::string& error)
+{
+    TScreenCastOptions opt;
+    if (auto it = in.Options.find("framerate"); it != in.Options.end()) {
+        int n = 0, d = 1;
+        if (ParseFFRate(it->second, n, d) && n > 0 && d > 0) {
+            opt.RateNum = n;
+            opt.RateDen = d;
+        }
+    }
+    if (auto it = in.Options.find("draw_mouse"); it != in.Options.end())
+        opt.Cursor = it->second != "0";
+    auto screen = OpenScreenSource(opt, error);
+    if (!screen)
+        return false;
+    auto src = std::make_unique<TSource>();
+    src->Name = "screen";
+    if (in.ThreadQueueSize > 0)
+        src->QueueLimit = in.ThreadQueueSize;
+    src->FrameRate = {opt.RateNum, opt.RateDen};
+    src->Screen = std::move(screen);
+    FSources.push_back(std::move(src));
+    return true;
+}
+
 bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
 {
     for (const TFFInputPlan& in : plan.Inputs) {
@@ -257,6 +289,15 @@ bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
             if (in.Url != "desktop") {
                 error = "Only the whole desktop can be grabbed, not \"" + in.Url + "\"";
                 return false;
+            }
+            if (CurrentDesktopSession() == TDesktopSession::Wayland) {
+                // X11 sees only its own windows there (black elsewhere): the screen comes
+                // through the portal, or the push is refused.
+                if (!OpenScreen(in, error)) {
+                    error = "Screen push refused on this Wayland desktop: " + error;
+                    return false;
+                }
+                continue;
             }
             const char* display = std::getenv("DISPLAY");
             if (!display || !*display) {
@@ -311,7 +352,7 @@ bool TFFTask::OpenInputs(const TFFTaskPlan& plan, std::string& error)
         }
     }
     for (size_t i = 0; i < FSources.size(); ++i) {
-        if (FVideoSource < 0 && FSources[i]->VideoDec)
+        if (FVideoSource < 0 && (FSources[i]->VideoDec || FSources[i]->Screen))
             FVideoSource = static_cast<int>(i);
         if (FAudioSource < 0 && FSources[i]->AudioDec)
             FAudioSource = static_cast<int>(i);
@@ -376,7 +417,7 @@ bool TFFTask::TryVideoEncoder(const TFFOutputPlan& out, const std::string& codec
                               std::string& error)
 {
     TSource& src = *FSources[FVideoSource];
-    const AVCodecParameters* par = src.Ctx->streams[src.VideoStream]->codecpar;
+    const AVCodecParameters* par = src.Ctx ? src.Ctx->streams[src.VideoStream]->codecpar : nullptr;
     const AVCodec* codec = codecName.empty() ? avcodec_find_encoder(FOut->oformat->video_codec)
                                              : avcodec_find_encoder_by_name(codecName.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
@@ -401,12 +442,12 @@ bool TFFTask::TryVideoEncoder(const TFFOutputPlan& out, const std::string& codec
         }
     }
     FVideoEnc = avcodec_alloc_context3(codec);
-    FVideoEnc->width = par->width;
-    FVideoEnc->height = par->height;
+    FVideoEnc->width = par ? par->width : src.Screen->Width();
+    FVideoEnc->height = par ? par->height : src.Screen->Height();
     FVideoEnc->pix_fmt = pixFmt;
     FVideoEnc->time_base = av_inv_q(rate);
     FVideoEnc->framerate = rate;
-    FVideoEnc->sample_aspect_ratio = par->sample_aspect_ratio.num ? par->sample_aspect_ratio : AVRational{1, 1};
+    FVideoEnc->sample_aspect_ratio = par && par->sample_aspect_ratio.num ? par->sample_aspect_ratio : AVRational{1, 1};
     if (FOut->oformat->flags & AVFMT_GLOBALHEADER)
         FVideoEnc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     FUploadFormat = pixFmt;
@@ -574,6 +615,7 @@ void TFFTask::CloseAll()
         avcodec_free_context(&s->VideoDec);
         avcodec_free_context(&s->AudioDec);
         avformat_close_input(&s->Ctx);
+        s->Screen.reset();
     }
     FSources.clear();
     avcodec_free_context(&FVideoEnc);
@@ -613,6 +655,10 @@ void TFFTask::CloseAll()
 void TFFTask::ReaderLoop(int sourceIndex)
 {
     TSource& src = *FSources[sourceIndex];
+    if (src.Screen) {
+        ScreenReaderLoop(sourceIndex);
+        return;
+    }
     AVPacket* pkt = av_packet_alloc();
     int64_t baseUs = 0, firstPts = AV_NOPTS_VALUE;
     for (;;) {
@@ -629,7 +675,7 @@ void TFFTask::ReaderLoop(int sourceIndex)
         }
         if (ret < 0) {
             std::lock_guard<std::mutex> g(FQueueLock);
-            FQueue.push_back({sourceIndex, nullptr, false, NowUs(), ret == AVERROR_EOF ? 0 : ret});
+            FQueue.push_back({sourceIndex, nullptr, false, NowUs(), ret == AVERROR_EOF ? 0 : ret, {}});
             FQueueWake.notify_all();
             break;
         }
@@ -674,6 +720,86 @@ void TFFTask::ReaderLoop(int sourceIndex)
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
+}
+
+// The screen's stream delivers a picture only when the screen changes; the push wants a
+// steady rate. At each tick of that rate the newest picture is converted (straight out
+// of the stream's buffer) or, when the screen stood still, the last one goes again (the
+// same converted picture, by reference).
+void TFFTask::ScreenReaderLoop(int sourceIndex)
+{
+    TSource& src = *FSources[sourceIndex];
+    const int64_t interval = av_rescale(1000000, src.FrameRate.den, src.FrameRate.num);
+    int64_t next = NowUs();
+    const int64_t firstDue = next + int64_t(KFirstScreenPictureMs) * 1000;
+    AVFrame* last = nullptr;
+    auto end = [&](const std::string& why) {
+        std::lock_guard<std::mutex> g(FQueueLock);
+        FQueue.push_back({sourceIndex, nullptr, false, NowUs(), AVERROR(EIO), why});
+        FQueueWake.notify_all();
+    };
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(FQueueLock);
+            if (FReadersStop)
+                break;
+        }
+        int64_t now = NowUs();
+        std::string why;
+        if (now < next) {
+            // Short waits, so a stop is seen soon.
+            if (src.Screen->Wait(static_cast<int>(std::min<int64_t>((next - now + 999) / 1000, 100)), why) < 0) {
+                end(why);
+                break;
+            }
+            continue;
+        }
+        if (src.Screen->Wait(0, why) < 0) {
+            end(why);
+            break;
+        }
+        next += interval;
+        if (next <= now)
+            next = now + interval; // fell behind: no burst to catch up
+        AVFrame* fresh = nullptr;
+        src.Screen->Take([&](const TScreenPicture& p) {
+            AVFrame* in = av_frame_alloc();
+            if (!in)
+                return;
+            in->data[0] = const_cast<uint8_t*>(p.Data);
+            in->linesize[0] = p.Stride;
+            in->width = p.Width;
+            in->height = p.Height;
+            in->format = p.PixelFormat;
+            fresh = ConvertPicture(src, in);
+            av_frame_free(&in);
+        });
+        if (fresh) {
+            av_frame_free(&last);
+            last = fresh;
+        }
+        if (!last) {
+            if (now > firstDue) {
+                end(Format("No picture came from the screen within %d s", KFirstScreenPictureMs / 1000));
+                break;
+            }
+            continue;
+        }
+        AVFrame* out = av_frame_clone(last);
+        if (!out)
+            continue;
+        std::lock_guard<std::mutex> g(FQueueLock);
+        if (src.Queued >= src.QueueLimit || src.QueuedBytes >= KMaxQueuedBytes) {
+            ++src.Dropped;
+            av_frame_free(&out);
+            continue;
+        }
+        ++src.Queued;
+        src.QueuedBytes += FrameBytes(out);
+        FQueue.push_back({sourceIndex, out, true, now, 0, {}});
+        FQueueWake.notify_all();
+    }
+    av_frame_free(&last);
 }
 
 AVFrame* TFFTask::ConvertPicture(TSource& src, const AVFrame* frame)
@@ -729,7 +855,7 @@ void TFFTask::DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64
         std::lock_guard<std::mutex> g(FQueueLock);
         ++src.Queued;
         src.QueuedBytes += FrameBytes(out);
-        FQueue.push_back({sourceIndex, out, isVideo, capturedUs, 0});
+        FQueue.push_back({sourceIndex, out, isVideo, capturedUs, 0, {}});
         FQueueWake.notify_all();
     }
 }
@@ -936,7 +1062,9 @@ void TFFTask::HandleItem(TItem& item)
     if (!item.Frame) {
         src.Ended = true;
         ++FEndedSources;
-        if (item.Error < 0)
+        if (item.Error < 0 && !item.Message.empty())
+            Fail(TFFStopReason::InputFailed, item.Message);
+        else if (item.Error < 0)
             Fail(TFFStopReason::InputFailed, "Error reading input " + src.Name + ": " + TFFLibrary::ErrorText(item.Error));
         else if (FEndedSources == static_cast<int>(FSources.size()))
             Fail(TFFStopReason::InputEnded, {});

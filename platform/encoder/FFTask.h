@@ -84,6 +84,7 @@ private:
         bool IsVideo = false;
         int64_t CaptureUs = 0;
         int Error = 0;
+        std::string Message; // why the source ended, when it knows better than Error
     };
 
     static int InterruptCallback(void* opaque);
@@ -91,6 +92,7 @@ private:
 
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
     bool OpenInputs(const TFFTaskPlan& plan, std::string& error);
+    bool OpenScreen(const TFFInputPlan& in, std::string& error);
     bool OpenOutput(const TFFTaskPlan& plan, std::string& error);
     // The encoder the line names; when that is a hardware encoder that cannot be opened,
     // the fallbacks (VAAPI on Intel and AMD graphics, then libx264).
@@ -102,6 +104,7 @@ private:
 
     bool Connect();
     void ReaderLoop(int sourceIndex);
+    void ScreenReaderLoop(int sourceIndex);
     void DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64_t capturedUs);
     AVFrame* ConvertPicture(TSource& src, const AVFrame* frame);
     void StartReaders();

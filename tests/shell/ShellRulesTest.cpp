@@ -198,6 +198,19 @@ TEST_F(ShellSettingsTest, WritePlacementCreatesTheFolderAndKeepsOtherKeys)
     EXPECT_EQ(win.ReadString("Setting", "Server", ""), "rtsp://x");
 }
 
+TEST_F(ShellSettingsTest, ScreenChoiceIsKeptBesideTheOtherKeys)
+{
+    EXPECT_EQ(ReadScreenCastToken(), "");
+    WritePlacement({1, 2, 3, 4});
+    WriteScreenCastToken("3f1c2b0e-token");
+    EXPECT_EQ(ReadScreenCastToken(), "3f1c2b0e-token");
+    const TIniFile win(UserDataPath + "Win.ini");
+    EXPECT_EQ(win.ReadInteger("Setting", "sHeight", 0), 4);
+    // A spent token is replaced by the portal's next one.
+    WriteScreenCastToken("next");
+    EXPECT_EQ(ReadScreenCastToken(), "next");
+}
+
 // --- single-instance lock -----------------------------------------------------------
 
 class SingleInstanceTest : public ::testing::Test {
