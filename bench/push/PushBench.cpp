@@ -95,6 +95,9 @@ int RunChild(const std::string& kind, const std::string& url, bool preview)
     TScopedCaptureBackend useDevices(TSimCaptureBackend::FromText(KDevices, error));
     TFFEncoder encoder;
     encoder.Settings.PreviewBitmap = preview;
+    // As the push window asks on a 1920-wide screen: its preview box, 1380 x 855.
+    encoder.Settings.PreviewMaxWidth = 1380;
+    encoder.Settings.PreviewMaxHeight = 920 - 65;
     std::atomic<bool> failed{false};
     encoder.OnPreviewBitmap = [](const TPreviewInfo&) {};
     encoder.OnTerminate = [&](const TTerminateInfo& t) {

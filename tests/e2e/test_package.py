@@ -80,8 +80,12 @@ class InstalledPackage(E2ETestCase):
         self.assertTrue(loaded, "the installed client never showed the page")
         self.assertEqual(loaded[0]["event"]["value"], ["bridge"])
         self.assertTrue(service.version_checks()[0]["ok"], "signed with the settings of the installed ver.ini")
-        # FFmpeg waits for the first push or camera.
-        self.assertEqual(self.mapped(client, "libav"), [])
+        # FFmpeg waits for the first push or camera (in a build that loads it on first use:
+        # not the sanitizer builds, which link it).
+        exe = os.path.join(self.root, FOLDER, "OrvelTeacher")
+        needed = subprocess.run(["readelf", "-d", exe], check=True, capture_output=True, text=True).stdout
+        if "libavcodec" not in needed:
+            self.assertEqual(self.mapped(client, "libav"), [])
         shot = wait_for(lambda: (lambda p: p if pixel(p, 200, 20) == HEADER_BLUE else None)(
             self.screenshot("e2e-installed-package")), 20, step=0.5)
         self.assertTrue(shot, "the page is not visible")

@@ -42,7 +42,9 @@ class DemoPush(E2ETestCase):
         self.assertIn(b"rtsp://127.0.0.1:", info)
         self.start("OrvelTeacher")
         self.assertTrue(wait_for(lambda: service.page_events("loaded"), 60), "the page never loaded")
-        got = wait_for(lambda: service.page_events(event), 60, step=0.5)
+        # Only a hang fails: under AddressSanitizer beside other tests the screen push runs at
+        # a few pictures a second, and the page may need many to read its clock back.
+        got = wait_for(lambda: service.page_events(event), 110, step=0.5)
         self.screenshot("e2e-push-" + kind)
         received = [e for e in service.events() if e.get("path") == "/demo/live"]
         self.assertTrue(got, "the page showed no received picture; receiver: %s" % received)
