@@ -529,6 +529,7 @@ public:
                 static_cast<TPortalScreen*>(self)->ParamChanged(id, param);
             };
             e.process = [](void* self) { static_cast<TPortalScreen*>(self)->Process(); };
+            e.remove_buffer = [](void* self, pw_buffer* b) { static_cast<TPortalScreen*>(self)->Removed(b); };
             return e;
         }();
         pw_stream_add_listener(FStream, &FStreamListener, &streamEvents, this);
@@ -656,6 +657,16 @@ private:
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         pw_stream_update_params(FStream, params, 1);
+    }
+
+    // A stream that loses its screen takes its buffers back (their memory is unmapped):
+    // the one held must not be read or queued any more.
+    void Removed(pw_buffer* b)
+    {
+        if (b == FHeld) {
+            FHeld = nullptr;
+            FFresh = false;
+        }
     }
 
     void Process()
