@@ -277,7 +277,7 @@ void TFWebView::SetActive(bool value)
     // its own (the browser reports loading per page, not per document), so readiness
     // waits for the warm-up to end; the bound only guards against a warm-up that never
     // reports its end.
-    if (FWarmUpLoads > 0) {
+    if (FWarmUpLoading) {
         FActiveReportPending = true;
         QTimer::singleShot(WarmUpBoundMs, this, [this] { ReportActive(); });
     } else {
@@ -311,6 +311,7 @@ void TFWebView::Prepare()
     // An empty document starts the page's renderer process now rather than at the first
     // real load; its load events are not the page's.
     FWarmUp = true;
+    FWarmUpLoading = true; // from now: its start is reported later, from the event loop
     FPage->load(QUrl(QStringLiteral("about:blank")));
 }
 
@@ -382,10 +383,10 @@ void TFWebView::Start()
             [](QWebEngineFullScreenRequest request) { request.accept(); });
     connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         if (IsWarmUpDocument(info.url())) {
-            if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-                ++FWarmUpLoads;
-            } else if (FWarmUpLoads > 0 && --FWarmUpLoads == 0 && FActiveReportPending) {
-                QMetaObject::invokeMethod(this, [this] { ReportActive(); }, Qt::QueuedConnection);
+            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && FWarmUpLoading) {
+                FWarmUpLoading = false;
+                if (FActiveReportPending)
+                    QMetaObject::invokeMethod(this, [this] { ReportActive(); }, Qt::QueuedConnection);
             }
             return;
         }
@@ -483,7 +484,7 @@ void TFWebView::Stop()
     FActiveReportPending = false;
     FPrepared = false;
     FWarmUp = false;
-    FWarmUpLoads = 0;
+    FWarmUpLoading = false;
     // The page goes before its profile, the view before its page.
     for (const QPointer<QWidget>& popup : FPopups)
         delete popup.data();

@@ -136,7 +136,7 @@ private:
     bool FActive = false;
     bool FPrepared = false; // browser parts made by Prepare, not yet switched on
     bool FWarmUp = false;   // Prepare loaded an empty document to start the renderer
-    int FWarmUpLoads = 0;   // loads of that document under way
+    bool FWarmUpLoading = false; // that document has not finished loading
     bool FActiveReportPending = false;
     bool FActiveReported = false;
     static constexpr int WarmUpBoundMs = 3000;
