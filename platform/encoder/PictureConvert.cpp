@@ -1,0 +1,124 @@
+#include "platform/encoder/PictureConvert.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <libyuv.h>
+
+namespace orvel {
+
+namespace {
+
+// libyuv names packed RGB by the order of a little-endian word: its "ARGB" is FFmpeg's
+// BGRA in memory, its "ABGR" is RGBA, its "BGRA" is ARGB, its "RGBA" is ABGR.
+using TToI420 = int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
+using TToNV12 = int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
+
+struct TLayout {
+    TToI420 ToI420 = nullptr;
+    TToNV12 ToNV12 = nullptr;
+    bool Rgb = false;
+};
+
+bool Layout(int format, TLayout& out)
+{
+    switch (format) {
+    case AV_PIX_FMT_BGRA:
+    case AV_PIX_FMT_BGR0:
+        out = {libyuv::ARGBToI420, libyuv::ARGBToNV12, true};
+        return true;
+    case AV_PIX_FMT_RGBA:
+    case AV_PIX_FMT_RGB0:
+        out = {libyuv::ABGRToI420, libyuv::ABGRToNV12, true};
+        return true;
+    case AV_PIX_FMT_ARGB:
+    case AV_PIX_FMT_0RGB:
+        out = {libyuv::BGRAToI420, nullptr, true};
+        return true;
+    case AV_PIX_FMT_ABGR:
+    case AV_PIX_FMT_0BGR:
+        out = {libyuv::RGBAToI420, nullptr, true};
+        return true;
+    case AV_PIX_FMT_YUYV422:
+        out = {libyuv::YUY2ToI420, libyuv::YUY2ToNV12, false};
+        return true;
+    case AV_PIX_FMT_UYVY422:
+        out = {libyuv::UYVYToI420, libyuv::UYVYToNV12, false};
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TSameSizeConverter::~TSameSizeConverter() { sws_freeContext(FSws); }
+
+bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
+{
+    if (src.width != dst.width || src.height != dst.height || src.width <= 0 || src.height <= 0)
+        return false;
+    const int w = src.width, h = src.height;
+    if (src.format == AV_PIX_FMT_NV12 && dst.format == AV_PIX_FMT_YUV420P)
+        return libyuv::NV12ToI420(src.data[0], src.linesize[0], src.data[1], src.linesize[1], dst.data[0],
+                                  dst.linesize[0], dst.data[1], dst.linesize[1], dst.data[2], dst.linesize[2], w,
+                                  h) == 0;
+    TLayout l;
+    if (!Layout(src.format, l))
+        return false;
+    if (dst.format == AV_PIX_FMT_YUV420P) {
+        if (l.Rgb && src.format != AV_PIX_FMT_BGRA && src.format != AV_PIX_FMT_BGR0) {
+            // Luma (its chroma is replaced below).
+            if (l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1], dst.linesize[1],
+                         dst.data[2], dst.linesize[2], w, h) != 0)
+                return false;
+        } else if (l.Rgb) {
+            if (libyuv::ARGBToI400(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], w, h) != 0)
+                return false;
+        } else {
+            return l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1],
+                            dst.linesize[1], dst.data[2], dst.linesize[2], w, h) == 0;
+        }
+        return RgbChroma(src, dst);
+    }
+    if (dst.format != AV_PIX_FMT_NV12 || !l.ToNV12)
+        return false;
+    if (l.ToNV12(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1], dst.linesize[1], w, h) != 0)
+        return false;
+    return !l.Rgb || RgbChroma(src, dst);
+}
+
+// libyuv's own RGB-to-chroma rows round low (about a third of a level) and its 2x2 sums
+// are rounded twice; the mean colour of each block is taken exactly by libyuv's box
+// scaling instead, and its chroma by swscale at that quarter size, where no subsampling
+// is left to do.
+bool TSameSizeConverter::RgbChroma(const AVFrame& src, AVFrame& dst)
+{
+    const int w = src.width, h = src.height;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    FHalf.resize(size_t(cw) * ch * 4);
+    if (libyuv::ARGBScale(src.data[0], src.linesize[0], w, h, FHalf.data(), cw * 4, cw, ch, libyuv::kFilterBox) != 0)
+        return false;
+    const AVPixelFormat format = static_cast<AVPixelFormat>(src.format);
+    FSws = sws_getCachedContext(FSws, cw, ch, format, cw, ch, AV_PIX_FMT_YUV444P, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!FSws)
+        return false;
+    const size_t plane = size_t(cw) * ch;
+    const bool nv12 = dst.format == AV_PIX_FMT_NV12;
+    FPlanes.resize(nv12 ? plane * 3 : plane);
+    const uint8_t* in[4] = {FHalf.data(), nullptr, nullptr, nullptr};
+    const int inStride[4] = {cw * 4, 0, 0, 0};
+    uint8_t* out[4] = {FPlanes.data(), nv12 ? FPlanes.data() + plane : dst.data[1],
+                       nv12 ? FPlanes.data() + 2 * plane : dst.data[2], nullptr};
+    const int outStride[4] = {cw, nv12 ? cw : dst.linesize[1], nv12 ? cw : dst.linesize[2], 0};
+    if (sws_scale(FSws, in, inStride, 0, ch, out, outStride) != ch)
+        return false;
+    if (nv12)
+        libyuv::MergeUVPlane(out[1], cw, out[2], cw, dst.data[1], dst.linesize[1], cw, ch);
+    return true;
+}
+
+} // namespace orvel
