@@ -1,6 +1,7 @@
 // The same 10-second pushes through our encoder component and through the ffmpeg
 // program, side by side: CPU time (user + sys) of the sending process, frames that
-// reached the receiver and, for the screen, capture-to-receiver latency.
+// reached the receiver and, for the X screen, capture-to-receiver latency and the received
+// picture's PSNR against the desktop picture painted on the screen (luma and chroma).
 //
 // Run on demand on an X display (Xvfb 1920x1080 is what the figures assume); on a
 // shared machine repeat and interleave the runs, the summary compares medians:
@@ -35,6 +36,8 @@ extern "C" {
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -125,11 +128,113 @@ int RunChild(const std::string& kind, const std::string& url, bool preview)
 }
 
 // ---------------------------------------------------------------------------------------
+// The X screen's picture: a desktop-like test card (smooth gradients, and "windows" of
+// dark text-like detail on white) painted as the root window's background, with the
+// latency marker as a square in the top left corner. The receiver compares what arrives
+// with this picture's exact BT.601 colours, so both senders are judged against the same
+// ideal, not against each other's conversion.
+
+constexpr int KMarkerX = 32, KMarkerY = 32, KMarkerSize = 128;
+
+std::array<int, 3> DesktopRgb(int x, int y)
+{
+    const bool inWindow = (x >= 240 && x < 1000 && y >= 180 && y < 900) || (x >= 1060 && x < 1780 && y >= 300 && y < 980);
+    if (inWindow) {
+        // Lines of 16-pixel text with 4-pixel gaps; "glyphs" from a fixed hash, strokes one
+        // pixel wide as on a screen.
+        const bool gap = (y % 20) >= 16 || (x % 80) >= 76;
+        uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        h ^= h >> 15;
+        if (!gap && (h & 3) == 0)
+            return {30, 30, 40};
+        return {250, 250, 250};
+    }
+    return {x * 255 / 1919, y * 255 / 1079, 255 - (x + y) * 255 / 2998};
+}
+
+// The exact BT.601 (limited range) planes of the desktop picture, unrounded, and where a
+// comparison counts: away from the marker and the pointer in the middle.
+struct TIdealPicture {
+    int W = 1920, H = 1080;
+    std::vector<float> Y, U, V; // U and V per 2x2 block, from the block's mean colour
+    TIdealPicture()
+    {
+        Y.resize(size_t(W) * H);
+        U.resize(size_t(W / 2) * (H / 2));
+        V.resize(U.size());
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const auto c = DesktopRgb(x, y);
+                Y[size_t(y) * W + x] = float(16 + (65.481 * c[0] + 128.553 * c[1] + 24.966 * c[2]) / 255);
+            }
+        for (int by = 0; by < H / 2; ++by)
+            for (int bx = 0; bx < W / 2; ++bx) {
+                double r = 0, g = 0, b = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx) {
+                        const auto c = DesktopRgb(2 * bx + dx, 2 * by + dy);
+                        r += c[0] / 4.0;
+                        g += c[1] / 4.0;
+                        b += c[2] / 4.0;
+                    }
+                U[size_t(by) * (W / 2) + bx] = float(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255);
+                V[size_t(by) * (W / 2) + bx] = float(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255);
+            }
+    }
+    bool Counts(int x, int y) const
+    {
+        const bool marker = x < KMarkerX + KMarkerSize + 32 && y < KMarkerY + KMarkerSize + 32;
+        const bool pointer = std::abs(x - W / 2) < 48 && std::abs(y - H / 2) < 48;
+        return !marker && !pointer;
+    }
+};
+
+const TIdealPicture& IdealPicture()
+{
+    static const TIdealPicture ideal;
+    return ideal;
+}
+
+// Squared errors of received pictures against the ideal, summed per plane kind.
+struct TQuality {
+    double LumaSse = 0, ChromaSse = 0;
+    int64_t LumaN = 0, ChromaN = 0;
+    void Add(const AVFrame* f)
+    {
+        const TIdealPicture& p = IdealPicture();
+        if (f->width != p.W || f->height != p.H || f->format != AV_PIX_FMT_YUV420P)
+            return;
+        for (int y = 0; y < p.H; ++y)
+            for (int x = 0; x < p.W; ++x)
+                if (p.Counts(x, y)) {
+                    const double d = f->data[0][y * f->linesize[0] + x] - p.Y[size_t(y) * p.W + x];
+                    LumaSse += d * d;
+                    ++LumaN;
+                }
+        for (int by = 0; by < p.H / 2; ++by)
+            for (int bx = 0; bx < p.W / 2; ++bx)
+                if (p.Counts(2 * bx, 2 * by)) {
+                    const size_t i = size_t(by) * (p.W / 2) + bx;
+                    const double du = f->data[1][by * f->linesize[1] + bx] - p.U[i];
+                    const double dv = f->data[2][by * f->linesize[2] + bx] - p.V[i];
+                    ChromaSse += du * du + dv * dv;
+                    ChromaN += 2;
+                }
+    }
+    static double Psnr(double sse, int64_t n) { return n > 0 && sse > 0 ? 10 * std::log10(255.0 * 255.0 * n / sse) : -1; }
+    double LumaPsnr() const { return Psnr(LumaSse, LumaN); }
+    double ChromaPsnr() const { return Psnr(ChromaSse, ChromaN); }
+};
+
+// ---------------------------------------------------------------------------------------
 // Receiver: listens, decodes, counts pictures and notes marker changes.
 
 class TReceiver {
 public:
-    explicit TReceiver(int port) : FUrl("rtsp://127.0.0.1:" + std::to_string(port) + "/live")
+    // `quality`: compare pictures with the desktop picture.
+    TReceiver(int port, bool quality) : FUrl("rtsp://127.0.0.1:" + std::to_string(port) + "/live"), FMeasure(quality)
     {
         FThread = std::thread([this] { Run(); });
     }
@@ -145,6 +250,8 @@ public:
     }
     bool Listening() const { return FListening.load(); }
     int Frames() const { return FFrames; }
+    // After Join.
+    const TQuality& Quality() const { return FQuality; }
     std::vector<std::pair<int64_t, bool>> Changes()
     {
         std::lock_guard<std::mutex> g(FLock);
@@ -180,8 +287,13 @@ private:
         while (av_read_frame(ctx, pkt) >= 0) {
             if (pkt->stream_index == vs && dec && avcodec_send_packet(dec, pkt) >= 0) {
                 while (avcodec_receive_frame(dec, frame) >= 0) {
+                    // The first second is left out: the sender's first pictures may still show
+                    // the screen from before the picture was painted.
+                    // Every third: pictures at every place in the encoder's group of 10.
+                    if (FMeasure && FFrames >= 20 && FFrames % 3 == 0)
+                        FQuality.Add(frame);
                     ++FFrames;
-                    // Mean luma of a block away from the pointer (which sits in the middle).
+                    // Mean luma of a block inside the marker.
                     int64_t sum = 0;
                     const int x0 = 64, y0 = 64, n = 32;
                     for (int y = y0; y < y0 + n && y < frame->height; ++y)
@@ -207,6 +319,8 @@ private:
     std::string FUrl;
     std::thread FThread;
     std::atomic<bool> FListening{false};
+    bool FMeasure;
+    TQuality FQuality;
     std::atomic<int> FFrames{0};
     std::mutex FLock;
     std::vector<std::pair<int64_t, bool>> FChanges;
@@ -223,6 +337,7 @@ public:
             if (xcb_connection_has_error(FConn))
                 return;
             FScreen = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data;
+            PaintDesktop();
         }
         FThread = std::thread([this] { Run(); });
     }
@@ -231,8 +346,18 @@ public:
         FStop = true;
         if (FThread.joinable())
             FThread.join();
-        if (FConn)
+        if (FConn) {
+            // The plain black screen again.
+            uint32_t pixel = FScreen->black_pixel;
+            xcb_change_window_attributes(FConn, FScreen->root, XCB_CW_BACK_PIXEL, &pixel);
+            xcb_clear_area(FConn, 0, FScreen->root, 0, 0, 0, 0);
+            if (FPixmap)
+                xcb_free_pixmap(FConn, FPixmap);
+            if (FGc)
+                xcb_free_gc(FConn, FGc);
+            xcb_aux_sync();
             xcb_disconnect(FConn);
+        }
     }
     std::vector<std::pair<int64_t, bool>> Paints()
     {
@@ -247,8 +372,42 @@ private:
             FPaint(white);
             return;
         }
+        if (!FGc)
+            return;
         uint32_t pixel = white ? FScreen->white_pixel : FScreen->black_pixel;
-        xcb_change_window_attributes(FConn, FScreen->root, XCB_CW_BACK_PIXEL, &pixel);
+        xcb_change_gc(FConn, FGc, XCB_GC_FOREGROUND, &pixel);
+        const xcb_rectangle_t square{KMarkerX, KMarkerY, KMarkerSize, KMarkerSize};
+        xcb_poly_fill_rectangle(FConn, FScreen->root, FGc, 1, &square);
+        xcb_aux_sync();
+    }
+    // The desktop picture as the root window's background (a 24-bit screen keeps 32-bit
+    // pixels, blue first), sent in strips that fit a request.
+    void PaintDesktop()
+    {
+        const int w = FScreen->width_in_pixels, h = FScreen->height_in_pixels;
+        if (FScreen->root_depth != 24)
+            return;
+        FPixmap = xcb_generate_id(FConn);
+        xcb_create_pixmap(FConn, FScreen->root_depth, FPixmap, FScreen->root, uint16_t(w), uint16_t(h));
+        FGc = xcb_generate_id(FConn);
+        xcb_create_gc(FConn, FGc, FScreen->root, 0, nullptr);
+        constexpr int KRows = 16;
+        std::vector<uint8_t> strip(size_t(w) * KRows * 4);
+        for (int y0 = 0; y0 < h; y0 += KRows) {
+            const int rows = std::min(KRows, h - y0);
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const auto c = DesktopRgb(x, y0 + y);
+                    uint8_t* px = &strip[(size_t(y) * w + x) * 4];
+                    px[0] = uint8_t(c[2]);
+                    px[1] = uint8_t(c[1]);
+                    px[2] = uint8_t(c[0]);
+                    px[3] = 0;
+                }
+            xcb_put_image(FConn, XCB_IMAGE_FORMAT_Z_PIXMAP, FPixmap, FGc, uint16_t(w), uint16_t(rows), 0,
+                          int16_t(y0), 0, FScreen->root_depth, uint32_t(size_t(w) * rows * 4), strip.data());
+        }
+        xcb_change_window_attributes(FConn, FScreen->root, XCB_CW_BACK_PIXMAP, &FPixmap);
         xcb_clear_area(FConn, 0, FScreen->root, 0, 0, 0, 0);
         xcb_aux_sync();
     }
@@ -276,6 +435,8 @@ private:
     std::function<void(bool)> FPaint;
     xcb_connection_t* FConn = nullptr;
     xcb_screen_t* FScreen = nullptr;
+    xcb_pixmap_t FPixmap = 0;
+    xcb_gcontext_t FGc = 0;
     std::thread FThread;
     std::atomic<bool> FStop{false};
     std::mutex FLock;
@@ -304,6 +465,7 @@ struct TRunResult {
     double CpuSeconds = 0;
     int Frames = 0;
     double LatencyMs = -1;
+    double LumaPsnr = -1, ChromaPsnr = -1; // dB against the desktop picture (X screen only)
     int ExitCode = -1;
 };
 
@@ -312,7 +474,9 @@ TRunResult RunSender(const std::vector<std::string>& args, bool marker, std::fun
     TRunResult r;
     const int port = FreePort();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
-    TReceiver receiver(port);
+    // The picture is judged only where this program painted it: on the X screen.
+    const bool quality = marker && !paint;
+    TReceiver receiver(port, quality);
     while (!receiver.Listening())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -338,6 +502,10 @@ TRunResult RunSender(const std::vector<std::string>& args, bool marker, std::fun
     r.CpuSeconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     receiver.Join();
     r.Frames = receiver.Frames();
+    if (quality) {
+        r.LumaPsnr = receiver.Quality().LumaPsnr();
+        r.ChromaPsnr = receiver.Quality().ChromaPsnr();
+    }
     if (paintMarker) {
         auto paints = paintMarker->Paints();
         paintMarker.reset();
@@ -395,6 +563,8 @@ TRunResult Median(std::vector<TRunResult> runs)
     m.CpuSeconds = mid([](const TRunResult& r) { return r.CpuSeconds; });
     m.Frames = static_cast<int>(mid([](const TRunResult& r) { return double(r.Frames); }));
     m.LatencyMs = mid([](const TRunResult& r) { return r.LatencyMs; });
+    m.LumaPsnr = mid([](const TRunResult& r) { return r.LumaPsnr; });
+    m.ChromaPsnr = mid([](const TRunResult& r) { return r.ChromaPsnr; });
     return m;
 }
 
@@ -404,6 +574,10 @@ void Report(benchmark::State& state, const TRunResult& r)
     state.counters["frames"] = r.Frames;
     if (r.LatencyMs >= 0)
         state.counters["latency_ms"] = r.LatencyMs;
+    if (r.LumaPsnr >= 0) {
+        state.counters["psnr_y_db"] = r.LumaPsnr;
+        state.counters["psnr_uv_db"] = r.ChromaPsnr;
+    }
     if (r.ExitCode != 0)
         state.SkipWithError(("sender exited with " + std::to_string(r.ExitCode)).c_str());
 }
@@ -510,6 +684,9 @@ int main(int argc, char** argv)
                         double(a.Frames) / b.Frames, a.Frames, b.Frames);
             if (a.LatencyMs > 0 && b.LatencyMs > 0)
                 std::printf("  latency %.2f (%.0f ms / %.0f ms)", a.LatencyMs / b.LatencyMs, a.LatencyMs, b.LatencyMs);
+            if (a.LumaPsnr > 0 && b.LumaPsnr > 0)
+                std::printf("  PSNR Y %+.2f dB (%.2f / %.2f)  UV %+.2f dB (%.2f / %.2f)", a.LumaPsnr - b.LumaPsnr,
+                            a.LumaPsnr, b.LumaPsnr, a.ChromaPsnr - b.ChromaPsnr, a.ChromaPsnr, b.ChromaPsnr);
             std::printf("\n");
         }
     }
