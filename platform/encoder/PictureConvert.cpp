@@ -8,6 +8,8 @@ extern "C" {
 
 #include <libyuv.h>
 
+#include <algorithm>
+
 namespace orvel {
 
 namespace {
@@ -76,8 +78,7 @@ bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
                          dst.data[2], dst.linesize[2], w, h) != 0)
                 return false;
         } else if (l.Rgb) {
-            if (libyuv::ARGBToI400(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], w, h) != 0)
-                return false;
+            return BgraToI420(src, dst);
         } else {
             return l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1],
                             dst.linesize[1], dst.data[2], dst.linesize[2], w, h) == 0;
@@ -91,10 +92,35 @@ bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
     return !l.Rgb || RgbChroma(src, dst);
 }
 
-// libyuv's own RGB-to-chroma rows round low (about a third of a level) and its 2x2 sums
-// are rounded twice; the mean colour of each block is taken exactly by libyuv's box
-// scaling instead, and its chroma by swscale at that quarter size, where no subsampling
-// is left to do.
+// The screen's layout: luma and the half-size picture of block means are made in strips
+// of rows, so each strip is read from memory once and then from the cache.
+bool TSameSizeConverter::BgraToI420(const AVFrame& src, AVFrame& dst)
+{
+    const int w = src.width, h = src.height;
+    if (w % 2 != 0 || h % 2 != 0) {
+        if (libyuv::ARGBToI400(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], w, h) != 0)
+            return false;
+        return RgbChroma(src, dst);
+    }
+    constexpr int KStrip = 32;
+    const int cw = w / 2;
+    FHalf.resize(size_t(cw) * (h / 2) * 4);
+    for (int y = 0; y < h; y += KStrip) {
+        const int rows = std::min(KStrip, h - y);
+        const uint8_t* in = src.data[0] + ptrdiff_t(y) * src.linesize[0];
+        if (libyuv::ARGBToI400(in, src.linesize[0], dst.data[0] + ptrdiff_t(y) * dst.linesize[0], dst.linesize[0], w,
+                               rows) != 0 ||
+            libyuv::ARGBScale(in, src.linesize[0], w, rows, FHalf.data() + size_t(y / 2) * cw * 4, cw * 4, cw,
+                              rows / 2, libyuv::kFilterBox) != 0)
+            return false;
+    }
+    return HalfToChroma(src, dst);
+}
+
+// libyuv's own RGB-to-chroma rows round low (about a third to a half of a level on every
+// colour). The mean colour of each block comes from libyuv's box scaling instead (its
+// rounding leans the same way in all three channels, which chroma does not see), and its
+// chroma from swscale at that quarter size, where no subsampling is left to do.
 bool TSameSizeConverter::RgbChroma(const AVFrame& src, AVFrame& dst)
 {
     const int w = src.width, h = src.height;
@@ -102,6 +128,12 @@ bool TSameSizeConverter::RgbChroma(const AVFrame& src, AVFrame& dst)
     FHalf.resize(size_t(cw) * ch * 4);
     if (libyuv::ARGBScale(src.data[0], src.linesize[0], w, h, FHalf.data(), cw * 4, cw, ch, libyuv::kFilterBox) != 0)
         return false;
+    return HalfToChroma(src, dst);
+}
+
+bool TSameSizeConverter::HalfToChroma(const AVFrame& src, AVFrame& dst)
+{
+    const int cw = (src.width + 1) / 2, ch = (src.height + 1) / 2;
     const AVPixelFormat format = static_cast<AVPixelFormat>(src.format);
     FSws = sws_getCachedContext(FSws, cw, ch, format, cw, ch, AV_PIX_FMT_YUV444P, SWS_POINT, nullptr, nullptr, nullptr);
     if (!FSws)

@@ -26,7 +26,9 @@ public:
     bool Convert(const AVFrame& src, AVFrame& dst);
 
 private:
+    bool BgraToI420(const AVFrame& src, AVFrame& dst);
     bool RgbChroma(const AVFrame& src, AVFrame& dst);
+    bool HalfToChroma(const AVFrame& src, AVFrame& dst);
 
     std::vector<uint8_t> FHalf;   // the picture at half size, each pixel a 2x2 block's mean
     std::vector<uint8_t> FPlanes; // its full-resolution Y, U, V (Y unused; U, V for NV12)

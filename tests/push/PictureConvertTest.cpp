@@ -118,26 +118,39 @@ TEST(PictureConvert, PackedRgbInEveryByteOrderGivesBt601WithBlockAveragedChroma)
             }
 }
 
-TEST(PictureConvert, ChromaOfAColourGradientIsUnbiased)
+TEST(PictureConvert, ChromaOfManyColoursIsUnbiased)
 {
-    // Rounding that leans one way shifts every colour of the screen a little: over a
-    // gradient, the mean error of U and V stays well under a tenth of a level.
-    const int n = 64;
-    std::vector<std::vector<TRgb>> rgb(n, std::vector<TRgb>(n));
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x)
-            rgb[y][x] = {x * 4, y * 4, 255 - (x + y) * 2};
+    // Tall enough to be converted in several strips of rows, the last one short.
+    const int n = 64, rows = 70;
+    // A gradient: every block within a level.
+    std::vector<std::vector<TRgb>> gradient(rows, std::vector<TRgb>(n));
+    // Colour noise: rounding that leans one way would shift every colour of the screen a
+    // little; over many blocks the mean error of U and V stays well under a tenth of a level.
+    std::vector<std::vector<TRgb>> noise(rows, std::vector<TRgb>(n));
+    uint32_t seed = 12345;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < n; ++x) {
+            gradient[y][x] = {x * 4, y * 3, 255 - (x + y)};
+            for (int& c : noise[y][x]) {
+                seed = seed * 1664525u + 1013904223u;
+                c = int(seed >> 24);
+            }
+        }
     for (int to : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
-        TFrame src(AV_PIX_FMT_BGR0, n, n), dst(to, n, n);
-        Fill(src, KPacked[0], rgb);
-        ASSERT_TRUE(orvel::TSameSizeConverter().Convert(*src.F, *dst.F));
         const bool nv12 = to == AV_PIX_FMT_NV12;
+        TFrame src(AV_PIX_FMT_BGR0, n, rows), dst(to, n, rows);
+        Fill(src, KPacked[0], gradient);
+        ASSERT_TRUE(orvel::TSameSizeConverter().Convert(*src.F, *dst.F));
+        ExpectPlanes(dst, gradient, nv12 ? "gradient to nv12" : "gradient to yuv420p");
+
+        Fill(src, KPacked[0], noise);
+        ASSERT_TRUE(orvel::TSameSizeConverter().Convert(*src.F, *dst.F));
         double biasU = 0, biasV = 0;
-        for (int by = 0; by < n / 2; ++by)
+        for (int by = 0; by < rows / 2; ++by)
             for (int bx = 0; bx < n / 2; ++bx) {
                 double r = 0, g = 0, b = 0;
                 for (int i = 0; i < 4; ++i) {
-                    const TRgb& c = rgb[2 * by + i / 2][2 * bx + i % 2];
+                    const TRgb& c = noise[2 * by + i / 2][2 * bx + i % 2];
                     r += c[0] / 4.0;
                     g += c[1] / 4.0;
                     b += c[2] / 4.0;
@@ -145,8 +158,8 @@ TEST(PictureConvert, ChromaOfAColourGradientIsUnbiased)
                 biasU += (nv12 ? dst.At(1, 2 * bx, by) : dst.At(1, bx, by)) - (128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255);
                 biasV += (nv12 ? dst.At(1, 2 * bx + 1, by) : dst.At(2, bx, by)) - (128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255);
             }
-        EXPECT_LT(std::abs(biasU / (n * n / 4)), 0.1) << (nv12 ? "nv12" : "yuv420p");
-        EXPECT_LT(std::abs(biasV / (n * n / 4)), 0.1) << (nv12 ? "nv12" : "yuv420p");
+        EXPECT_LT(std::abs(biasU / (n * rows / 4)), 0.1) << (nv12 ? "nv12" : "yuv420p");
+        EXPECT_LT(std::abs(biasV / (n * rows / 4)), 0.1) << (nv12 ? "nv12" : "yuv420p");
     }
 }
 
