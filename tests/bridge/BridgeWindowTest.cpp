@@ -25,20 +25,12 @@ using namespace orvel::test;
 
 namespace {
 
-const char* Devices = R"(
-[camera]
-name = Orvel Test Camera
-format = YUY2 1280x720 15
-[microphone]
-name = Orvel Test Microphone
-)";
-
 class BridgeWindowTest : public TMainWindowFixture {
 protected:
     void SetUp() override
     {
         TWindowFixture::SetUp();
-        StartMainWindow(Devices);
+        StartMainWindow(TestDevices({"Orvel Test Microphone"}));
     }
 
     void Post(const std::string& json, const std::string& source = "http://127.0.0.1:8080/app/lesson.html")

@@ -30,24 +30,6 @@ using namespace orvel::test;
 
 namespace {
 
-const char* Devices = R"(
-[camera]
-name = Orvel Test Camera
-format = YUY2 1280x720 15
-[microphone]
-name = Orvel Test Microphone A
-[microphone]
-name = Orvel Test Microphone B
-)";
-
-const nlohmann::json* StreamOf(const nlohmann::json& probe, const char* type)
-{
-    for (const auto& s : probe["streams"])
-        if (s.value("codec_type", "") == type)
-            return &s;
-    return nullptr;
-}
-
 class PushWindowTest : public TMainWindowFixture {
 protected:
     void SetUp() override
@@ -55,7 +37,7 @@ protected:
         TWindowFixture::SetUp();
         if (!HaveDisplay())
             GTEST_SKIP() << "no X display: the screen push needs one";
-        StartMainWindow(Devices);
+        StartMainWindow(TestDevices({"Orvel Test Microphone A", "Orvel Test Microphone B"}));
         // Saved in another letter case: still selected.
         SavedAudioDevice = "orvel test MICROPHONE b";
         SavedVideoDevice = "";

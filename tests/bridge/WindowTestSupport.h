@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -34,6 +35,16 @@ inline void Settle()
 
 // Generous: only a hang fails.
 constexpr int Slow = 30000;
+
+// The virtual devices of the main window's tests: the test camera (YUY2 1280x720 at
+// 15 fps) and the given microphones.
+inline std::string TestDevices(std::initializer_list<const char*> microphones)
+{
+    std::string text = "[camera]\nname = Orvel Test Camera\nformat = YUY2 1280x720 15\n";
+    for (const char* name : microphones)
+        text += std::string("[microphone]\nname = ") + name + "\n";
+    return text;
+}
 
 class TWindowFixture : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
+#include "tests/push/CameraPushRequest.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -91,17 +92,24 @@ protected:
     int PreviewWidth = 0, PreviewHeight = 0;
     TProgressInfo LastProgress;
     TTerminateInfo LastTerminate;
-};
 
-const nlohmann::json* StreamOf(const nlohmann::json& probe, const std::string& type)
-{
-    if (!probe.is_object() || !probe.contains("streams"))
-        return nullptr;
-    for (const auto& s : probe["streams"])
-        if (s.value("codec_type", "") == type)
-            return &s;
-    return nullptr;
-}
+    // Waits for the receiver to end by itself and reads what it recorded (into Received,
+    // Video and Audio): an H.264 video and an Opus audio stream, or the test fails.
+    void ReadH264WithOpus(TRtspReceiver& rx)
+    {
+        ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+        Received = Probe(rx.File());
+        Video = StreamOf(Received, "video");
+        Audio = StreamOf(Received, "audio");
+        ASSERT_TRUE(Video && Audio) << Received.dump();
+        EXPECT_EQ((*Video)["codec_name"], "h264");
+        EXPECT_EQ((*Audio)["codec_name"], "opus");
+    }
+
+    nlohmann::json Received;
+    const nlohmann::json* Video = nullptr;
+    const nlohmann::json* Audio = nullptr;
+};
 
 int Packets(const nlohmann::json& s) { return std::stoi(s.value("nb_read_packets", "0")); }
 
@@ -137,23 +145,16 @@ TEST_F(FFEncoderE2E, ScreenPushWithMicrophoneArrivesAsH264AndOpus)
     EXPECT_EQ(Terminates, 1);
     EXPECT_TRUE(LastTerminate.Finished);
     EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
-    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
-
-    auto probe = Probe(rx.File());
-    const auto* v = StreamOf(probe, "video");
-    const auto* a = StreamOf(probe, "audio");
-    ASSERT_TRUE(v && a) << probe.dump();
-    EXPECT_EQ((*v)["codec_name"], "h264");
-    EXPECT_EQ((*a)["codec_name"], "opus");
-    EXPECT_EQ((*a)["sample_rate"], "48000");
+    ASSERT_NO_FATAL_FAILURE(ReadH264WithOpus(rx));
+    EXPECT_EQ((*Audio)["sample_rate"], "48000");
     // The whole screen at its own size; the preview shows the same picture.
-    EXPECT_EQ((*v)["width"], PreviewWidth);
-    EXPECT_EQ((*v)["height"], PreviewHeight);
+    EXPECT_EQ((*Video)["width"], PreviewWidth);
+    EXPECT_EQ((*Video)["height"], PreviewHeight);
     EXPECT_GT(PreviewWidth, 0);
     // About 3 s at 20 fps; a loaded machine may lose pictures, never gain any.
     ExpectOnRateGrid(rx.File(), 20);
-    EXPECT_LE(Packets(*v), 75);
-    EXPECT_GE(Packets(*a), 80); // 20 ms Opus packets
+    EXPECT_LE(Packets(*Video), 75);
+    EXPECT_GE(Packets(*Audio), 80); // 20 ms Opus packets
     // Every 100 ms and every 500 ms over about 3 s (bounds that only catch a wrong interval).
     EXPECT_GE(Previews, 3);
     EXPECT_LE(Previews, 40);
@@ -194,20 +195,13 @@ TEST_F(FFEncoderE2E, CameraPushArrivesAndStopEndsTheReceiversRecording)
     Ui.Pump();
     EXPECT_TRUE(foreign);
     // The receiver ends by itself only after our TEARDOWN, with a complete file.
-    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
-
-    auto probe = Probe(rx.File());
-    const auto* v = StreamOf(probe, "video");
-    const auto* a = StreamOf(probe, "audio");
-    ASSERT_TRUE(v && a) << probe.dump();
-    EXPECT_EQ((*v)["codec_name"], "h264");
-    EXPECT_EQ((*v)["width"], 640);
-    EXPECT_EQ((*v)["height"], 360);
-    EXPECT_EQ((*a)["codec_name"], "opus");
+    ASSERT_NO_FATAL_FAILURE(ReadH264WithOpus(rx));
+    EXPECT_EQ((*Video)["width"], 640);
+    EXPECT_EQ((*Video)["height"], 360);
     ExpectOnRateGrid(rx.File(), 30); // about 90 pictures
-    EXPECT_GE(Packets(*v), 20);
-    EXPECT_LE(Packets(*v), 100);
-    EXPECT_GT(std::stod(probe["format"].value("duration", "0")), 2.0);
+    EXPECT_GE(Packets(*Video), 20);
+    EXPECT_LE(Packets(*Video), 100);
+    EXPECT_GT(std::stod(Received["format"].value("duration", "0")), 2.0);
 }
 
 TEST_F(FFEncoderE2E, PauseThenResumeKeepsOneContinuousStream)
@@ -340,11 +334,7 @@ TEST_F(FFEncoderE2E, CameraPushStartedByThePushJobReachesTheReceiver)
     TPushJob job(adapter, noGpu, ExecutableDir());
     const TPushDevices devices = job.InitDevicesAndEncoder("front camera", "");
     EXPECT_EQ(devices.Cameras.Selected(), "Front Camera");
-    TPushRequest request;
-    request.Cameras = devices.Cameras;
-    request.Microphone = devices.Microphones.Selected();
-    request.Kind = TPushKind::Camera;
-    request.Address = rx.Url();
+    const TPushRequest request = CameraPushRequest(devices, rx.Url());
     const auto line = job.StartEncoder(request);
     ASSERT_TRUE(line) << Encoder.LastError();
     EXPECT_NE(line->find("video=Desk Camera:audio=Desk Microphone"), std::string::npos) << *line;
@@ -354,16 +344,9 @@ TEST_F(FFEncoderE2E, CameraPushStartedByThePushJobReachesTheReceiver)
     EXPECT_TRUE(Encoder.Working());
     Encoder.Stop(true);
     EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
-    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
-
-    auto probe = Probe(rx.File());
-    const auto* v = StreamOf(probe, "video");
-    const auto* a = StreamOf(probe, "audio");
-    ASSERT_TRUE(v && a) << probe.dump();
-    EXPECT_EQ((*v)["codec_name"], "h264");
-    EXPECT_EQ((*v)["width"], 1280); // the best size of the last camera for 1920x1080
-    EXPECT_EQ((*v)["height"], 720);
-    EXPECT_EQ((*a)["codec_name"], "opus");
+    ASSERT_NO_FATAL_FAILURE(ReadH264WithOpus(rx));
+    EXPECT_EQ((*Video)["width"], 1280); // the best size of the last camera for 1920x1080
+    EXPECT_EQ((*Video)["height"], 720);
     ExpectOnRateGrid(rx.File(), 30);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/capture/MergedCapture.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
+#include "tests/push/CameraPushRequest.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -140,12 +141,7 @@ TEST_F(Microphone, CameraPushCarriesTheServersSound)
     TPushJob job(adapter, noGpu, ExecutableDir());
     const TPushDevices devices = job.InitDevicesAndEncoder("", "");
     ASSERT_EQ(KSine, devices.Microphones.Selected());
-    TPushRequest request;
-    request.Cameras = devices.Cameras;
-    request.Microphone = devices.Microphones.Selected();
-    request.Kind = TPushKind::Camera;
-    request.Address = rx.Url();
-    const auto line = job.StartEncoder(request);
+    const auto line = job.StartEncoder(CameraPushRequest(devices, rx.Url()));
     ASSERT_TRUE(line) << job.Refusal();
     EXPECT_EQ("libx264", job.EncoderInUse());
     ASSERT_TRUE(RunUntil([&] { return Progresses >= 4; })) << LastTerminate.ExceptionMsg;
@@ -187,12 +183,7 @@ TEST_F(Microphone, DeviceGoneBetweenListingAndStartIsRefusedWithItsReason)
     ASSERT_EQ(KSine, devices.Microphones.Selected());
     Server.Kill();
     TDebugCapture log;
-    TPushRequest request;
-    request.Cameras = devices.Cameras;
-    request.Microphone = devices.Microphones.Selected();
-    request.Kind = TPushKind::Camera;
-    request.Address = "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live";
-    EXPECT_FALSE(job.StartEncoder(request));
+    EXPECT_FALSE(job.StartEncoder(CameraPushRequest(devices, "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live")));
     EXPECT_NE(job.Refusal().find(KSine), std::string::npos) << job.Refusal();
     EXPECT_EQ(1u, log.Count("StartEncoder: " + job.Refusal()));
     EXPECT_FALSE(Encoder.Working());

@@ -23,57 +23,6 @@ extern char** environ;
 
 namespace orvel::test {
 
-TChild::~TChild()
-{
-    if (FPid > 0) {
-        Kill(SIGKILL);
-        Wait(5000);
-    }
-}
-
-bool TChild::Spawn(const std::vector<std::string>& args, const std::string& logFile)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&FPid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        FPid = -1;
-    return rc == 0;
-}
-
-int TChild::Wait(int timeoutMs)
-{
-    if (FPid <= 0)
-        return WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -2;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(FPid, &st, WNOHANG);
-        if (r == FPid) {
-            FPid = -1;
-            FStatus = st;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-void TChild::Kill(int sig)
-{
-    if (FPid > 0)
-        ::kill(FPid, sig);
-}
-
 bool IsListening(int port)
 {
     std::ifstream f("/proc/net/tcp");
@@ -167,6 +116,16 @@ nlohmann::json Probe(const std::string& file)
                                   "sample_rate:format=duration",
                                   "-of", "json", file});
     return nlohmann::json::parse(out, nullptr, false);
+}
+
+const nlohmann::json* StreamOf(const nlohmann::json& probe, const std::string& type)
+{
+    if (!probe.is_object() || !probe.contains("streams"))
+        return nullptr;
+    for (const auto& s : probe["streams"])
+        if (s.value("codec_type", "") == type)
+            return &s;
+    return nullptr;
 }
 
 std::vector<double> PacketTimes(const std::string& file, const std::string& stream)

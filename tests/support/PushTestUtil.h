@@ -15,25 +15,6 @@
 
 namespace orvel::test {
 
-// A child process with its output in a file; killed and reaped when destroyed.
-class TChild {
-public:
-    TChild() = default;
-    ~TChild();
-    TChild(const TChild&) = delete;
-    TChild& operator=(const TChild&) = delete;
-    bool Spawn(const std::vector<std::string>& args, const std::string& logFile);
-    // Exit code, -1 when still running after timeoutMs, -2 when killed by a signal.
-    int Wait(int timeoutMs);
-    void Kill(int sig);
-    bool Running() const { return FPid > 0; }
-    pid_t Pid() const { return FPid; }
-
-private:
-    pid_t FPid = -1;
-    int FStatus = 0;
-};
-
 // True when something listens on 127.0.0.1:port (read from /proc/net/tcp, so the
 // check does not itself connect).
 bool IsListening(int port);
@@ -58,6 +39,8 @@ private:
 
 // ffprobe's JSON for a file: streams (with counted packets) and format.
 nlohmann::json Probe(const std::string& file);
+// The first stream of a type ("video", "audio") in Probe's answer; null when it has none.
+const nlohmann::json* StreamOf(const nlohmann::json& probe, const std::string& type);
 // The presentation times of the packets of one stream ("v:0" or "a:0"), in seconds.
 std::vector<double> PacketTimes(const std::string& file, const std::string& stream);
 

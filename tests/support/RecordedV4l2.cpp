@@ -164,12 +164,14 @@ std::vector<TRecordedNode> LoadRecordedListing(const std::string& fileName)
 
 // --- the driver ---------------------------------------------------------------------
 
-TRecordedV4l2::TRecordedV4l2(std::vector<TRecordedNode> nodes, const std::string& card) : FNodes([&] {
-    for (auto& n : nodes)
-        if (n.Card.empty())
-            n.Card = card;
-    return std::move(nodes);
-}())
+TRecordedV4l2::TRecordedV4l2(std::vector<TRecordedNode> nodes, const std::string& card, TV4l2Quirks quirks)
+    : FNodes([&] {
+          for (auto& n : nodes)
+              if (n.Card.empty())
+                  n.Card = card;
+          return std::move(nodes);
+      }()),
+      FQuirks(quirks)
 {
 }
 
@@ -190,12 +192,22 @@ std::vector<std::string> TRecordedV4l2::ListNodes()
 int TRecordedV4l2::Open(const std::string& path, int)
 {
     for (size_t i = 0; i < FNodes.size(); ++i)
-        if (path == "/dev/video" + std::to_string(i))
+        if (path == "/dev/video" + std::to_string(i)) {
+            std::lock_guard<std::mutex> g(FLock);
+            ++FOpen;
             return int(100 + i);
+        }
     return Fail(ENOENT);
 }
 
-int TRecordedV4l2::Close(int) { return 0; }
+int TRecordedV4l2::Close(int fd)
+{
+    if (!NodeOf(fd))
+        return Fail(EBADF);
+    std::lock_guard<std::mutex> g(FLock);
+    --FOpen;
+    return 0;
+}
 
 const TRecordedNode* TRecordedV4l2::NodeOf(int fd) const
 {
@@ -221,16 +233,40 @@ int TRecordedV4l2::Streaming()
     return FStreaming;
 }
 
+int TRecordedV4l2::OpenHandles()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    return FOpen;
+}
+
+int TRecordedV4l2::MappedBuffers()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    return FMapped;
+}
+
+void TRecordedV4l2::Unplug()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    FUnplugged = true;
+}
+
 void* TRecordedV4l2::Mmap(size_t length, int, int64_t offset)
 {
     std::lock_guard<std::mutex> g(FLock);
     const size_t i = size_t(offset / 0x1000000);
     if (i >= FBuffers.size() || length != FBuffers[i].size())
         return MAP_FAILED;
+    ++FMapped;
     return FBuffers[i].data();
 }
 
-int TRecordedV4l2::Munmap(void*, size_t) { return 0; }
+int TRecordedV4l2::Munmap(void*, size_t)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    --FMapped;
+    return 0;
+}
 
 int TRecordedV4l2::PollReadable(int, int timeoutMs)
 {
@@ -246,6 +282,8 @@ int TRecordedV4l2::PollReadable(int, int timeoutMs)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::this_thread::sleep_until(std::min(due, limit));
     std::lock_guard<std::mutex> g(FLock);
+    if (FUnplugged)
+        return Fail(ENODEV);
     return FStreaming && !FQueued.empty() && std::chrono::steady_clock::now() >= FNextFrame ? 1 : 0;
 }
 
@@ -279,7 +317,7 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
         auto* c = static_cast<v4l2_capability*>(arg);
         std::memset(c, 0, sizeof *c);
         std::strncpy(reinterpret_cast<char*>(c->card), node->Card.c_str(), sizeof c->card - 1);
-        c->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        c->device_caps = node->DeviceCaps;
         c->capabilities = c->device_caps | V4L2_CAP_DEVICE_CAPS;
         return 0;
     }
@@ -323,8 +361,9 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
             return Fail(EINVAL);
         FFormat = f->fmt.pix;
         const bool packed = FFormat.pixelformat == V4L2_PIX_FMT_YUYV || FFormat.pixelformat == V4L2_PIX_FMT_UYVY;
-        FFormat.bytesperline = packed ? FFormat.width * 2 : 0;
-        FFormat.sizeimage = packed ? FFormat.width * 2 * FFormat.height : FFormat.width * FFormat.height * 2;
+        const uint32_t row = FFormat.width * 2;
+        FFormat.bytesperline = !packed ? 0 : FQuirks.PaddedRows ? ((row + 63) & ~63u) + 64 : row;
+        FFormat.sizeimage = packed ? FFormat.bytesperline * FFormat.height : FFormat.width * FFormat.height * 2;
         f->fmt.pix = FFormat;
         FJpeg.clear();
         return 0;
@@ -383,9 +422,14 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
             std::memcpy(buf.data(), FJpeg.data(), n);
             b->bytesused = uint32_t(n);
         } else {
-            for (size_t i = 0; i < buf.size(); ++i)
-                buf[i] = i % 2 == 0 ? 120 : 128;
-            b->bytesused = uint32_t(buf.size());
+            // Y 200 and neutral chroma in the picture, junk in a row's padding.
+            const size_t row = FFormat.bytesperline ? FFormat.bytesperline : buf.size();
+            const size_t picture = FFormat.bytesperline ? size_t(FFormat.width) * 2 : buf.size();
+            for (size_t i = 0; i < buf.size(); ++i) {
+                const size_t x = i % row;
+                buf[i] = x >= picture ? 0 : (x % 2 == 0 ? 200 : 128);
+            }
+            b->bytesused = uint32_t(buf.size()) + (FQuirks.OverstatedFrames ? 4096u : 0u);
         }
         FNextFrame += std::chrono::microseconds(int64_t(1e6) * FInterval.numerator / std::max(1u, FInterval.denominator));
         return 0;

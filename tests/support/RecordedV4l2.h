@@ -1,7 +1,8 @@
-// Real cameras' answers for the V4L2 backend's tests: a parser of the capability listings
-// their owners posted (`v4l2-ctl --list-formats-ext` in its older and current layout, and
-// `uvcdynctrl -f`), and a fake driver behind the system-call seam (IV4l2Api) that answers
-// the backend's ioctls from such a listing and streams frames at the interval set.
+// Cameras' answers for the V4L2 backend's tests: a parser of the capability listings
+// real cameras' owners posted (`v4l2-ctl --list-formats-ext` in its older and current
+// layout, and `uvcdynctrl -f`), and a fake driver behind the system-call seam (IV4l2Api)
+// that answers the backend's ioctls from such a listing, or from nodes a test describes
+// itself, and streams frames at the interval set.
 // The listings are kept in tests/camera/data/webcams/.
 #pragma once
 
@@ -31,10 +32,11 @@ struct TRecordedFormat {
     std::vector<TRecordedSize> Sizes;
 };
 
-// One capture node of a listing.
+// One node of a listing (always a capture node), or of a test's own device.
 struct TRecordedNode {
     std::string Card; // from "Card type", else empty
     std::vector<TRecordedFormat> Formats;
+    uint32_t DeviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
 };
 
 // The nodes of a listing in order ("ioctl: VIDIOC_ENUM_FMT" starts one; a listing without
@@ -45,11 +47,21 @@ bool ParseV4l2Listing(const std::string& text, std::vector<TRecordedNode>& nodes
 // cannot be read or parsed.
 std::vector<TRecordedNode> LoadRecordedListing(const std::string& fileName);
 
-// A driver with one capture node per recorded node (/dev/video0, /dev/video1, ...),
-// named `card` when the listing names none.
+// What a driver does beyond the plain answers.
+struct TV4l2Quirks {
+    // Rows of packed pictures padded to a multiple of 64 bytes and 64 more, with junk (0)
+    // in the padding (a 320-pixel YUYV row: 640 bytes of picture in 704).
+    bool PaddedRows = false;
+    // Raw frames claim 4096 bytes more than their buffer holds.
+    bool OverstatedFrames = false;
+};
+
+// A driver with one node per given node (/dev/video0, /dev/video1, ...), named `card`
+// when the node names none. Raw frames are Y 200 with neutral chroma; MJPG frames one
+// JPEG picture of the format's size.
 class TRecordedV4l2 final : public IV4l2Api {
 public:
-    TRecordedV4l2(std::vector<TRecordedNode> nodes, const std::string& card);
+    TRecordedV4l2(std::vector<TRecordedNode> nodes, const std::string& card, TV4l2Quirks quirks = {});
 
     int Open(const std::string& path, int flags) override;
     int Close(int fd) override;
@@ -63,13 +75,21 @@ public:
     v4l2_pix_format Format();
     v4l2_fract Interval();
     int Streaming();
+    // Handles open now, buffers mapped now.
+    int OpenHandles();
+    int MappedBuffers();
+    // The device goes away: every wait for a frame fails from now on.
+    void Unplug();
 
 private:
     static int Fail(int e);
     const TRecordedNode* NodeOf(int fd) const;
 
     const std::vector<TRecordedNode> FNodes;
+    const TV4l2Quirks FQuirks;
     std::mutex FLock;
+    int FOpen = 0, FMapped = 0;
+    bool FUnplugged = false;
     v4l2_pix_format FFormat{};
     v4l2_fract FInterval{1, 30};
     std::vector<std::vector<uint8_t>> FBuffers;

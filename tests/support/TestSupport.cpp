@@ -20,19 +20,40 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace orvel::test {
 
 namespace {
+
 std::atomic<unsigned> GNextXvfb{0};
+
+// Starts a program found on PATH, nothing on its standard input, its output and errors
+// into `logFile`; its pid, or -1. Descriptors without FD_CLOEXEC pass to it.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& logFile)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    auto args = Argv(argv);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
 } // namespace
 
 TXvfb::TXvfb(int width, int height)
@@ -45,22 +66,11 @@ TXvfb::TXvfb(int width, int height)
         if (::pipe(fds) != 0)
             return;
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC); // the server gets only the writing end
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> all{"Xvfb", ":" + number, "-displayfd", fd, "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        const pid_t pid = StartProgram({"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                        screen, "-nolisten", "tcp", "-noreset"},
+                                       "/dev/null");
         ::close(fds[1]);
-        if (rc != 0) {
+        if (pid < 0) {
             ::close(fds[0]);
             return;
         }
@@ -174,17 +184,64 @@ std::vector<char*> Argv(const std::vector<std::string>& args)
     return v;
 }
 
+TChild::~TChild()
+{
+    if (FPid > 0) {
+        Kill(FStopSignal);
+        if (Wait(5000) == -1) {
+            Kill(SIGKILL);
+            Wait(5000);
+        }
+    }
+}
+
+bool TChild::Spawn(const std::vector<std::string>& args, const std::string& logFile)
+{
+    FPid = StartProgram(args, logFile);
+    FStarted = FPid > 0;
+    return FStarted;
+}
+
+int TChild::Wait(int timeoutMs)
+{
+    if (FPid <= 0)
+        return WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(FPid, &st, WNOHANG);
+        if (r == FPid) {
+            FPid = -1;
+            FStatus = st;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void TChild::Kill(int sig)
+{
+    if (FPid > 0)
+        ::kill(FPid, sig);
+}
+
+std::string TChild::Ended() const
+{
+    if (!FStarted)
+        return "not started";
+    if (FPid > 0)
+        return "still running";
+    if (WIFEXITED(FStatus))
+        return "exit code " + std::to_string(WEXITSTATUS(FStatus));
+    return WIFSIGNALED(FStatus) ? "signal " + std::to_string(WTERMSIG(FStatus)) : "ended";
+}
+
 int RunProgram(const std::vector<std::string>& argv)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    auto args = Argv(argv);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    const pid_t pid = StartProgram(argv, "/dev/null");
+    if (pid < 0)
         return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -368,6 +425,18 @@ std::string ReadWholeFile(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string Sha256Hex(const std::string& data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    std::string hex(2 * len, '0');
+    for (unsigned int i = 0; i < len; ++i)
+        std::snprintf(&hex[2 * i], 3, "%02x", md[i]);
+    return hex;
 }
 
 } // namespace orvel::test

@@ -1,8 +1,11 @@
 // Helpers shared by the test areas: a private temporary folder, whole-file reads and
-// writes, a private user environment, a free local port, running a program without a
-// shell, and a throw-away PKI made with the openssl command.
+// writes, a private user environment, a free local port, starting and running programs
+// without a shell, and a throw-away PKI made with the openssl command.
 #pragma once
 
+#include <sys/types.h>
+
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -78,6 +81,33 @@ int FreePort();
 // argv as execve wants it; valid while `args` lives.
 std::vector<char*> Argv(const std::vector<std::string>& args);
 
+// A program found on PATH started without a shell, nothing on its standard input, its
+// standard output and error written to `logFile` (created or emptied; /dev/null to
+// discard them). Stopped with `stopSignal` and reaped when destroyed (SIGKILL when that
+// has not ended it within 5 s).
+class TChild {
+public:
+    explicit TChild(int stopSignal = SIGKILL) : FStopSignal(stopSignal) {}
+    ~TChild();
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+    bool Spawn(const std::vector<std::string>& args, const std::string& logFile);
+    // Exit code, -1 when still running after timeoutMs, -2 when killed by a signal.
+    int Wait(int timeoutMs);
+    void Kill(int sig);
+    // Started and not yet seen ending.
+    bool Running() const { return FPid > 0; }
+    pid_t Pid() const { return FPid; }
+    // "exit code 3", "signal 9", "still running" or "not started", for a failure message.
+    std::string Ended() const;
+
+private:
+    const int FStopSignal;
+    pid_t FPid = -1;
+    bool FStarted = false;
+    int FStatus = 0;
+};
+
 // Runs a program (no shell), output discarded; returns its exit status (-1 when it could
 // not start or did not exit normally).
 int RunProgram(const std::vector<std::string>& argv);
@@ -117,5 +147,9 @@ void MakeCert(const TTempDir& dir, const TCertSpec& spec);
 
 // The whole content of a file (binary); throws when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+
+// Lower-case hex SHA-256 of `data`, worked out apart from the updater's own digests (which
+// the tests hold against it).
+std::string Sha256Hex(const std::string& data);
 
 } // namespace orvel::test

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -20,6 +18,7 @@
 
 using namespace orvel;
 using namespace orvel::updtest;
+using orvel::test::Sha256Hex;
 namespace fs = std::filesystem;
 
 namespace {
@@ -98,25 +97,11 @@ const std::string kKeyedVer = "[Setting]\nUpdatePublicKey={KEY}\n[Version]\nver=
 const std::string kOld = "old client";
 const std::string kBig(4000, 'x');
 
-std::string Sha(const std::string& data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    return hex;
-}
-
 // An entry whose size and digest are those of `content`.
 std::string Signed(const std::string& name, const std::string& version, const std::string& dest,
                    const std::string& content, const std::string& extra = {})
 {
-    return Entry(name, version, dest, std::to_string(content.size()), "<SHA256>" + Sha(content) + "</SHA256>" + extra);
+    return Entry(name, version, dest, std::to_string(content.size()), "<SHA256>" + Sha256Hex(content) + "</SHA256>" + extra);
 }
 
 // A manifest whose list sits below `depth` nested elements.
@@ -326,7 +311,7 @@ std::vector<TScenario> Scenarios()
                  .UpdateFolderAfter = {{"", ""}}});
     s.push_back({.Name = "Size smaller than a body sent without a length",
                  .VerIni = kKeyedVer,
-                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "5", "<SHA256>" + Sha("aaaaa") + "</SHA256>")}),
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "5", "<SHA256>" + Sha256Hex("aaaaa") + "</SHA256>")}),
                  .Served = {{"orvel/a.bin", std::string(20000, 'a')}},
                  .Server = {.Plain = true, .NoLength = {"/upd/orvel/a.bin"}},
                  .ProgramBefore = {{"OrvelTeacher", kOld}},

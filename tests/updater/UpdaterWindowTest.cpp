@@ -5,19 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
-
-extern char** environ;
 
 using namespace orvel::updtest;
 namespace fs = std::filesystem;
@@ -62,70 +56,27 @@ std::string FindWindow(const std::string& display)
     return nl == std::string::npos ? out : out.substr(0, nl);
 }
 
+// The updater on `display`, its output kept beside the installation for the message of
+// a failing test.
 class TUpdaterProcess {
 public:
     TUpdaterProcess(const std::string& display, const fs::path& exe, const std::vector<std::string>& args)
-        : FLog(exe.parent_path().parent_path() / "orveldw.log") // beside the installation
+        : FLog(exe.parent_path().parent_path() / "orveldw.log")
     {
         std::vector<std::string> all{"/usr/bin/env", "DISPLAY=" + display, exe.string()};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // Its output is kept for the message of a failing test.
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, FLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (::posix_spawn(&FPid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            FPid = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        FChild.Spawn(all, FLog.string());
     }
-    ~TUpdaterProcess()
-    {
-        if (FPid > 0 && !FExited) {
-            ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, nullptr, 0);
-        }
-    }
-    bool Started() const { return FPid > 0; }
-    bool Running()
-    {
-        if (FPid <= 0 || FExited)
-            return false;
-        if (::waitpid(FPid, &FStatus, WNOHANG) == FPid)
-            FExited = true;
-        return !FExited;
-    }
+    bool Started() const { return FChild.Pid() > 0; }
+    bool Running() { return FChild.Wait(0) == -1; }
     // How it ended and what it wrote, for a failure message.
-    std::string Report() const
-    {
-        std::string how = !FExited                ? "still running"
-                          : WIFEXITED(FStatus)    ? "exit code " + std::to_string(WEXITSTATUS(FStatus))
-                          : WIFSIGNALED(FStatus) ? "signal " + std::to_string(WTERMSIG(FStatus))
-                                                  : "ended";
-        return how + "; its output:\n" + ReadFile(FLog);
-    }
+    std::string Report() const { return FChild.Ended() + "; its output:\n" + ReadFile(FLog); }
     // True when the program ended within the bound (which only catches a hang).
-    bool WaitExit(std::chrono::milliseconds bound)
-    {
-        auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (::waitpid(FPid, &FStatus, WNOHANG) == FPid) {
-                FExited = true;
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    bool WaitExit(std::chrono::milliseconds bound) { return FChild.Wait(int(bound.count())) != -1; }
 
 private:
     fs::path FLog;
-    pid_t FPid = -1;
-    bool FExited = false;
-    int FStatus = 0;
+    orvel::test::TChild FChild;
 };
 
 class UpdaterWindow : public ::testing::Test {
@@ -189,6 +140,19 @@ protected:
         return {};
     }
 
+    // Starts the installation's updater on the manifest at `url` (into Updater) and waits
+    // for its window (into Window); fails the test when it does not start, or when no
+    // window comes and `windowNeeded`.
+    void StartUpdater(const std::string& url, bool windowNeeded = true)
+    {
+        Updater.emplace(Display.Display(), App / "orveldw", std::vector<std::string>{url, "OrvelTeacher"});
+        ASSERT_TRUE(Updater->Started());
+        Window = WaitForWindow(*Updater);
+        if (windowNeeded) {
+            ASSERT_FALSE(Window.empty()) << "the updater window did not appear: " << Updater->Report();
+        }
+    }
+
     std::vector<std::string> OnDisplay(std::vector<std::string> argv) const
     {
         argv.insert(argv.begin(), {"env", "DISPLAY=" + Display.Display()});
@@ -199,6 +163,8 @@ protected:
     TTestPki Pki;
     TTempDir Root, ServerRoot;
     fs::path App = Root.Path() / "app";
+    std::optional<TUpdaterProcess> Updater;
+    std::string Window;
 };
 
 } // namespace
@@ -211,18 +177,14 @@ TEST_F(UpdaterWindow, UpdatesTheInstallationAndRestartsTheClient)
     TServerOptions options;
     options.Pause = {"/update/orvel/docs/release-notes.txt:5000"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
-    TUpdaterProcess updater(Display.Display(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
-    ASSERT_TRUE(updater.Started());
-
-    std::string id = WaitForWindow(updater);
-    ASSERT_FALSE(id.empty()) << "the updater window did not appear: " << updater.Report();
+    ASSERT_NO_FATAL_FAILURE(StartUpdater(server.Url("/update/Update.xml")));
     std::this_thread::sleep_for(1200ms);
     fs::create_directories(ORVEL_SCREENSHOT_DIR);
     const std::string shot = std::string(ORVEL_SCREENSHOT_DIR) + "/updater.png";
-    EXPECT_EQ(RunProgram(OnDisplay({"import", "-window", id, shot})), 0);
+    EXPECT_EQ(RunProgram(OnDisplay({"import", "-window", Window, shot})), 0);
     EXPECT_TRUE(fs::exists(shot));
 
-    ASSERT_TRUE(updater.WaitExit(60s));
+    ASSERT_TRUE(Updater->WaitExit(60s));
     EXPECT_EQ(ClientStarts(), std::vector<std::string>{"new:"});
     EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.1.0\n");
     EXPECT_EQ(ReadFile(App / "docs" / "release-notes.txt"), notes);
@@ -237,10 +199,7 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     TServerOptions options;
     options.Stall = {"/update/orvel/b.bin"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
-    TUpdaterProcess updater(Display.Display(), App / "orveldw", {server.Url("/update/Update.xml"), "OrvelTeacher"});
-    ASSERT_TRUE(updater.Started());
-    std::string id = WaitForWindow(updater);
-    ASSERT_FALSE(id.empty()) << "the updater window did not appear: " << updater.Report();
+    ASSERT_NO_FATAL_FAILURE(StartUpdater(server.Url("/update/Update.xml")));
     for (int i = 0; i < 200; ++i) {
         auto requests = server.Requests();
         if (std::find(requests.begin(), requests.end(), "/update/orvel/b.bin") != requests.end())
@@ -250,8 +209,8 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     std::this_thread::sleep_for(300ms);
 
     // Press "取 消" (at 276,79, 74×26 in the window).
-    EXPECT_EQ(RunProgram(OnDisplay({"xdotool", "mousemove", "--window", id, "313", "92", "click", "1"})), 0);
-    ASSERT_TRUE(updater.WaitExit(20s)) << "the cancel did not end the updater";
+    EXPECT_EQ(RunProgram(OnDisplay({"xdotool", "mousemove", "--window", Window, "313", "92", "click", "1"})), 0);
+    ASSERT_TRUE(Updater->WaitExit(20s)) << "the cancel did not end the updater";
     EXPECT_EQ(ClientStarts(), std::vector<std::string>{"old:error"});
     EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.0.0\n");
     EXPECT_FALSE(fs::exists(App / "a.bin"));
@@ -264,34 +223,19 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
 TEST_F(UpdaterWindow, UpdatesFromTheDemoService)
 {
     TTempDir state;
-    const fs::path ready = state.Path() / "ready.json";
-    std::vector<std::string> all{"python3",           ORVEL_DEMO_SERVICE_SCRIPT,
-                                 "--state-dir",       (state.Path() / "service").string(),
-                                 "--server-version",  "1.0.1.0",
-                                 "--client-version",  "1.0.0.0",
-                                 "--write-ini",       (App / "ver.ini").string(),
-                                 "--ready-file",      ready.string()};
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t service = -1;
-    ASSERT_EQ(::posix_spawnp(&service, "python3", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    struct TStop {
-        pid_t Pid;
-        ~TStop()
-        {
-            ::kill(Pid, SIGTERM);
-            ::waitpid(Pid, nullptr, 0);
-        }
-    } stopService{service};
+    const fs::path ready = state.Path() / "ready.json", log = state.Path() / "service.log";
+    // Stopped as its user stops it (SIGTERM), so it ends the processes it started.
+    orvel::test::TChild service(SIGTERM);
+    ASSERT_TRUE(service.Spawn({"python3",          ORVEL_DEMO_SERVICE_SCRIPT,
+                               "--state-dir",      (state.Path() / "service").string(),
+                               "--server-version", "1.0.1.0",
+                               "--client-version", "1.0.0.0",
+                               "--write-ini",      (App / "ver.ini").string(),
+                               "--ready-file",     ready.string()},
+                              log.string()));
     for (int i = 0; i < 2400 && !fs::exists(ready); ++i) // only a hang fails
         std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(ready)) << "the demo service did not start";
+    ASSERT_TRUE(fs::exists(ready)) << "the demo service did not start: " << ReadFile(log);
     // {"port": ..., "base": "https://127.0.0.1:<port>", ...}
     const std::string json = ReadFile(ready);
     const auto at = json.find("\"base\": \"");
@@ -300,14 +244,12 @@ TEST_F(UpdaterWindow, UpdatesFromTheDemoService)
     const std::string iniBefore = ReadFile(App / "ver.ini");
     ASSERT_NE(iniBefore.find("ver=1.0.0.0"), std::string::npos);
 
-    TUpdaterProcess updater(Display.Display(), App / "orveldw", {base + "/update/Update.xml", "OrvelTeacher"});
-    ASSERT_TRUE(updater.Started());
-    std::string id = WaitForWindow(updater);
-    if (!id.empty()) {
+    ASSERT_NO_FATAL_FAILURE(StartUpdater(base + "/update/Update.xml", false));
+    if (!Window.empty()) {
         fs::create_directories(ORVEL_SCREENSHOT_DIR);
-        RunProgram(OnDisplay({"import", "-window", id, std::string(ORVEL_SCREENSHOT_DIR) + "/updater-demo.png"}));
+        RunProgram(OnDisplay({"import", "-window", Window, std::string(ORVEL_SCREENSHOT_DIR) + "/updater-demo.png"}));
     }
-    ASSERT_TRUE(updater.WaitExit(60s));
+    ASSERT_TRUE(Updater->WaitExit(60s));
     EXPECT_EQ(ClientStarts(), std::vector<std::string>{"old:"});
     std::string expected = iniBefore;
     expected.replace(expected.find("ver=1.0.0.0"), 11, "ver=1.0.1.0");
