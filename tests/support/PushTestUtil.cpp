@@ -331,7 +331,9 @@ bool TPulseServer::Start()
 {
     std::filesystem::create_directories(FDir);
     // The socket's module comes last: once it takes connections, the sources are there.
-    if (!FChild.Spawn({"env", "XDG_RUNTIME_DIR=" + FDir, "HOME=" + FDir, "pulseaudio", "-n", "--daemonize=no",
+    // A test process that dies (a sanitizer stopping it) takes the server with it: the
+    // server never ends on its own.
+    if (!FChild.Spawn({"setpriv", "--pdeathsig", "KILL", "--", "env", "XDG_RUNTIME_DIR=" + FDir, "HOME=" + FDir, "pulseaudio", "-n", "--daemonize=no",
                        "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
                        "-L", "module-null-sink sink_name=null", "-L",
                        "module-sine-source source_name=sine rate=48000 frequency=440", "-L",
