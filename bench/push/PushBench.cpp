@@ -5,7 +5,7 @@
 //
 // Run on demand on an X display (Xvfb 1920x1080 is what the figures assume); on a
 // shared machine repeat and interleave the runs, the summary compares medians:
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/push_bench
+//   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" build/bin/push_bench
 //       --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 // The screen push on a Wayland desktop ("wayland_ours": the screen-cast portal and PipeWire
 // on the headless desktop of the tests, 1920x1080, started once by this program; needs
