@@ -54,6 +54,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -589,7 +590,35 @@ struct TBenchDesktop {
     orvel::test::TWaylandDesktop Desktop{Dir.Path().string()};
     std::string Error;
     bool Up = false;
+    std::string Card[2]; // the desktop picture as the background, marker black / white
 };
+
+// The desktop picture with its marker square, as a PNG the compositor's background client
+// reads (it runs as another user: the file is world-readable in a folder it can pass).
+bool WriteCard(const std::string& png, bool white)
+{
+    const int w = 1920, h = 1080;
+    const std::string ppm = png + ".ppm";
+    FILE* f = std::fopen(ppm.c_str(), "wb");
+    if (!f)
+        return false;
+    std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+    std::vector<uint8_t> row(size_t(w) * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool marker = x >= KMarkerX && x < KMarkerX + KMarkerSize && y >= KMarkerY && y < KMarkerY + KMarkerSize;
+            const auto c = marker ? std::array<int, 3>{white ? 255 : 0, white ? 255 : 0, white ? 255 : 0} : DesktopRgb(x, y);
+            for (int i = 0; i < 3; ++i)
+                row[size_t(x) * 3 + i] = uint8_t(c[i]);
+        }
+        std::fwrite(row.data(), 1, row.size(), f);
+    }
+    std::fclose(f);
+    const bool ok = orvel::test::RunProgram({"convert", ppm, png}) == 0;
+    ::unlink(ppm.c_str());
+    ::chmod(png.c_str(), 0644);
+    return ok;
+}
 TBenchDesktop* WaylandDesktop()
 {
     static std::unique_ptr<TBenchDesktop> d;
@@ -602,6 +631,13 @@ TBenchDesktop* WaylandDesktop()
             d->Error = "the headless desktop needs root";
         else
             d->Up = d->Desktop.Start("#336699", d->Error, "1920x1080");
+        for (int white = 0; d->Up && white < 2; ++white) {
+            d->Card[white] = d->Dir.File(white ? "card-white.png" : "card-black.png");
+            if (!WriteCard(d->Card[white], white == 1)) {
+                d->Error = "cannot make the desktop picture (ImageMagick's convert)";
+                d->Up = false;
+            }
+        }
     }
     return d.get();
 }
@@ -629,12 +665,13 @@ void BM_Push(benchmark::State& state, const std::string& kind, const std::string
         const auto args = sender == "ffmpeg" ? FfmpegArgs(kind) : OurArgs(kind, sender == "ours");
         std::function<void(bool)> paint;
 #ifdef ORVEL_PUSH_BENCH_WAYLAND
-        // On Wayland the marker is the output's background (the compositor starts a new
-        // background client for each change, which the latency includes).
+        // On Wayland the desktop picture is the output's background, one with a black and
+        // one with a white marker (the compositor starts a new background client for each
+        // change, which the latency includes).
         if (kind == "wayland")
             paint = [](bool white) {
-                WaylandDesktop()->Desktop.Command(std::string("output HEADLESS-1 bg ") +
-                                                  (white ? "#ffffff" : "#000000") + " solid_color");
+                WaylandDesktop()->Desktop.Command("output HEADLESS-1 bg " + WaylandDesktop()->Card[white ? 1 : 0] +
+                                                  " stretch");
             };
 #endif
         const TRunResult r = RunSender(args, kind == "screen" || kind == "wayland", paint);
