@@ -72,18 +72,12 @@ bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
     if (!Layout(src.format, l))
         return false;
     if (dst.format == AV_PIX_FMT_YUV420P) {
-        if (l.Rgb && src.format != AV_PIX_FMT_BGRA && src.format != AV_PIX_FMT_BGR0) {
-            // Luma (its chroma is replaced below).
-            if (l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1], dst.linesize[1],
-                         dst.data[2], dst.linesize[2], w, h) != 0)
-                return false;
-        } else if (l.Rgb) {
+        if (l.Rgb && (src.format == AV_PIX_FMT_BGRA || src.format == AV_PIX_FMT_BGR0))
             return BgraToI420(src, dst);
-        } else {
-            return l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1],
-                            dst.linesize[1], dst.data[2], dst.linesize[2], w, h) == 0;
-        }
-        return RgbChroma(src, dst);
+        const bool converted = l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1],
+                                        dst.linesize[1], dst.data[2], dst.linesize[2], w, h) == 0;
+        // From the other RGB byte orders only the luma is kept: the chroma is made again.
+        return converted && (!l.Rgb || RgbChroma(src, dst));
     }
     if (dst.format != AV_PIX_FMT_NV12 || !l.ToNV12)
         return false;
