@@ -197,9 +197,9 @@ class E2ETestCase(unittest.TestCase):
         return s
 
     def start(self, name, *args):
-        log = open(os.path.join(self.dir, name + ".log"), "ab")
-        p = subprocess.Popen([os.path.join(self.app, name), *args], env=self.env(), stdout=log,
-                             stderr=subprocess.STDOUT, cwd=self.dir)
+        with open(os.path.join(self.dir, name + ".log"), "ab") as log:
+            p = subprocess.Popen([os.path.join(self.app, name), *args], env=self.env(), stdout=log,
+                                 stderr=subprocess.STDOUT, cwd=self.dir)
         self.procs.append(p)
         return p
 
@@ -210,3 +210,10 @@ class E2ETestCase(unittest.TestCase):
             os.makedirs(SHOTS, exist_ok=True)
             shutil.copy2(path, os.path.join(SHOTS, name + ".png"))
         return path
+
+    def keep(self, name, data):
+        """Keeps a file of the run with the screenshots, for a look after a failure."""
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            with open(os.path.join(SHOTS, name), "wb") as f:
+                f.write(data)

@@ -46,10 +46,14 @@ class DemoPush(E2ETestCase):
         # a few pictures a second, and the page may need many to read its clock back.
         got = wait_for(lambda: service.page_events(event), 110, step=0.5)
         self.screenshot("e2e-push-" + kind)
-        received = [e for e in service.events() if e.get("path") == "/demo/live"]
-        self.assertTrue(got, "the page showed no received picture; receiver: %s" % received)
-        self.assertEqual(received[0].get("event"), "push received", received)
+        events = service.events()
+        received = [e for e in events if e.get("path") == "/demo/live"]
         status, headers, body = service.get("/demo/live/frame.jpg")
+        # The last received picture beside the screenshot, for a look when the page read none.
+        self.keep("e2e-push-%s-received.jpg" % kind, body)
+        self.assertTrue(got, "the page showed no received picture; receiver: %s; page: %s" % (
+            received, [e["event"] for e in events if e.get("path") == "/demo/event"]))
+        self.assertEqual(received[0].get("event"), "push received", received)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "image/jpeg")
         return got, jpeg_size(body)
