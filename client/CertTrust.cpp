@@ -1,5 +1,7 @@
 #include "client/CertTrust.h"
 
+#include "platform/net/TrustStore.h"
+
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -7,12 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <tuple>
 
 namespace orvel {
 
@@ -62,56 +60,12 @@ bool IsIpAddress(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Reading the system's roots takes tens of milliseconds, so each store is read once and
-// shared (verifications only read it). It is read again when the extra CA file changes.
-struct TStoreKey {
-    std::string Path;
-    long long MTimeNs = 0;
-    long long Size = -1;
-    unsigned long long Inode = 0; // a file replaced by a rename is another file
-    bool operator<(const TStoreKey& o) const
-    {
-        return std::tie(Path, MTimeNs, Size, Inode) < std::tie(o.Path, o.MTimeNs, o.Size, o.Inode);
-    }
-};
-
-std::mutex GStoreLock;
-std::map<TStoreKey, std::shared_ptr<X509_STORE>> GStores;
-
-// Null with `error` set when the roots or the extra file cannot be read (nothing cached then).
-std::shared_ptr<X509_STORE> TrustStore(const std::string& extraCAFile, std::string& error)
-{
-    TStoreKey key{extraCAFile};
-    struct stat st {};
-    if (!extraCAFile.empty() && ::stat(extraCAFile.c_str(), &st) == 0) {
-        key.MTimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        key.Size = static_cast<long long>(st.st_size);
-        key.Inode = static_cast<unsigned long long>(st.st_ino);
-    }
-    std::lock_guard<std::mutex> g(GStoreLock);
-    if (auto it = GStores.find(key); it != GStores.end())
-        return it->second;
-    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
-        error = "cannot load the system's trusted roots";
-        return nullptr;
-    }
-    if (!extraCAFile.empty() && X509_STORE_load_file(store.get(), extraCAFile.c_str()) != 1) {
-        error = "cannot read the extra CA file";
-        return nullptr;
-    }
-    for (auto it = GStores.begin(); it != GStores.end();) // an older copy of the same file
-        it = it->first.Path == extraCAFile ? GStores.erase(it) : std::next(it);
-    GStores.emplace(key, store);
-    return store;
-}
-
 } // namespace
 
 void PreloadTrustStore(const std::string& extraCAFile)
 {
     std::string error;
-    TrustStore(extraCAFile, error);
+    TrustedRoots(extraCAFile, error);
 }
 
 std::string VerifyServerChain(const std::vector<std::string>& derChain, const std::string& host,
@@ -133,7 +87,7 @@ std::string VerifyServerChain(const std::vector<std::string>& derChain, const st
     }
 
     std::string error;
-    const std::shared_ptr<X509_STORE> store = TrustStore(extraCAFile, error);
+    const std::shared_ptr<X509_STORE> store = TrustedRoots(extraCAFile, error);
     if (!store)
         return error;
 

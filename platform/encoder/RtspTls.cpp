@@ -2,6 +2,7 @@
 
 #include "platform/base/AsciiText.h"
 #include "platform/base/DebugOut.h"
+#include "platform/net/TrustStore.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -263,15 +264,10 @@ bool TRtspTlsTunnel::Handshake(const TRtspsAddress& a, const std::string& extraC
     SSL_CTX_set_min_proto_version(FCtx, TLS1_2_VERSION);
     SSL_CTX_set_security_level(FCtx, KSecurityLevel);
     SSL_CTX_set_mode(FCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_set_default_verify_paths(FCtx) != 1) {
-        error = "cannot load the system's trusted roots";
+    const std::shared_ptr<X509_STORE> roots = TrustedRoots(extraCAFile, error);
+    if (!roots)
         return false;
-    }
-    if (!extraCAFile.empty() && X509_STORE_load_file(SSL_CTX_get_cert_store(FCtx), extraCAFile.c_str()) != 1) {
-        ERR_clear_error();
-        error = "cannot read the extra CA file " + extraCAFile;
-        return false;
-    }
+    SSL_CTX_set1_cert_store(FCtx, roots.get());
     SSL_CTX_set_verify(FCtx, SSL_VERIFY_PEER, &RefuseSmallEcKeys);
     FSsl = SSL_new(FCtx);
     if (!FSsl || SSL_set_fd(FSsl, FServerFd) != 1) {

@@ -2,6 +2,7 @@
 
 #include "platform/base/AsciiText.h"
 #include "platform/base/IniFile.h"
+#include "platform/net/TrustStore.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -66,7 +67,7 @@ struct THttpClient::TImpl {
     bool Began = false;
     int64_t Written = 0;
     std::exception_ptr HandlerError;
-    std::string ExtraCAFile;
+    std::shared_ptr<X509_STORE> Roots; // what this request's connections trust
     // The silence limit counts from the connection (a handshake is the connect
     // limit's business) or from the last byte of the reply, whichever is later.
     using TClock = std::chrono::steady_clock;
@@ -159,14 +160,15 @@ struct THttpClient::TImpl {
         return CURL_PREREQFUNC_OK;
     }
 
-    // Runs after libcurl has loaded the system's roots into the context's store, so the
-    // extra file adds to them instead of replacing them (CURLOPT_CAINFO would replace).
+    // libcurl is given no roots of its own (it would read the whole bundle for every new
+    // connection); each connection's context gets the shared store, which holds the
+    // system's roots and the extra file.
     static CURLcode OnSslContext(CURL*, void* sslctx, void* user)
     {
         auto* self = static_cast<TImpl*>(user);
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-        if (!store || X509_STORE_load_file(store, self->ExtraCAFile.c_str()) != 1)
+        if (!self->Roots)
             return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), self->Roots.get());
         return CURLE_OK;
     }
 };
@@ -266,20 +268,15 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!FExtraCAFile.empty()) {
-        if (!std::ifstream(FExtraCAFile))
-            throw THttpError("cannot read the extra CA file " + FExtraCAFile);
-        m.ExtraCAFile = FExtraCAFile;
-        // The shared CA cache must not keep our additions for other clients.
-        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &TImpl::OnSslContext) != CURLE_OK)
-            throw THttpError("an extra CA file needs libcurl built with OpenSSL");
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &m);
-    } else {
-        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, nullptr);
-    }
+    std::string rootsError;
+    m.Roots = TrustedRoots(FExtraCAFile, rootsError);
+    if (!m.Roots)
+        throw THttpError(rootsError);
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &TImpl::OnSslContext) != CURLE_OK)
+        throw THttpError("HTTPS needs libcurl built with OpenSSL");
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &m);
     // A kept connection verified against other roots must not serve this request.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, FExtraCAFile != m.LastExtraCAFile ? 1L : 0L);
     m.LastExtraCAFile = FExtraCAFile;

@@ -2,6 +2,11 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -185,7 +190,45 @@ TEST_F(CertTrust, AChangedCaFileCountsAtTheNextCheck)
     std::ofstream(file) << orvel::test::ReadWholeFile(P("stranger.pem"));
     EXPECT_NE(orvel::VerifyServerChain(chain, "127.0.0.1", file), "");
     std::filesystem::remove(file);
-    EXPECT_EQ(orvel::VerifyServerChain(chain, "127.0.0.1", file), "cannot read the extra CA file");
+    EXPECT_EQ(orvel::VerifyServerChain(chain, "127.0.0.1", file), "cannot read the extra CA file " + file);
+}
+
+// The system's roots folder as OpenSSL's rehash leaves it: a root is found through the link
+// named by its subject's hash (read when a chain asks for it). A folder without such links
+// is not relied on; OpenSSL's default roots are read instead, which know nothing of ours.
+TEST_F(CertTrust, SystemRootsComeFromTheHashedFolderWhereThereIsOne)
+{
+    const std::string pem = P("stranger.pem");
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pem.c_str(), "r"), &std::fclose);
+    ASSERT_TRUE(f);
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), &X509_free);
+    ASSERT_TRUE(cert);
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(cert.get()));
+
+    const std::vector<std::string> chain{Der("strangers")};
+    const struct {
+        const char* Folder;
+        const char* Link;
+        bool Trusted;
+    } cases[] = {{"hashed", hash, true}, {"plain", "stranger.pem", false}};
+    const char* before = std::getenv("SSL_CERT_DIR");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        const std::string folder = P(c.Folder);
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(pem, folder + "/" + c.Link);
+        ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+        // An extra file of its own, so the roots are gathered anew for this folder.
+        const std::string extra = P(std::string(c.Folder) + "-extra.pem");
+        std::filesystem::copy_file(P("rsaca.pem"), extra);
+        const std::string why = orvel::VerifyServerChain(chain, "127.0.0.1", extra);
+        EXPECT_EQ(why.empty(), c.Trusted) << why;
+    }
+    if (before)
+        ::setenv("SSL_CERT_DIR", before, 1);
+    else
+        ::unsetenv("SSL_CERT_DIR");
 }
 
 } // namespace
