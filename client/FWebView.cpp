@@ -13,7 +13,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QVBoxLayout>
-#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineDownloadRequest>
@@ -37,6 +36,7 @@
 #include <filesystem>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 namespace orvel {
 
@@ -48,7 +48,7 @@ public:
 
 public slots:
     void postMessage(const QString& json) { FOwner->DeliverMessage(json.toStdString()); }
-    void domContentLoaded() { FOwner->DeliverDomContentLoaded(); }
+    void domContentLoaded(const QString& documentUrl) { FOwner->DeliverDomContentLoaded(QUrl(documentUrl)); }
 
 signals:
     void message(const QString& json);
@@ -155,7 +155,7 @@ const QString& BridgeScript()
   if (!window.chrome) window.chrome = {};
   Object.defineProperty(window.chrome, 'webview', { value: webview, enumerable: true });
   document.addEventListener('DOMContentLoaded', function () {
-    withHost(function (h) { h.domContentLoaded(); });
+    withHost(function (h) { h.domContentLoaded(location.href); });
   });
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
@@ -264,7 +264,6 @@ void TFWebView::SetActive(bool value)
     try {
         if (!FPrepared)
             Start();
-        ShowPage();
     } catch (...) {
         Stop();
         throw;
@@ -272,22 +271,22 @@ void TFWebView::SetActive(bool value)
     FPrepared = false;
     FActive = true;
     TraceStart("browser started");
-    // The browser reports readiness from its event loop, never inside the switch. A page
-    // loaded while the warm-up document is still loading would not get a load start of
-    // its own (the browser reports loading per page, not per document), so readiness
-    // waits for the warm-up to end; the bound only guards against a warm-up that never
-    // reports its end.
-    if (FWarmUpLoading) {
-        FActiveReportPending = true;
-        QTimer::singleShot(WarmUpBoundMs, this, [this] { ReportActive(); });
-    } else {
-        QMetaObject::invokeMethod(this, [this] { ReportActive(); }, Qt::QueuedConnection);
-    }
+    // The browser reports readiness from its event loop, never inside the switch. The view
+    // comes after that report: adding it re-creates and repaints the window (~0.15 s on the
+    // UI thread), which the page's request need not wait for. The warm-up document may
+    // still be loading: the page's load simply replaces it (see Navigate).
+    QMetaObject::invokeMethod(this, [this] { ReportActive(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (FActive && FPage && !FView)
+                ShowPage();
+        },
+        Qt::QueuedConnection);
 }
 
 void TFWebView::ReportActive()
 {
-    FActiveReportPending = false;
     if (FActive && !FActiveReported) {
         FActiveReported = true;
         if (OnActive)
@@ -383,22 +382,22 @@ void TFWebView::Start()
             [](QWebEngineFullScreenRequest request) { request.accept(); });
     connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         if (IsWarmUpDocument(info.url())) {
-            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && FWarmUpLoading) {
+            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
                 FWarmUpLoading = false;
-                if (FActiveReportPending)
-                    QMetaObject::invokeMethod(this, [this] { ReportActive(); }, Qt::QueuedConnection);
-            }
             return;
         }
         if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+            if (std::exchange(FLoadStartCounted, false))
+                return;
             TraceStart("load started");
             ++FNavigationId;
             return;
         }
+        FLoadStartCounted = false;
         // A document where the bridge script could not report (an error page, for one)
         // still counts as loaded once the whole load has ended.
         if (FReportedNavigationId != FNavigationId)
-            DeliverDomContentLoaded();
+            DeliverDomContentLoaded(info.url());
     });
     // Chromium knows only the system's roots. A chain that it could not place is given a
     // second look against the roots our HTTPS requests trust (the extra CA file too);
@@ -481,10 +480,10 @@ void TFWebView::Stop()
 {
     FActive = false;
     FActiveReported = false;
-    FActiveReportPending = false;
     FPrepared = false;
     FWarmUp = false;
     FWarmUpLoading = false;
+    FLoadStartCounted = false;
     // The page goes before its profile, the view before its page.
     for (const QPointer<QWidget>& popup : FPopups)
         delete popup.data();
@@ -529,6 +528,14 @@ void TFWebView::Navigate(const TWebRequest& request)
     if (!request.Data.empty())
         r.setPostData(QByteArray::fromStdString(request.Data));
     TraceStart("navigate");
+    if (std::exchange(FWarmUpLoading, false)) {
+        // The browser reports loading per page, not per document: a load that replaces the
+        // warm-up document while that one still loads gets no load start of its own (unless
+        // the warm-up had not really begun), so it is counted here.
+        FLoadStartCounted = true;
+        TraceStart("load started");
+        ++FNavigationId;
+    }
     FPage->load(r);
 }
 
@@ -633,9 +640,10 @@ void TFWebView::DeliverMessage(const std::string& json)
         OnWebMessageReceived(this, Url(), message, json);
 }
 
-void TFWebView::DeliverDomContentLoaded()
+void TFWebView::DeliverDomContentLoaded(const QUrl& documentUrl)
 {
-    if (FPage && IsWarmUpDocument(FPage->url()))
+    // The warm-up document's own report can arrive after the page's load has begun.
+    if (!FPage || IsWarmUpDocument(documentUrl))
         return;
     if (FReportedNavigationId == FNavigationId)
         return;

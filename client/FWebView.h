@@ -130,16 +130,15 @@ private:
     bool AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
                            const std::vector<std::string>& derChain);
     void DeliverMessage(const std::string& json);
-    void DeliverDomContentLoaded();
+    void DeliverDomContentLoaded(const QUrl& documentUrl);
     TPermissionState AskHost(const std::string& uri, TPermissionKind kind);
 
     bool FActive = false;
     bool FPrepared = false; // browser parts made by Prepare, not yet switched on
     bool FWarmUp = false;   // Prepare loaded an empty document to start the renderer
     bool FWarmUpLoading = false; // that document has not finished loading
-    bool FActiveReportPending = false;
+    bool FLoadStartCounted = false; // Navigate counted the load that replaced it
     bool FActiveReported = false;
-    static constexpr int WarmUpBoundMs = 3000;
     std::future<void> FTrustPreload;
     std::string FDataFolder;
     bool FDataFolderExclusive = false;

@@ -10,15 +10,30 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
+
+namespace {
+// The same start-up marks as the client's (ORVEL_TRACE_START), for the benchmark's side-by-side.
+void Mark(const char* what)
+{
+    static const bool on = std::getenv("ORVEL_TRACE_START") != nullptr;
+    if (on)
+        std::fprintf(stderr, "start: %.6f %s\n",
+                     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), what);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
+    Mark("main");
     if (::geteuid() == 0)
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    Mark("application");
     const QStringList args = app.arguments();
     if (args.size() < 3) {
         std::fprintf(stderr, "usage: bare_browser <url> <data folder> [--ca-pem <file>]\n");
@@ -41,11 +56,16 @@ int main(int argc, char** argv)
             }
         error.rejectCertificate();
     });
+    Mark("page made");
     QWebEngineView view;
     view.setPage(&page);
     view.resize(920, 656);
     view.show();
+    Mark("view shown");
     page.load(QUrl(args.at(1)));
+    Mark("navigate");
+    QObject::connect(&page, &QWebEnginePage::certificateError, [] { Mark("certificate check"); });
+    QObject::connect(&page, &QWebEnginePage::loadFinished, [] { Mark("load finished"); });
     const int rc = app.exec();
     view.setPage(nullptr);
     return rc;

@@ -12,8 +12,9 @@ run, with "bridge" when the client's bridge answered):
 
 One warm-up start of each comes first (font, shader and browser caches); both keep their
 data folders between runs, as on a desk. Prints each run, the median and minimum of each
-and the ratio client / bare. With --trace the client's own start-up marks (ORVEL_TRACE_START)
-are printed for the last run. Nothing here is a test: it prints figures.
+and the ratio client / bare; with each run the CPU time its process and helper processes
+had used when the page reported (sampled a few ms late). With --trace the client's own start-up marks (ORVEL_TRACE_START)
+and the bare window's matching marks are printed for the last run. Nothing here is a test: it prints figures.
 
   python3 bench/startup/startup_bench.py --bin build/bin [--runs 5]
 """
@@ -38,6 +39,26 @@ def loaded_events(service):
 
 
 last_start = [0.0]
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu(root):
+    """CPU seconds used so far by a process and its descendants (the browser's helpers)."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            stats[int(name)] = (int(fields[1]), (int(fields[11]) + int(fields[12])) / TICK)
+    total, todo = 0.0, [root]
+    while todo:
+        pid = todo.pop()
+        total += stats.get(pid, (0, 0.0))[1]
+        todo += [p for p, (ppid, _) in stats.items() if ppid == pid]
+    return total
 
 
 def one_start(service, argv, env, log_path):
@@ -48,11 +69,12 @@ def one_start(service, argv, env, log_path):
         proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
             got = wait_for(lambda: loaded_events(service)[seen:], 60, step=0.02)
+            cpu = tree_cpu(proc.pid)
         finally:
             stop_process(proc)
     if not got:
         raise RuntimeError("%s: the page never reported loaded (see %s)" % (argv[0], log_path))
-    return got[0]["at"] - t0, got[0]["event"].get("value", [""])[0]
+    return got[0]["at"] - t0, got[0]["event"].get("value", [""])[0], cpu
 
 
 def main():
@@ -88,31 +110,35 @@ def main():
         for name in programs:  # warm-up
             one_start(service, programs[name], env, logs[name])
         times = {name: [] for name in programs}
-        traced_t0 = 0.0
+        cpus = {name: [] for name in programs}
+        traced_t0 = {}
         for i in range(args.runs):
             order = list(programs) if i % 2 == 0 else list(reversed(programs))
             for name in order:
-                trace = args.trace and name == "client" and i == args.runs - 1
+                trace = args.trace and i == args.runs - 1
                 run_env = dict(env, ORVEL_TRACE_START="1") if trace else env
                 if trace:
                     open(logs[name], "w").close()
-                t, value = one_start(service, programs[name], run_env, logs[name])
+                t, value, cpu = one_start(service, programs[name], run_env, logs[name])
                 if trace:
-                    traced_t0 = last_start[0]
+                    traced_t0[name] = last_start[0]
                 times[name].append(t)
-                print("run %d %-6s %.3f s (%s)" % (i + 1, name, t, value), flush=True)
+                cpus[name].append(cpu)
+                print("run %d %-6s %.3f s, CPU %.2f s (%s)" % (i + 1, name, t, cpu, value), flush=True)
         for name in programs:
-            print("%-6s median %.3f s  min %.3f s" % (name, statistics.median(times[name]), min(times[name])))
+            print("%-6s median %.3f s  min %.3f s  CPU median %.2f s" % (
+                name, statistics.median(times[name]), min(times[name]), statistics.median(cpus[name])))
         print("ratio client/bare: median %.2f  min %.2f" % (
             statistics.median(times["client"]) / statistics.median(times["bare"]),
             min(times["client"]) / min(times["bare"])))
         if args.trace:
-            print("client start-up marks of the last run, seconds after the process start:")
-            with open(logs["client"], errors="replace") as f:
-                for line in f:
-                    if line.startswith("start: "):
-                        at, what = line[7:].rstrip("\n").split(" ", 1)
-                        print("  %6.3f  %s" % (float(at) - traced_t0, what))
+            for name in programs:
+                print("%s start-up marks of the last run, seconds after the process start:" % name)
+                with open(logs[name], errors="replace") as f:
+                    for line in f:
+                        if line.startswith("start: "):
+                            at, what = line[7:].rstrip("\n").split(" ", 1)
+                            print("  %6.3f  %s" % (float(at) - traced_t0[name], what))
     finally:
         if service:
             service.stop()

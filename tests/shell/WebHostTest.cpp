@@ -10,6 +10,8 @@
 
 #include <QMenu>
 #include <QTest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
@@ -480,6 +482,56 @@ TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentT
     for (const std::string& src : sources)
         EXPECT_EQ(src, url);
     EXPECT_TRUE(fs::exists(otherFolder + "WebEngine")) << "the profile lives in the folder it was last given";
+}
+
+// Switched on at once after preparing (the version reply was there first): the page's load
+// replaces the warm-up document while that one still loads. The page is reported once, with
+// its own number, and the next load gets its own report.
+TEST_F(WebHostTest, APageSentDuringTheWarmUpIsReportedOnceAndTheNextLoadToo)
+{
+    TTestHttpServer server;
+    server.SetPage("/echo.html", EchoPage);
+    const std::string url = server.Url("/echo.html");
+
+    TFWebView view;
+    view.resize(640, 480);
+    view.show();
+    view.SetDataFolder(UserData());
+    std::vector<uint64_t> loads;
+    std::vector<std::string> loadedUrls;
+    bool sent = false;
+    view.OnActive = [&](TFWebView* v) {
+        sent = true;
+        v->Navigate(v->CreateRequest(url, "GET", "", ""));
+    };
+    view.OnDomContentLoaded = [&](TFWebView* v, uint64_t id) {
+        loads.push_back(id);
+        loadedUrls.push_back(v->Url());
+    };
+    view.Prepare();
+    // Switched on as soon as the engine begins loading the warm-up document (its end needs
+    // the renderer process, which takes far longer than the switch).
+    auto* page = view.findChild<QWebEnginePage*>();
+    ASSERT_TRUE(page);
+    bool endedBeforeThePage = false;
+    QObject::connect(page, &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo& info) {
+        if (info.url() != QUrl(QStringLiteral("about:blank")))
+            return;
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            view.SetActive(true);
+        else if (!sent)
+            endedBeforeThePage = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !loads.empty(); }, Slow));
+    EXPECT_FALSE(endedBeforeThePage) << "the page was to be sent while the warm-up document loaded";
+    QTest::qWait(300); // a second report would come now
+    EXPECT_EQ(loads, std::vector<uint64_t>{1});
+
+    view.Navigate(view.CreateRequest(url + "?again", "GET", "", ""));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loads.size() >= 2; }, Slow));
+    QTest::qWait(300);
+    EXPECT_EQ(loads, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(loadedUrls, (std::vector<std::string>{url, url + "?again"}));
 }
 
 } // namespace
