@@ -6,17 +6,25 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <streambuf>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -69,23 +77,34 @@ std::string FinalHex(EVP_MD_CTX* ctx)
 
 } // namespace
 
-// Buffers the body, hashes it and writes it to the temporary file's descriptor.
+// Buffers the body and has it hashed and written to the temporary file's descriptor. A
+// body larger than one buffer is hashed and written on a thread of its own while the next
+// buffer fills, so the transfer's thread only copies (hashing 200 MB alone takes ~0.17 s
+// of one core). A smaller body is handled at the end, on the caller's thread.
 class TDownloadFile::TBuf final : public std::streambuf {
 public:
-    explicit TBuf(int fd) : FFd(fd), FBuffer(kBufferSize), FDigest(NewSha256())
+    explicit TBuf(int fd) : FFd(fd), FDigest(NewSha256())
     {
-        setp(FBuffer.data(), FBuffer.data() + FBuffer.size());
+        for (int i = 0; i < kBuffers; ++i) {
+            FBuffers[i].resize(kBufferSize);
+            FFree.push_back(i);
+        }
+        TakeFreeBuffer();
     }
     ~TBuf() override { Close(); }
 
-    uint64_t Size() const { return FWritten + static_cast<uint64_t>(pptr() - pbase()); }
-    bool Failed() const { return FFailed; }
+    uint64_t Size() const { return FAccepted + static_cast<uint64_t>(pptr() - pbase()); }
+    bool Failed() const { return FFailed.load(); }
+    // Once closed.
     std::string Digest() { return FinalHex(FDigest.get()); }
-    // Closes the descriptor; false when the last write or the close failed.
+    // Hands over what is buffered, waits for it to be written and closes the descriptor;
+    // false when a write or the close failed.
     bool Close()
     {
         if (FFd < 0)
             return !FFailed;
+        HandOver(/*mayStartWorker=*/false);
+        StopWorker();
         if (::close(FFd) != 0)
             FFailed = true;
         FFd = -1;
@@ -95,7 +114,7 @@ public:
 protected:
     int_type overflow(int_type ch) override
     {
-        if (!Flush())
+        if (!HandOver(/*mayStartWorker=*/true))
             return traits_type::eof();
         if (!traits_type::eq_int_type(ch, traits_type::eof())) {
             *pptr() = traits_type::to_char_type(ch);
@@ -104,56 +123,127 @@ protected:
         return traits_type::not_eof(ch);
     }
 
-    std::streamsize xsputn(const char* s, std::streamsize n) override
+    int sync() override
     {
-        // Large pieces go straight out instead of through the buffer.
-        if (n >= static_cast<std::streamsize>(FBuffer.size())) {
-            if (!Flush() || !WriteOut(s, static_cast<size_t>(n)))
-                return 0;
-            return n;
-        }
-        return std::streambuf::xsputn(s, n);
+        if (FFd < 0)
+            return FFailed ? -1 : 0;
+        HandOver(/*mayStartWorker=*/false);
+        std::unique_lock<std::mutex> g(FLock);
+        FChanged.wait(g, [this] { return FFull.empty() && !FBusy; });
+        return FFailed ? -1 : 0;
     }
-
-    int sync() override { return Flush() ? 0 : -1; }
 
 private:
     static constexpr size_t kBufferSize = 256 * 1024;
+    static constexpr int kBuffers = 4;
 
-    bool Flush()
+    void TakeFreeBuffer()
     {
-        const size_t n = static_cast<size_t>(pptr() - pbase());
-        if (n > 0 && !WriteOut(pbase(), n))
-            return false;
-        setp(FBuffer.data(), FBuffer.data() + FBuffer.size());
-        return true;
+        std::unique_lock<std::mutex> g(FLock);
+        FChanged.wait(g, [this] { return !FFree.empty(); });
+        FCurrent = FFree.front();
+        FFree.pop_front();
+        char* p = FBuffers[FCurrent].data();
+        setp(p, p + kBufferSize);
     }
 
-    bool WriteOut(const char* p, size_t n)
+    // Passes the filled part of the current buffer on; false once anything has failed. Only
+    // a full buffer starts the worker: what is handed over at the end of a small body is
+    // done at once.
+    bool HandOver(bool mayStartWorker)
     {
-        if (FFailed || FFd < 0)
-            return false;
+        const size_t n = static_cast<size_t>(pptr() - pbase());
+        FAccepted += n;
+        if (!FWorker.joinable() && mayStartWorker && n > 0) {
+            try {
+                FWorker = std::thread([this] { Work(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the caller's thread does the work.
+            }
+        }
+        if (!FWorker.joinable()) {
+            if (n > 0)
+                Process(pbase(), n);
+            setp(pbase(), pbase() + kBufferSize);
+            return !FFailed;
+        }
+        if (n > 0) {
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                FFull.emplace_back(FCurrent, n);
+            }
+            FChanged.notify_all();
+            TakeFreeBuffer();
+        } else {
+            setp(pbase(), pbase() + kBufferSize);
+        }
+        return !FFailed;
+    }
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> g(FLock);
+        for (;;) {
+            FChanged.wait(g, [this] { return !FFull.empty() || FStop; });
+            if (FFull.empty())
+                return;
+            const auto [index, n] = FFull.front();
+            FFull.pop_front();
+            FBusy = true;
+            g.unlock();
+            Process(FBuffers[index].data(), n);
+            g.lock();
+            FBusy = false;
+            FFree.push_back(index);
+            FChanged.notify_all();
+        }
+    }
+
+    void StopWorker()
+    {
+        if (!FWorker.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FStop = true;
+        }
+        FChanged.notify_all();
+        FWorker.join();
+    }
+
+    // Hashes and writes one piece; after a failure pieces are only counted.
+    void Process(const char* p, size_t n)
+    {
+        if (FFailed)
+            return;
         EVP_DigestUpdate(FDigest.get(), p, n);
-        FWritten += n;
         while (n > 0) {
             ssize_t w = ::write(FFd, p, n);
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
                 FFailed = true;
-                return false;
+                return;
             }
             p += w;
             n -= static_cast<size_t>(w);
         }
-        return true;
     }
 
     int FFd;
-    std::vector<char> FBuffer;
     TDigest FDigest;
-    uint64_t FWritten = 0;
-    bool FFailed = false;
+    std::array<std::vector<char>, kBuffers> FBuffers;
+    int FCurrent = 0;
+    uint64_t FAccepted = 0; // bytes handed over
+    std::atomic<bool> FFailed{false};
+
+    std::thread FWorker;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<int> FFree;
+    std::deque<std::pair<int, size_t>> FFull;
+    bool FBusy = false; // the worker is at a piece
+    bool FStop = false;
 };
 
 TDownloadFile::TDownloadFile(fs::path target) : FTarget(std::move(target))

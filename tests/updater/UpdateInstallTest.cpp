@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,4 +307,30 @@ TEST_F(Download, SizeAndDigestAreCheckedOnCommit)
 TEST_F(Download, IntoMissingFolderFails)
 {
     EXPECT_THROW(TDownloadFile(Folder / "no" / "such" / "file"), TUpdateError);
+}
+
+// A disk that fills up in the middle of a body (here: a file size limit of 300 KB) fails
+// the commit, whether the failing write is the last one or one of many, and leaves
+// neither the file nor its temporary copy behind.
+TEST_F(Download, AWriteThatFailsFailsTheCommit)
+{
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+    struct rlimit limited = before;
+    limited.rlim_cur = 300 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (const size_t size : {size_t(400) * 1024, size_t(4) * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const fs::path target = Folder / "big.bin";
+        TDownloadFile file(target);
+        const std::string piece(16 * 1024, 'x');
+        for (size_t at = 0; at < size; at += piece.size())
+            file.Stream().write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        EXPECT_THROW(file.Commit({}, size), TUpdateError);
+        EXPECT_FALSE(fs::exists(target));
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(ListFiles(Folder), std::vector<std::string>{});
 }
