@@ -51,8 +51,12 @@ class DemoPush(E2ETestCase):
         status, headers, body = service.get("/demo/live/frame.jpg")
         # The last received picture beside the screenshot, for a look when the page read none.
         self.keep("e2e-push-%s-received.jpg" % kind, body)
-        self.assertTrue(got, "the page showed no received picture; receiver: %s; page: %s" % (
-            received, [e["event"] for e in events if e.get("path") == "/demo/event"]))
+        if not got:
+            with open(os.path.join(self.dir, "OrvelTeacher.log"), errors="replace") as f:
+                client_log = f.read()[-3000:]
+            self.fail("the page showed no received picture; receiver: %s, %s; page: %s; client log:\n%s" % (
+                received, service.get("/demo/live/info")[2].decode(),
+                [e["event"] for e in events if e.get("path") == "/demo/event"], client_log))
         self.assertEqual(received[0].get("event"), "push received", received)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "image/jpeg")
