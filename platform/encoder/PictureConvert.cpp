@@ -71,9 +71,10 @@ bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
     TLayout l;
     if (!Layout(src.format, l))
         return false;
+    if ((src.format == AV_PIX_FMT_BGRA || src.format == AV_PIX_FMT_BGR0) &&
+        (dst.format == AV_PIX_FMT_YUV420P || dst.format == AV_PIX_FMT_NV12))
+        return BgraConvert(src, dst);
     if (dst.format == AV_PIX_FMT_YUV420P) {
-        if (l.Rgb && (src.format == AV_PIX_FMT_BGRA || src.format == AV_PIX_FMT_BGR0))
-            return BgraToI420(src, dst);
         const bool converted = l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1],
                                         dst.linesize[1], dst.data[2], dst.linesize[2], w, h) == 0;
         // From the other RGB byte orders only the luma is kept: the chroma is made again.
@@ -86,9 +87,9 @@ bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
     return !l.Rgb || RgbChroma(src, dst);
 }
 
-// The screen's layout: luma and the half-size picture of block means are made in strips
-// of rows, so each strip is read from memory once and then from the cache.
-bool TSameSizeConverter::BgraToI420(const AVFrame& src, AVFrame& dst)
+// The screen's layout, to either destination: luma and the half-size picture of block means
+// are made in strips of rows, so each strip is read from memory once and then from the cache.
+bool TSameSizeConverter::BgraConvert(const AVFrame& src, AVFrame& dst)
 {
     const int w = src.width, h = src.height;
     if (w % 2 != 0 || h % 2 != 0) {

@@ -26,7 +26,7 @@ public:
     bool Convert(const AVFrame& src, AVFrame& dst);
 
 private:
-    bool BgraToI420(const AVFrame& src, AVFrame& dst);
+    bool BgraConvert(const AVFrame& src, AVFrame& dst);
     bool RgbChroma(const AVFrame& src, AVFrame& dst);
     bool HalfToChroma(const AVFrame& src, AVFrame& dst);
 
