@@ -7,6 +7,7 @@
 #include "platform/base/DebugOut.h"
 #include "platform/base/DesktopSession.h"
 #include "platform/base/StartTrace.h"
+#include "platform/ui/BrowserDrawing.h"
 #include "platform/encoder/ScreenCast.h"
 #include "platform/ui/QtDispatcher.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     TraceStart("application");
+    OutputDebug(ChooseBrowserDrawing());
     TQtDispatcher dispatcher;
     TScopedUiDispatcher useDispatcher(dispatcher);
     TWinIniScreenCastTokens screenCastTokens;

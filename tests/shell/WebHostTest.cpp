@@ -5,6 +5,7 @@
 #include "client/FWebView.h"
 #include "client/frm_Main.h"
 #include "platform/base/DebugOut.h"
+#include "platform/ui/BrowserDrawing.h"
 #include "tests/net/NetTestPeer.h"
 #include "tests/shell/QtTestSupport.h"
 
@@ -532,6 +533,27 @@ TEST_F(WebHostTest, APageSentDuringTheWarmUpIsReportedOnceAndTheNextLoadToo)
     QTest::qWait(300);
     EXPECT_EQ(loads, (std::vector<uint64_t>{1, 2}));
     EXPECT_EQ(loadedUrls, (std::vector<std::string>{url, url + "?again"}));
+}
+
+// The renderer strings of Mesa's software rasterizers and of real drivers.
+TEST(BrowserDrawing, SoftwareRenderersAreToldApart)
+{
+    const struct {
+        const char* Renderer;
+        bool Software;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"Mesa X11 swrast", true},
+        {"Google SwiftShader", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+        {"NVIDIA GeForce GTX 1650/PCIe/SSE2", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orvel::IsSoftwareGlRenderer(c.Renderer), c.Software) << c.Renderer;
 }
 
 } // namespace

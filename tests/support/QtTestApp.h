@@ -10,6 +10,9 @@
 #pragma once
 
 #include "tests/support/TestSupport.h"
+#ifdef ORVEL_HAS_BROWSER_DRAWING
+#include "platform/ui/BrowserDrawing.h"
+#endif
 
 #include <QApplication>
 
@@ -81,6 +84,9 @@ inline QApplication& TestApp(const char* programName, const char* chromiumFlags 
         static std::string name = programName;
         static char* argv[] = {name.data(), nullptr};
         app = new QApplication(argc, argv);
+#ifdef ORVEL_HAS_BROWSER_DRAWING
+        ChooseBrowserDrawing(); // as the client does
+#endif
     }
     return *app;
 }

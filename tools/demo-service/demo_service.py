@@ -289,6 +289,15 @@ class DemoState:
         print(json.dumps(event, ensure_ascii=False), flush=True)
 
 
+class DemoHTTPServer(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A refused or broken handshake (the browser hangs up on a CA it does not know
+        # before it asks the client whether to accept it) is the client's business.
+        if isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def make_handler(state):
     cfg = state.cfg
 
@@ -495,11 +504,13 @@ def main():
         if port == 0 or not port_is_free(port):
             port = free_port()
         state.receiver = RtspReceiver(port, state.record)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(state))
+    server = DemoHTTPServer(("127.0.0.1", args.port), make_handler(state))
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(crt, key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    # The handshake runs in the connection's own thread (at its first read): done in the
+    # accepting thread, one slow or silent client would hold up every other connection.
+    server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_address[1]
     state.base = "https://127.0.0.1:%d" % port
 
