@@ -62,12 +62,6 @@ bool IsIpAddress(const std::string& host)
 
 } // namespace
 
-void PreloadTrustStore(const std::string& extraCAFile)
-{
-    std::string error;
-    TrustedRoots(extraCAFile, error);
-}
-
 std::string VerifyServerChain(const std::vector<std::string>& derChain, const std::string& host,
                               const std::string& extraCAFile)
 {

@@ -22,8 +22,4 @@ namespace orvel {
 std::string VerifyServerChain(const std::vector<std::string>& derChain, const std::string& host,
                               const std::string& extraCAFile);
 
-// Reads the trusted roots for `extraCAFile` ahead of the first verification (any thread;
-// a verification meanwhile waits for it). Failures show at the verification.
-void PreloadTrustStore(const std::string& extraCAFile);
-
 } // namespace orvel

@@ -298,8 +298,6 @@ void TFWebView::Prepare()
 {
     if (FActive || FPrepared)
         return;
-    // The roots for the certificate check of a page from our own CA, read meanwhile.
-    FTrustPreload = std::async(std::launch::async, PreloadTrustStore, FExtraCAFile);
     try {
         Start();
         FPrepared = true;

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -139,7 +138,6 @@ private:
     bool FWarmUpLoading = false; // that document has not finished loading
     bool FLoadStartCounted = false; // Navigate counted the load that replaced it
     bool FActiveReported = false;
-    std::future<void> FTrustPreload;
     std::string FDataFolder;
     bool FDataFolderExclusive = false;
     std::string FExtraCAFile;
