@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
-#include <thread>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,27 +61,86 @@ TInstanceLock TSingleInstanceLock::Acquire(const std::string& name)
     return TInstanceLock::Acquired;
 }
 
-TInstanceLock TSingleInstanceLock::AcquireWithin(int timeoutMs, const std::string& name)
+void TSingleInstanceLock::MarkState(THolderState state)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const TInstanceLock r = Acquire(name);
-        if (r != TInstanceLock::AlreadyRunning || std::chrono::steady_clock::now() >= end)
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (FFd < 0)
+        return;
+    const std::string text = std::to_string(::getpid()) + " " + HolderStateName(state) + "\n";
+    // One write at offset 0, then the length: a reader sees the old or the new line,
+    // or a line it does not understand (and keeps asking).
+    if (::pwrite(FFd, text.data(), text.size(), 0) == ssize_t(text.size()))
+        (void)::ftruncate(FFd, off_t(text.size()));
 }
 
 void TSingleInstanceLock::Release()
 {
     if (FFd >= 0) {
+        // A copy that starts later must not read our last state as a holder's.
+        (void)::ftruncate(FFd, 0);
         ::flock(FFd, LOCK_UN);
         ::close(FFd);
         FFd = -1;
     }
 }
 
+const char* HolderStateName(THolderState state)
+{
+    switch (state) {
+    case THolderState::Starting:
+        return "starting";
+    case THolderState::Running:
+        return "running";
+    case THolderState::Ending:
+        return "ending";
+    case THolderState::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+TLockHolder ParseLockHolder(const std::string& text)
+{
+    std::istringstream in(text);
+    long pid = 0;
+    std::string word, rest;
+    if (!(in >> pid >> word) || pid <= 0 || (in >> rest))
+        return {};
+    for (THolderState s : {THolderState::Starting, THolderState::Running, THolderState::Ending})
+        if (word == HolderStateName(s))
+            return {pid, s};
+    return {};
+}
+
+TLockHolder ReadLockHolder(const std::string& name)
+{
+    const std::string path = SingleInstanceLockPath(name);
+    if (path.empty())
+        return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? ParseLockHolder(std::string(buf, size_t(n))) : TLockHolder{};
+}
+
+TWaitStep DecideWhileLocked(const TLockHolder& holder, bool holderAlive, bool windowShown, int elapsedMs,
+                            const TWaitLimits& limits)
+{
+    if (holder.State == THolderState::Ending && holderAlive)
+        return elapsedMs < limits.ForEndingMs ? TWaitStep::KeepWaiting : TWaitStep::GiveUp;
+    if (windowShown)
+        return TWaitStep::Activate;
+    return elapsedMs < limits.ForRunningMs ? TWaitStep::KeepWaiting : TWaitStep::GiveUp;
+}
+
 namespace {
+bool ProcessAlive(long pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
 std::optional<x11::TWindowId> RunningWindow()
 {
     for (x11::TWindowId w : x11::FindTopLevelWindows(MainWindowTitle))
@@ -96,6 +158,39 @@ void ActivateRunningInstance()
     if (!w)
         return;
     x11::ActivateWindow(*w, x11::IsMinimized(*w));
+}
+
+TStartOutcome WaitForRunningCopy(TSingleInstanceLock& lock, TLockHolder& lastHolder, const TWaitLimits& limits)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        switch (lock.Acquire()) {
+        case TInstanceLock::Acquired:
+            return TStartOutcome::Run;
+        case TInstanceLock::Failed:
+            return TStartOutcome::Failed;
+        case TInstanceLock::AlreadyRunning:
+            break;
+        }
+        lastHolder = ReadLockHolder();
+        const int elapsed = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+        // The window is only looked for when it could matter: an ending copy's window
+        // is on its way out.
+        const bool ending = lastHolder.State == THolderState::Ending && ProcessAlive(lastHolder.Pid);
+        const bool window = !ending && RunningInstanceHasWindow();
+        switch (DecideWhileLocked(lastHolder, ending, window, elapsed, limits)) {
+        case TWaitStep::Activate:
+            ActivateRunningInstance();
+            return TStartOutcome::Activated;
+        case TWaitStep::GiveUp:
+            return TStartOutcome::GaveUp;
+        case TWaitStep::KeepWaiting:
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace orvel

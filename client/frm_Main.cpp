@@ -274,6 +274,12 @@ void TfrmMain::doUpdate2()
     if (!VersionIsOlder(ClientVersion, ServerVersion))
         return;
     const TUpdaterCommand cmd = BuildUpdaterCommand(AppPath, UpdateUrl, AppExeName);
+    // The updater may fail and start us again at once, while this copy still tears down
+    // its browser: that start must see this copy as ending (and no window to bring
+    // forward) and wait for it, not take it for a running copy.
+    if (FEndingHook)
+        FEndingHook();
+    hide();
     // The result is not looked at: the client ends either way, as the updater
     // restarts it when it has finished.
     Launcher().StartProgram(cmd.Program, cmd.Args);

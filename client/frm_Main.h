@@ -55,6 +55,10 @@ public:
     // The page's last message, as the bridge received it.
     const TWebMessage& LastWebMessage() const { return FLastWebMessage; }
 
+    // Called once when the client starts to end for the update hand-off, before the
+    // updater starts: the single-instance lock then says this copy is on its way out.
+    void SetEndingHook(std::function<void()> hook) { FEndingHook = std::move(hook); }
+
     // Shows an information box with an OK button; replaceable so tests answer it.
     using TInfoBox = std::function<void(QWidget* parent, const std::string& text)>;
     static void SetInfoBox(TInfoBox box);
@@ -100,6 +104,7 @@ private:
     bool FShown = false;
     bool FPrepareAfterPaint = false; // the browser starts once the loading panel is painted
     TWebMessage FLastWebMessage;
+    std::function<void()> FEndingHook;
 };
 
 extern TfrmMain* frmMain;

@@ -12,8 +12,10 @@
 #include "platform/ui/QtDispatcher.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +25,16 @@ public:
     std::string Load() override { return orvel::ReadScreenCastToken(); }
     void Save(const std::string& token) override { orvel::WriteScreenCastToken(token); }
 };
+// What a start that gave up shows: the running copy is not visible and cannot be
+// brought forward.
+int ShowAlreadyRunning(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QMessageBox::information(nullptr, QStringLiteral("提示"),
+                             QStringLiteral("程序已在运行，但找不到它的窗口。请先结束正在运行的程序，再重新打开。"),
+                             QMessageBox::Ok);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -37,20 +49,31 @@ int main(int argc, char** argv)
     TSingleInstanceLock lock;
     TInstanceLock state = lock.Acquire();
     if (state == TInstanceLock::AlreadyRunning) {
-        // Our arguments are dropped: the running copy is only brought forward.
-        if (RunningInstanceHasWindow()) {
-            ActivateRunningInstance();
+        // Our arguments are dropped: the running copy is only brought forward. A copy that
+        // is ending (the updater restarting us right after a hand-over) or still starting
+        // is waited for.
+        TLockHolder holder;
+        switch (WaitForRunningCopy(lock, holder)) {
+        case TStartOutcome::Run:
+            state = TInstanceLock::Acquired;
+            break;
+        case TStartOutcome::Activated:
+            return 0;
+        case TStartOutcome::Failed:
+            return 1;
+        case TStartOutcome::GaveUp:
+            OutputDebug("Another copy holds the single-instance lock (pid " + std::to_string(holder.Pid) + ", " +
+                        HolderStateName(holder.State) + ") and shows no window; this start gives up");
+            // Started with an argument, we were most likely restarted by the updater: the
+            // user must learn why nothing opens.
+            if (argc > 1)
+                return ShowAlreadyRunning(argc, argv);
             return 0;
         }
-        // No window: the running copy may be ending (its window goes first), and a
-        // start right then, such as the updater restarting us, must not be lost. Its
-        // lock comes free within moments; a copy that is still starting keeps it.
-        state = lock.AcquireWithin(3000);
-        if (state == TInstanceLock::AlreadyRunning)
-            return 0;
     }
     if (state == TInstanceLock::Failed)
         return 1;
+    lock.MarkState(THolderState::Starting);
 
     // The browser engine refuses to start as root with its sandbox on.
     if (::geteuid() == 0)
@@ -74,9 +97,15 @@ int main(int argc, char** argv)
         } forget; // goes after the window
         TfrmMain window;
         frmMain = &window;
+        window.SetEndingHook([&lock] { lock.MarkState(THolderState::Ending); });
         window.show();
+        lock.MarkState(THolderState::Running);
         TraceStart("window shown");
         rc = app.exec();
+        // Tearing the browser down can take seconds on a busy desk; a start meanwhile
+        // waits for us instead of bringing forward a window that is going.
+        lock.MarkState(THolderState::Ending);
+        window.hide();
         // Windows closed on the way out (camera, push, prompt) asked to be deleted; no
         // event loop runs any more to do it, so do it now, while the application and the
         // main window are still there: their components end their threads on the way.

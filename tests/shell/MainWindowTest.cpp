@@ -165,8 +165,17 @@ TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFol
         ServerVersion = "1.0.1.0";
         UpdateUrl = "https://127.0.0.1:9/update/Update.xml";
         MainUrl = "about:blank";
+        // The lock is told before the updater exists: a restart can never meet this copy
+        // as a running one.
+        int endingMarked = 0;
+        size_t updaterCallsAtMark = 0;
+        form->SetEndingHook([&] {
+            ++endingMarked;
+            updaterCallsAtMark = launcher.Calls().size();
+        });
         form->UpdateNow();
         const bool loaded = form->IsLoaded();
+        const bool visibleAfter = form->isVisible();
 
         SetProgramFolderProbe(nullptr);
         TfrmMain::SetInfoBox(nullptr);
@@ -180,8 +189,13 @@ TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFol
             ASSERT_EQ(calls.size(), 1u);
             EXPECT_EQ(calls[0].Program, AppPath + "orveldw");
             EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"https://127.0.0.1:9/update/Update.xml", AppExeName}));
+            EXPECT_EQ(endingMarked, 1);
+            EXPECT_EQ(updaterCallsAtMark, 0u) << "marked ending before the updater started";
+            EXPECT_FALSE(visibleAfter) << "no window left to bring forward while the client ends";
         } else {
             EXPECT_TRUE(calls.empty()) << "no updater in a folder it cannot write";
+            EXPECT_EQ(endingMarked, 0);
+            EXPECT_TRUE(visibleAfter);
         }
         if (c.packageManagerBox) {
             ASSERT_EQ(boxes.size(), 1u);

@@ -247,18 +247,105 @@ TEST_F(SingleInstanceTest, SecondHolderSeesItRunningUntilReleased)
     EXPECT_EQ(second.Acquire("T"), TInstanceLock::Acquired);
 }
 
-TEST_F(SingleInstanceTest, WaitingStartGetsTheLockOnceItsHolderEnds)
+TEST_F(SingleInstanceTest, HolderStateIsReadFromTheLockFileAndClearedOnRelease)
 {
     TSingleInstanceLock holder;
     ASSERT_EQ(holder.Acquire("T"), TInstanceLock::Acquired);
+    EXPECT_EQ(ReadLockHolder("T").State, THolderState::Unknown) << "nothing said yet";
+    holder.MarkState(THolderState::Running);
+    holder.MarkState(THolderState::Ending); // a shorter line over a longer one
+    const TLockHolder read = ReadLockHolder("T");
+    EXPECT_EQ(read.Pid, long(::getpid()));
+    EXPECT_EQ(read.State, THolderState::Ending);
+    holder.Release();
+    EXPECT_EQ(ReadLockHolder("T").State, THolderState::Unknown) << "a released lock names no holder";
+}
+
+TEST(LockHolderText, OnlyAWholeLineOfOursNamesAHolder)
+{
+    const struct {
+        const char* Text;
+        long Pid;
+        THolderState State;
+    } cases[] = {
+        {"42 ending\n", 42, THolderState::Ending},
+        {"42 starting", 42, THolderState::Starting},
+        {"7 running\n", 7, THolderState::Running},
+        {"", 0, THolderState::Unknown},
+        {"42", 0, THolderState::Unknown},
+        {"42 end", 0, THolderState::Unknown},          // cut short while written
+        {"42 ending extra", 0, THolderState::Unknown}, // not our line
+        {"-3 ending", 0, THolderState::Unknown},
+        {"ending 42", 0, THolderState::Unknown},
+    };
+    for (const auto& c : cases) {
+        const TLockHolder h = ParseLockHolder(c.Text);
+        EXPECT_EQ(h.Pid, c.Pid) << c.Text;
+        EXPECT_EQ(h.State, c.State) << c.Text;
+    }
+}
+
+TEST(LockHolderWait, AnEndingCopyIsWaitedForWindowOrNotOthersOnlyUpToTheirLimit)
+{
+    const TWaitLimits limits{1000, 5000};
+    const TLockHolder ending{10, THolderState::Ending};
+    const TLockHolder starting{10, THolderState::Starting};
+    const TLockHolder unknown{};
+    const struct {
+        TLockHolder Holder;
+        bool Alive, Window;
+        int Elapsed;
+        TWaitStep Expected;
+    } cases[] = {
+        {ending, true, true, 0, TWaitStep::KeepWaiting}, // its window is going: not brought forward
+        {ending, true, false, 4999, TWaitStep::KeepWaiting},
+        {ending, true, false, 5000, TWaitStep::GiveUp},
+        {ending, false, true, 0, TWaitStep::Activate}, // said so, but is gone: someone else holds it
+        {starting, true, false, 999, TWaitStep::KeepWaiting},
+        {starting, true, true, 10, TWaitStep::Activate},
+        {starting, true, false, 1000, TWaitStep::GiveUp},
+        {unknown, false, false, 500, TWaitStep::KeepWaiting},
+        {unknown, false, false, 1000, TWaitStep::GiveUp},
+        {unknown, false, true, 0, TWaitStep::Activate},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecideWhileLocked(c.Holder, c.Alive, c.Window, c.Elapsed, limits), c.Expected)
+            << HolderStateName(c.Holder.State) << " alive " << c.Alive << " window " << c.Window << " at "
+            << c.Elapsed;
+}
+
+TEST_F(SingleInstanceTest, AStartWaitsOutAnEndingCopyAndGivesUpOnOneThatStays)
+{
+    // No display: a main window of another test on the shared screen is not ours to find.
+    const char* display = std::getenv("DISPLAY");
+    const std::string oldDisplay = display ? display : "";
+    ::unsetenv("DISPLAY");
+    struct TRestore {
+        std::string Value;
+        ~TRestore()
+        {
+            if (!Value.empty())
+                ::setenv("DISPLAY", Value.c_str(), 1);
+        }
+    } restore{oldDisplay};
+    TSingleInstanceLock holder;
+    ASSERT_EQ(holder.Acquire(), TInstanceLock::Acquired);
+    holder.MarkState(THolderState::Running);
     TSingleInstanceLock waiting;
-    EXPECT_EQ(waiting.AcquireWithin(200, "T"), TInstanceLock::AlreadyRunning) << "a holder that stays";
+    TLockHolder seen;
+    EXPECT_EQ(WaitForRunningCopy(waiting, seen, {200, 400}), TStartOutcome::GaveUp) << "a holder that stays";
+    EXPECT_EQ(seen.State, THolderState::Running);
+
+    // Ending for longer than a running copy's limit: still waited for.
+    holder.MarkState(THolderState::Ending);
     std::thread ending([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
         holder.Release();
     });
-    EXPECT_EQ(waiting.AcquireWithin(30000, "T"), TInstanceLock::Acquired);
+    EXPECT_EQ(WaitForRunningCopy(waiting, seen, {200, 30000}), TStartOutcome::Run);
     ending.join();
+    TSingleInstanceLock third;
+    EXPECT_EQ(third.Acquire(), TInstanceLock::AlreadyRunning) << "the waiting start holds it now";
 }
 
 TEST_F(SingleInstanceTest, ALockThatCannotBeMadeFails)

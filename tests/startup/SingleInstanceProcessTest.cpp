@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sys/file.h>
 #include <thread>
@@ -51,6 +52,21 @@ protected:
                 auto found = x11::FindTopLevelWindows(Title);
                 if (found.size() == 1 && q.Viewable(found[0]))
                     w = found[0];
+                return w != 0;
+            },
+            Slow);
+        return w;
+    }
+
+    // Any shown main window, beside windows of the same title that are gone from view.
+    x11::TWindowId WaitForShownMainWindow(TXQuery& q)
+    {
+        x11::TWindowId w = 0;
+        WaitUntil(
+            [&] {
+                for (x11::TWindowId c : x11::FindTopLevelWindows(Title))
+                    if (q.Viewable(c))
+                        w = c;
                 return w != 0;
             },
             Slow);
@@ -146,31 +162,122 @@ TEST_F(StartupTest, KilledCopyLeavesNothingThatBlocksTheNextStart)
     EXPECT_EQ(next->Wait(Slow), 0);
 }
 
-TEST_F(StartupTest, LockHeldWithoutWindowOrLockImpossible)
+// The lock file as the test's stand-in for another copy holds it.
+class TLockHolderStandIn {
+public:
+    explicit TLockHolderStandIn(const std::string& path)
+    {
+        FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        FHeld = FFd >= 0 && ::flock(FFd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~TLockHolderStandIn() { Release(); }
+    bool Held() const { return FHeld; }
+    // What a copy writes there about itself ("<pid> <state>").
+    void Say(const std::string& line)
+    {
+        ASSERT_EQ(::ftruncate(FFd, 0), 0);
+        ASSERT_EQ(::pwrite(FFd, line.data(), line.size(), 0), ssize_t(line.size()));
+    }
+    void Release()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+    }
+
+private:
+    int FFd = -1;
+    bool FHeld = false;
+};
+
+TEST_F(StartupTest, ARestartWaitsForACopyThatIsEndingHoweverLongItTakes)
 {
     TXvfb x;
     UseDisplay(x);
-
-    // A copy that holds the lock but has no window yet: exit 0, nothing shown.
-    const std::string lockPath = FEnv["XDG_RUNTIME_DIR"] + "/OrvelTeacher_SingleInstance.lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    auto second = Start();
-    EXPECT_EQ(second->Wait(Slow), 0);
-    EXPECT_TRUE(x11::FindTopLevelWindows(Title).empty());
-
-    // A copy that is ending (its window already gone) while we start: its lock comes
-    // free moments later, and this start runs instead of being lost.
     TXQuery q(x.Display());
+
+    // A copy in the middle of a slow ending: it said so, and its window is still mapped
+    // (it goes with the rest of the window system's objects, late in the teardown).
+    TLockHolderStandIn holder(FEnv["XDG_RUNTIME_DIR"] + "/OrvelTeacher_SingleInstance.lock");
+    ASSERT_TRUE(holder.Held());
+    holder.Say(std::to_string(::getpid()) + " ending\n");
+    const xcb_window_t going = q.CreateCover(300, 200);
+    q.SetTitle(going, Title);
+
+    // The updater restarts the client meanwhile: it must neither bring the going window
+    // forward and end, nor give up while the ending takes longer than a few seconds.
     auto restarted = Start({"error"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ::close(fd);
-    const x11::TWindowId w = WaitForMainWindow(q);
-    ASSERT_NE(w, 0u);
-    EXPECT_FALSE(restarted->Wait(0).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    EXPECT_FALSE(restarted->Wait(0).has_value()) << "the restart ended while the old copy was still ending";
+    q.Unmap(going);
+    holder.Release();
+
+    const x11::TWindowId w = WaitForShownMainWindow(q);
+    ASSERT_NE(w, 0u) << "the restart shows its window once the old copy is gone";
     ASSERT_TRUE(x11::CloseWindow(w));
     EXPECT_EQ(restarted->Wait(Slow), 0);
+}
+
+TEST_F(StartupTest, AStartDuringTheRealCopysTeardownRunsInsteadOfBeingLost)
+{
+    TXvfb x;
+    UseDisplay(x);
+    TXQuery q(x.Display());
+    auto first = Start();
+    const x11::TWindowId w = WaitForMainWindow(q);
+    ASSERT_NE(w, 0u);
+
+    // Closed, and started again as soon as the first copy has begun its teardown (said
+    // in its lock file): the second start meets the lock, maybe the window, on their way
+    // out, and must outlive both. (Started before the close is handled, it would
+    // rightly bring the running window forward.)
+    ASSERT_TRUE(x11::CloseWindow(w));
+    const std::string lockPath = FEnv["XDG_RUNTIME_DIR"] + "/OrvelTeacher_SingleInstance.lock";
+    WaitUntil(
+        [&] {
+            std::ifstream in(lockPath);
+            std::string pid, state;
+            in >> pid >> state;
+            return state == "ending" || first->Wait(0).has_value();
+        },
+        Slow);
+    auto second = Start({"error"});
+    EXPECT_EQ(first->Wait(Slow), 0);
+    // (The server may give the new window the old one's id: its client slot is free again.)
+    const x11::TWindowId next = WaitForShownMainWindow(q);
+    ASSERT_NE(next, 0u) << "the second start shows its own window (exit: "
+                        << (second->Wait(0) ? std::to_string(*second->Wait(0)) : std::string("running")) << ")";
+    ASSERT_TRUE(x11::CloseWindow(next));
+    EXPECT_EQ(second->Wait(Slow), 0);
+}
+
+TEST_F(StartupTest, AStartThatGivesUpSaysSoWhenRestartedAndFailsWithoutALock)
+{
+    TXvfb x;
+    UseDisplay(x);
+    TXQuery q(x.Display());
+
+    // A copy that holds the lock and never shows a window nor says what it does: both
+    // starts wait for it, then give up. The plain start ends quietly; the one with an
+    // argument (the updater's restart) tells the user instead of vanishing.
+    TLockHolderStandIn holder(FEnv["XDG_RUNTIME_DIR"] + "/OrvelTeacher_SingleInstance.lock");
+    ASSERT_TRUE(holder.Held());
+    auto plain = Start();
+    auto restarted = Start({"error"});
+    EXPECT_EQ(plain->Wait(45000), 0);
+    x11::TWindowId box = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto found = x11::FindTopLevelWindows("提示");
+            box = found.empty() ? 0 : found[0];
+            return box != 0 && q.Viewable(box);
+        },
+        45000))
+        << "the restart says why nothing opens";
+    EXPECT_TRUE(x11::FindTopLevelWindows(Title).empty());
+    ASSERT_TRUE(x11::CloseWindow(box));
+    EXPECT_EQ(restarted->Wait(Slow), 0);
+    holder.Release();
 
     // A runtime folder that cannot hold the lock: exit 1, silent.
     FEnv["XDG_RUNTIME_DIR"] = (FUser.Root() / "missing" / "run").string();

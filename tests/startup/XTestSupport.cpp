@@ -356,6 +356,15 @@ void TXQuery::SendToRoot(xcb_window_t w, const std::string& type, std::vector<ui
     Sync();
 }
 
+void TXQuery::SetTitle(xcb_window_t w, const std::string& title)
+{
+    xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, w, Atom("_NET_WM_NAME"), Atom("UTF8_STRING"), 8,
+                        uint32_t(title.size()), title.data());
+    xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, uint32_t(title.size()),
+                        title.data());
+    Sync();
+}
+
 void TXQuery::SetProperty(xcb_window_t w, const std::string& prop, xcb_atom_t type, std::vector<uint32_t> values)
 {
     xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, w, Atom(prop), type, 32, uint32_t(values.size()),

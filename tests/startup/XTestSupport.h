@@ -86,6 +86,8 @@ public:
     xcb_window_t CreateCover(int width, int height);
     void SendToRoot(xcb_window_t w, const std::string& type, std::vector<uint32_t> data);
     void SetProperty(xcb_window_t w, const std::string& prop, xcb_atom_t type, std::vector<uint32_t> values);
+    // _NET_WM_NAME and WM_NAME, UTF-8.
+    void SetTitle(xcb_window_t w, const std::string& title);
     void Unmap(xcb_window_t w);
     void Sync();
 
