@@ -18,6 +18,8 @@ BIN = os.environ.get("ORVEL_BIN", "")
 SOURCE = os.environ.get("ORVEL_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 DEMO = os.path.join(SOURCE, "tools", "demo-service", "demo_service.py")
 SHOTS = os.environ.get("ORVEL_SCREENSHOTS", "")
+# Where a failing test leaves its logs and a last screenshot (one folder per test).
+FAILURES = os.environ.get("ORVEL_E2E_FAILURES", "")
 
 
 def wait_for(pred, timeout, step=0.1):
@@ -63,6 +65,43 @@ class Xvfb:
 
     def stop(self):
         stop_process(self.proc)
+
+
+def processes_of(executable):
+    """Pids of the running processes whose executable is exactly `executable` (read from
+    /proc: a program started detached by another is not our child)."""
+    target = os.path.realpath(executable)
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+        except OSError:
+            continue
+        if exe == target:
+            found.append(int(pid))
+    return found
+
+
+def stop_pids(pids, grace=5):
+    """Asks processes that are not our children to end, then makes them."""
+    import signal
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + grace
+    alive = list(pids)
+    while alive and time.monotonic() < deadline:
+        alive = [p for p in alive if os.path.exists("/proc/%d" % p)]
+        time.sleep(0.1)
+    for pid in alive:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def stop_process(proc):
@@ -167,12 +206,52 @@ class E2ETestCase(unittest.TestCase):
         self.services = []
 
     def tearDown(self):
+        if self.failed():
+            self.keep_failure()
         for p in self.procs:
             stop_process(p)
+        # Programs the client and the updater started detached (the updater, the
+        # restarted client): found by their exact executable in our private folder.
+        for name in ("OrvelTeacher", "orveldw"):
+            stop_pids(processes_of(os.path.join(self.app, name)))
         for s in self.services:
             s.stop()
         self.x.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def failed(self):
+        """Whether the test method failed or raised (tearDown runs either way)."""
+        outcome = getattr(self, "_outcome", None)
+        if outcome is None:
+            return False
+        if not getattr(outcome, "success", True):
+            return True
+        result = getattr(outcome, "result", None)
+        return any(t is self for t, _ in getattr(result, "errors", []) + getattr(result, "failures", []))
+
+    def keep_failure(self):
+        """A screenshot and every log of the run (client, updater, services) in a folder of
+        its own, named on stderr; the logs' ends are printed as well."""
+        folder = os.path.join(FAILURES or os.path.join(self.dir, ".."), "e2e-failure-" + self.id().split(".", 1)[-1])
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder, exist_ok=True)
+        try:
+            self.x.screenshot(os.path.join(folder, "screen.png"))
+        except Exception as e:  # a dead display must not hide the logs
+            sys.stderr.write("no screenshot: %s\n" % e)
+        logs = []
+        for root, _, files in os.walk(self.dir):
+            for name in files:
+                if name.endswith(".log"):
+                    src = os.path.join(root, name)
+                    dst = os.path.join(folder, os.path.relpath(src, self.dir).replace(os.sep, "_"))
+                    shutil.copy2(src, dst)
+                    logs.append(dst)
+        sys.stderr.write("\n== the failed run's screenshot and logs: %s\n" % folder)
+        for path in sorted(logs):
+            with open(path, errors="replace") as f:
+                tail = f.read()[-4000:]
+            sys.stderr.write("== %s (end)\n%s\n" % (os.path.basename(path), tail))
 
     def install(self, name):
         """Copies a built program into the installation folder (its folder is its AppPath)."""

@@ -29,9 +29,6 @@ class CompleteUpdate(E2ETestCase):
         if not os.path.exists(os.path.join(BIN, "orveldw")):
             self.skipTest("orveldw is not built")
         self.install("orveldw")
-        # The updater starts the client detached: it is not our child, so end it by path
-        # (a private temporary folder) whatever the test's outcome.
-        self.addCleanup(os.system, "pkill -f '%s' >/dev/null 2>&1" % self.app)
 
     def read_version(self):
         with open(os.path.join(self.app, "ver.ini"), encoding="utf-8") as f:
