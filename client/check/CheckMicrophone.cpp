@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -115,14 +116,16 @@ TLevel Measure(const TFFDeviceInput& in, double seconds, int wallMs)
                     level.FirstMs = static_cast<int>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
                 const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1;
-                for (int i = 0; i < frame->nb_samples; ++i)
+                // Exactly the time asked for: what the input held back before counts first.
+                const int take = static_cast<int>(std::min<int64_t>(frame->nb_samples, wanted - level.Samples));
+                for (int i = 0; i < take; ++i)
                     for (int ch = 0; ch < channels; ++ch) {
                         const double v = SampleAt(frame, ch, i, channels);
                         sumSquares += v * v;
                         peak = std::max(peak, std::fabs(v));
                         ++values;
                     }
-                level.Samples += frame->nb_samples;
+                level.Samples += take > 0 ? take : 0;
                 av_frame_unref(frame);
             }
         }

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <strings.h>
 #include <ctime>
 #include <memory>
 
@@ -223,6 +225,7 @@ TServiceProbe ProbeService(const std::string& url, const std::string& extraCAFil
 {
     TServiceProbe p;
     if (!ParseUrl(url, p)) {
+        p.Host.clear();
         p.ConnectError = "not an http(s) address";
         return p;
     }
