@@ -21,10 +21,6 @@ using TClock = std::chrono::steady_clock;
 constexpr int KOverlayWidth = 1280, KOverlayHeight = 720, KOverlayFps = 15;
 constexpr int KCaptureMs = 2000, KOpenWaitMs = 8000;
 
-int MsSince(TClock::time_point t)
-{
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - t).count());
-}
 
 std::string FormatText(const TCameraFormat& f)
 {

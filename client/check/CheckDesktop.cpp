@@ -24,10 +24,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-int MsSince(TClock::time_point t)
-{
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - t).count());
-}
 
 std::string Env(const char* name)
 {

@@ -180,13 +180,6 @@ TEncodeResult TryEncoder(const std::string& name)
     return r;
 }
 
-std::string Ms(double v)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f ms", v);
-    return buf;
-}
-
 void AddControllers(TCheckSection& s, IDisplayControllers& controllers, std::string& vendor)
 {
     std::vector<TDisplayController> list;
@@ -233,7 +226,7 @@ TCheckSection CheckEncoders(IDisplayControllers& controllers)
         TCheckItem& item = s.Add({name, TCheckStatus::Ok, false, "", "", "",
                                   {{"encoder", name}, {"opened", r.Opened}, {"in_chain", inChain}, {"error", r.Error}}});
         if (r.Opened) {
-            item.Value = "opened; " + Ms(r.MsPerPicture) + " per 1080p picture (" + std::to_string(KPictures) +
+            item.Value = "opened; " + OneDecimal(r.MsPerPicture, "ms") + " per 1080p picture (" + std::to_string(KPictures) +
                          " pictures, " + std::to_string(r.Packets) + " packets)";
             item.Data["ms_per_picture"] = std::round(r.MsPerPicture * 10) / 10;
             item.Data["packets"] = r.Packets;
@@ -267,7 +260,7 @@ TCheckSection CheckEncoders(IDisplayControllers& controllers)
            missing.empty() ? "libopus, the RTSP output and the screen input are there" : "missing: " + missing, "",
            missing.empty() ? "" : "install the system's FFmpeg libraries (libavcodec, libavformat, libavdevice)",
            {{"missing", missing}}});
-    s.DurationMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
+    s.DurationMs = MsSince(start);
     return s;
 }
 

@@ -91,8 +91,7 @@ TCheckSection CheckFolder(const TCheckContext& context)
             item.Action = "free some disk space on the program folder's disk";
         }
     }
-    s.DurationMs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    s.DurationMs = MsSince(start);
     return s;
 }
 

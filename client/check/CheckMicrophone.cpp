@@ -99,7 +99,7 @@ TLevel Measure(const TFFDeviceInput& in, double seconds, int wallMs)
     }
     const int64_t wanted = static_cast<int64_t>(seconds * level.Rate);
     while (level.Error.empty() && level.Samples < wanted) {
-        if (std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count() > wallMs) {
+        if (MsSince(start) > wallMs) {
             level.Error = "it delivered only " + std::to_string(level.Samples) + " samples in " + std::to_string(wallMs) + " ms";
             break;
         }
@@ -113,8 +113,7 @@ TLevel Measure(const TFFDeviceInput& in, double seconds, int wallMs)
         if (pkt->stream_index == stream && avcodec_send_packet(dec, pkt) >= 0) {
             while (avcodec_receive_frame(dec, frame) >= 0) {
                 if (level.FirstMs < 0)
-                    level.FirstMs = static_cast<int>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
+                    level.FirstMs = MsSince(start);
                 const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1;
                 // Exactly the time asked for: what the input held back before counts first.
                 const int take = static_cast<int>(std::min<int64_t>(frame->nb_samples, wanted - level.Samples));
@@ -141,13 +140,6 @@ TLevel Measure(const TFFDeviceInput& in, double seconds, int wallMs)
     avcodec_free_context(&dec);
     avformat_close_input(&ctx);
     return level;
-}
-
-std::string Db(double v)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f dB", v);
-    return buf;
 }
 
 void AddServerItem(TCheckSection& s)
@@ -222,7 +214,7 @@ TCheckSection CheckMicrophones(const TCheckContext& context)
                 item.Data["first_ms"] = level.FirstMs;
                 const bool silent = level.PeakDb < -80;
                 item.Data["silence"] = silent;
-                item.Value = chosen + ": 1 s captured, mean " + Db(level.MeanDb) + ", peak " + Db(level.PeakDb) +
+                item.Value = chosen + ": 1 s captured, mean " + OneDecimal(level.MeanDb, "dB") + ", peak " + OneDecimal(level.PeakDb, "dB") +
                              (silent ? " (silence)" : "");
                 if (silent) {
                     item.Status = TCheckStatus::Warn;
@@ -232,7 +224,7 @@ TCheckSection CheckMicrophones(const TCheckContext& context)
             }
         }
     }
-    s.DurationMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
+    s.DurationMs = MsSince(start);
     return s;
 }
 

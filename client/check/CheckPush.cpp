@@ -74,7 +74,7 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
         }
     }
     s.Add(std::move(item));
-    s.DurationMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
+    s.DurationMs = MsSince(start);
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include "client/check/CheckReport.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -133,6 +134,19 @@ nlohmann::json TCheckReport::Json() const
             {"duration_ms", DurationMs},
             {"debug_log", DebugLog},
             {"sections", std::move(sections)}};
+}
+
+int MsSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::string OneDecimal(double value, const char* unit)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
+    return buf;
 }
 
 bool IsDeskCheckCommand(int argc, const char* const* argv)

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ struct TCheckOptions {
 
 // Whether the command line asks for the desk check (any argument is "--check").
 bool IsDeskCheckCommand(int argc, const char* const* argv);
+// Milliseconds since `start`, for the sections' measured times.
+int MsSince(std::chrono::steady_clock::time_point start);
+// "12.3 ms", "-9.0 dB": one decimal and the unit.
+std::string OneDecimal(double value, const char* unit);
+
 // The check's options; nothing, with `error` set, for anything it does not know.
 std::optional<TCheckOptions> ParseCheckArguments(int argc, const char* const* argv, std::string& error);
 // The usage text, one line a form.

@@ -89,8 +89,7 @@ int RunDeskCheck(int argc, char** argv)
     report.Sections.push_back(CheckFolder(context));
     if (!options->PushUrl.empty())
         report.Sections.push_back(CheckPush(context, options->PushUrl));
-    report.DurationMs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    report.DurationMs = MsSince(start);
 
     if (options->Json)
         std::cout << report.Json().dump(2) << std::endl;

@@ -2,11 +2,9 @@
 #include "platform/base/Paths.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -160,20 +158,6 @@ void TDebugLogFile::Write(const std::string& line)
     }
 }
 
-std::string DefaultDebugLogFolder()
-{
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    if (xdg && *xdg == '/')
-        return WithTrailingSeparator(xdg) + "OrvelTeacher/";
-    const char* home = std::getenv("HOME");
-    std::string h;
-    if (home && *home)
-        h = home;
-    else if (const passwd* pw = ::getpwuid(::getuid()))
-        h = pw->pw_dir;
-    else
-        h = "/tmp";
-    return WithTrailingSeparator(h) + ".local/state/OrvelTeacher/";
-}
+std::string DefaultDebugLogFolder() { return UserStateHome() + "OrvelTeacher/"; }
 
 } // namespace orvel
