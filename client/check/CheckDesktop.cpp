@@ -111,7 +111,8 @@ TCheckSection CheckDesktop()
 
     const auto screens = QGuiApplication::screens();
     if (QGuiApplication::platformName() == QLatin1String("offscreen") || screens.isEmpty()) {
-        s.Add({"screens", TCheckStatus::Fail, true, "none", "no screen could be reached", "run the check inside the desktop",
+        s.Add({"screens", TCheckStatus::Fail, true, "none", "the display cannot be reached",
+               "run the check from a terminal inside the desktop session, as the user logged in there",
                {{"count", 0}}});
     } else {
         const QScreen* primary = QGuiApplication::primaryScreen();

@@ -66,10 +66,15 @@ int RunDeskCheck(int argc, char** argv)
     // The service is probed while the rest runs: it mostly waits for the network.
     auto service = std::async(std::launch::async, [&context] { return CheckService(context); });
 
-    // Without a desktop Qt could not start at all: the session section says so.
-    if (CurrentDesktopSession() == TDesktopSession::None && !std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     OutputDebug(PrepareWindowPlatform());
+    // Where the display cannot be reached Qt would end the program: the check goes on
+    // without it, and the session section says so.
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    std::string platforms = chosen && *chosen ? chosen : "";
+    if (platforms.empty())
+        platforms = CurrentDesktopSession() == TDesktopSession::Wayland ? "wayland" : "xcb";
+    if (platforms.find("offscreen") == std::string::npos)
+        ::setenv("QT_QPA_PLATFORM", (platforms + ";offscreen").c_str(), 1);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QGuiApplication app(argc, argv);
     // The camera's and the encoder's events come to this thread, which pumps them.

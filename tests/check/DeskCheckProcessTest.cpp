@@ -3,9 +3,12 @@
 // with an always-failing one, a TLS service of our own, an RTSP receiver for the test
 // push) the JSON holds every section with the measured values; without any microphone the
 // exit code is 1; bad arguments give 2. The debug log it names holds none of ver.ini's
-// secrets.
+// secrets. On a headless Wayland desktop the portal's answer (or its absence) is reported.
 #include "tests/check/CheckPeer.h"
 #include "tests/support/PushTestUtil.h"
+#ifdef ORVEL_HAVE_WAYLAND_DESKTOP
+#include "tests/wayland/WaylandDesktop.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -202,6 +205,54 @@ TEST_F(DeskCheckProcess, WithoutAMicrophoneTheExitCodeIsOneAndTheTextSaysWhy)
     // The service that is not there is reported, but is no part of the exit code.
     EXPECT_NE(run.Out.find("[FAIL] reachable"), std::string::npos) << run.Out;
 }
+
+#ifdef ORVEL_HAVE_WAYLAND_DESKTOP
+// The headless desktop runs without XWayland: the check says so, goes on without a display
+// for its own windows, and still asks the portal (without opening a dialog).
+TEST_F(DeskCheckProcess, OnWaylandThePortalIsAskedForItsVersionAndSources)
+{
+    std::string missing;
+    if (!TWaylandDesktop::Available(missing))
+        GTEST_SKIP() << "not installed: " << missing;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the headless desktop runs its compositor as nobody, which needs root";
+    WriteVerIni("https://127.0.0.1:" + std::to_string(FreePort()), "");
+    struct TCase {
+        bool Portal;
+        const char* Status;
+    } cases[] = {{true, "ok"}, {false, "fail"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Portal ? "desktop with portal" : "session bus only");
+        TTempDir desktopDir("orvel-wayland");
+        TWaylandDesktop desktop(desktopDir.Path().string());
+        std::string error;
+        ASSERT_TRUE(c.Portal ? desktop.Start("#204080", error) : desktop.StartBusOnly(error)) << error;
+        auto env = Env;
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(name))
+                env[name] = v;
+        env["XDG_SESSION_TYPE"] = "wayland";
+        const TRun run = RunProgramIn((App / "OrvelTeacher").string(), {"--check", "--json"}, env, Dir);
+        desktop.Stop();
+        EXPECT_EQ(run.Exit, 1) << run.Err; // no XWayland
+        const auto report = nlohmann::json::parse(run.Out);
+        const auto& session = *Section(report, "session");
+        EXPECT_EQ((*Item(session, "session"))["data"]["type"], "Wayland");
+        ASSERT_NE(Item(session, "XWayland"), nullptr);
+        EXPECT_EQ((*Item(session, "XWayland"))["status"], "fail");
+        const auto* portal = Item(session, "screen-cast portal");
+        ASSERT_NE(portal, nullptr) << session.dump(2);
+        EXPECT_EQ((*portal)["status"], c.Status) << portal->dump(2);
+        EXPECT_EQ((*portal)["data"]["answers"], c.Portal);
+        if (c.Portal) {
+            EXPECT_GE((*portal)["data"]["version"].get<int>(), 1);
+            EXPECT_TRUE((*portal)["data"]["source_types"].get<int>() & 1) << "a monitor";
+        } else {
+            EXPECT_FALSE((*portal)["reason"].get<std::string>().empty());
+        }
+    }
+}
+#endif
 
 TEST_F(DeskCheckProcess, BadArgumentsExitWithTwoAndTheUsage)
 {
