@@ -9,6 +9,7 @@
 #include "core/camera/DirectShowCamera.h"
 #include "core/push/PushJob.h"
 #include "platform/base/Dispatcher.h"
+#include "platform/encoder/FFCaptureDevices.h"
 
 #include <chrono>
 #include <cmath>
@@ -50,8 +51,22 @@ void CheckOneCamera(TCheckSection& s, const std::string& name)
     for (const auto& f : formats)
         list.push_back(FormatText(f));
     item.Data["formats"] = list;
-    if (const auto best = FindBestCaptureSize(name, 1920, 1080))
-        item.Data["push_size"] = std::to_string(best->Width) + "x" + std::to_string(best->Height);
+    // The camera push asks for the size nearest 1080p at 30 frames per second; the input
+    // says which of the camera's own formats that becomes.
+    std::string pushText = "no size for the push";
+    if (const auto best = FindBestCaptureSize(name, 1920, 1080)) {
+        const std::string size = std::to_string(best->Width) + "x" + std::to_string(best->Height);
+        item.Data["push_size"] = size;
+        pushText = "the push asks " + size;
+        TFFDeviceInput input;
+        std::string why;
+        if (IFFCaptureDevices* devices = FFCaptureDevices();
+            devices && devices->Resolve(TFFDeviceKind::Video, name, {{"video_size", size}, {"framerate", "30"}}, input, why)) {
+            const auto pixel = input.Options.find("input_format");
+            item.Data["push_input"] = input.Format + (pixel != input.Options.end() ? " " + pixel->second : "");
+            pushText += " (" + item.Data["push_input"].get<std::string>() + ")";
+        }
+    }
 
     // The overlay's open, as the camera window does it, without its patient retries.
     camera.SetReconnectEnabled(false);
@@ -95,10 +110,10 @@ void CheckOneCamera(TCheckSection& s, const std::string& name)
         item.Data["pictures"] = counted;
         item.Data["fps"] = std::round(fps * 10) / 10;
         item.Data["first_picture_ms"] = firstMs;
-        char buf[200];
-        std::snprintf(buf, sizeof buf, "%s: overlay opens %s; %d pictures in 2 s (%.1f fps), first after %d ms",
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "%s: overlay opens %s; %d pictures in 2 s (%.1f fps), first after %d ms; ",
                       name.c_str(), item.Data.value("overlay_format", std::string("?")).c_str(), counted, fps, firstMs);
-        item.Value = buf;
+        item.Value = buf + pushText;
         if (counted == 0) {
             item.Status = TCheckStatus::Fail;
             item.Reason = "the camera opened but delivered no picture";

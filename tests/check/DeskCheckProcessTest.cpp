@@ -152,6 +152,8 @@ TEST_F(DeskCheckProcess, UnderTheTestEnvironmentEverySectionIsMeasured)
     ASSERT_NE(good, nullptr) << cameras.dump(2);
     EXPECT_EQ((*good)["status"], "ok") << good->dump(2);
     EXPECT_EQ((*good)["data"]["overlay_format"], "YUY2 1280x720 30 fps");
+    EXPECT_EQ((*good)["data"]["push_size"], "1280x720");
+    EXPECT_EQ((*good)["data"]["push_input"], "lavfi"); // a virtual camera's test picture
     EXPECT_GT((*good)["data"]["pictures"].get<int>(), 0);
     const auto* broken = Item(cameras, "camera", "Broken Camera");
     ASSERT_NE(broken, nullptr);
