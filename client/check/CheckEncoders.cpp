@@ -131,8 +131,11 @@ TEncodeResult TryEncoder(const std::string& name)
             enc->hw_frames_ctx = av_buffer_ref(frames);
         }
     }
-    if (r.Error.empty() && (ret = avcodec_open2(enc, codec, &opts)) < 0)
+    if (r.Error.empty() && (ret = avcodec_open2(enc, codec, &opts)) < 0) {
         r.Error = "could not open " + name + ": " + TFFLibrary::ErrorText(ret);
+        if (name == "h264_qsv")
+            r.Error += " (Quick Sync needs an Intel graphics controller and Intel's media driver)";
+    }
     av_dict_free(&opts);
 
     if (r.Error.empty()) {
