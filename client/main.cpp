@@ -3,7 +3,9 @@
 #include "client/AppGlobals.h"
 #include "client/ShellSettings.h"
 #include "client/SingleInstance.h"
+#include "client/check/DeskCheck.h"
 #include "client/frm_Main.h"
+#include "platform/base/DebugLogFile.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/DesktopSession.h"
 #include "platform/base/StartTrace.h"
@@ -41,6 +43,12 @@ int main(int argc, char** argv)
 {
     using namespace orvel;
     TraceStart("main");
+    // The debug log survives the run; a folder that cannot be written only costs the file.
+    if (std::string why; !StartDebugLogFile(DefaultDebugLogFolder(), why))
+        OutputDebug("Debug log: " + why);
+    // The desk check runs beside a running copy: before the lock.
+    if (IsDeskCheckCommand(argc, argv))
+        return RunDeskCheck(argc, argv);
 
     // Before anything looks for the running copy's window: on Wayland that goes through
     // XWayland like our own windows.

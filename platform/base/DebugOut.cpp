@@ -1,23 +1,54 @@
 #include "platform/base/DebugOut.h"
+#include "platform/base/DebugLogFile.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 namespace orvel {
 
 namespace {
 std::mutex GSinkLock;
 TDebugSink GSink;
+std::shared_ptr<TDebugLogFile> GLogFile; // under GSinkLock
 } // namespace
 
 void OutputDebug(const std::string& line)
 {
-    std::lock_guard<std::mutex> g(GSinkLock);
-    if (GSink) {
-        GSink(line);
-        return;
+    std::shared_ptr<TDebugLogFile> file;
+    {
+        std::lock_guard<std::mutex> g(GSinkLock);
+        file = GLogFile;
+        if (GSink)
+            GSink(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // The file has a lock of its own; a slow disk does not hold up the other threads' sink.
+    if (file)
+        file->Write(line);
+}
+
+bool StartDebugLogFile(const std::string& folder, std::string& error)
+{
+    auto file = std::make_shared<TDebugLogFile>(folder);
+    if (!file->Open(error))
+        return false;
+    std::lock_guard<std::mutex> g(GSinkLock);
+    GLogFile = std::move(file);
+    return true;
+}
+
+void StopDebugLogFile()
+{
+    std::lock_guard<std::mutex> g(GSinkLock);
+    GLogFile.reset();
+}
+
+std::string DebugLogFilePath()
+{
+    std::lock_guard<std::mutex> g(GSinkLock);
+    return GLogFile ? GLogFile->Path() : std::string();
 }
 
 std::string Format(const char* fmt, ...)

@@ -1,5 +1,7 @@
-// The debug output channel: one line per call, no levels, no file. The default sink
-// writes to stderr; tests install a capturing sink. Never pass a secret here.
+// The debug output channel: one line per call, no levels. The default sink writes to
+// stderr; tests install a capturing sink. Once the program has started its log file
+// (DebugLogFile.h), every line also goes there, whatever the sink. Never pass a secret
+// here.
 #pragma once
 
 #include <functional>

@@ -37,9 +37,11 @@ bool UserCanWriteFolder(const std::string& folder)
     return ::access(ini.c_str(), F_OK) != 0 || ::access(ini.c_str(), W_OK) == 0;
 }
 
-std::string UserDataHome()
+namespace {
+// $<variable> when it is an absolute path, else $HOME/<fallback>, with a trailing "/".
+std::string XdgHome(const char* variable, const char* fallback)
 {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* xdg = std::getenv(variable);
     if (xdg && *xdg == '/')
         return WithTrailingSeparator(xdg);
     const char* home = std::getenv("HOME");
@@ -50,7 +52,12 @@ std::string UserDataHome()
         h = pw->pw_dir;
     else
         h = "/tmp";
-    return WithTrailingSeparator(h) + ".local/share/";
+    return WithTrailingSeparator(h) + fallback;
 }
+} // namespace
+
+std::string UserDataHome() { return XdgHome("XDG_DATA_HOME", ".local/share/"); }
+
+std::string UserStateHome() { return XdgHome("XDG_STATE_HOME", ".local/state/"); }
 
 } // namespace orvel

@@ -11,6 +11,9 @@ std::string ExecutableDir();
 std::string ExecutableName();
 // $XDG_DATA_HOME, or $HOME/.local/share, with a trailing "/".
 std::string UserDataHome();
+// $XDG_STATE_HOME, or $HOME/.local/state, with a trailing "/" (logs and other state that
+// outlives a run but is no document).
+std::string UserStateHome();
 // True when this process's user may create, replace and remove files in `folder` and
 // rewrite its ver.ini (when there is one): the updater's work. False for a folder owned
 // by the system (a package installation) or on a read-only file system.

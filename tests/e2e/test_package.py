@@ -2,6 +2,7 @@
 folder against the demo service (unpacked with dpkg -x into a temporary root)."""
 import glob
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -36,13 +37,20 @@ class InstalledPackage(E2ETestCase):
             self.assertTrue(os.access(os.path.join(folder, name), os.X_OK), name)
         for name in ("ver.ini", "favicon.ico"):
             self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+        # The scaler is the system's own library (its package is in Depends), no copy.
         scalers = glob.glob(os.path.join(folder, "LibAV", "libswscale.so.*"))
         self.assertEqual(len(scalers), 1, scalers)
-        self.assertFalse(os.path.islink(scalers[0]), "a copy of the library, no link out of the folder")
-        # The launcher leads to the client inside the package, wherever the root is.
+        self.assertTrue(os.path.islink(scalers[0]))
+        target = os.readlink(scalers[0])
+        self.assertTrue(target.startswith("/usr/lib/") and os.path.isfile(target), target)
+        # The launcher: an absolute link to the client, as Debian wants a link between
+        # top-level folders.
         launcher = os.path.join(self.root, "usr/bin/orvel-teacher")
         self.assertTrue(os.path.islink(launcher))
-        self.assertEqual(os.path.realpath(launcher), os.path.realpath(os.path.join(folder, "OrvelTeacher")))
+        self.assertEqual(os.readlink(launcher), "/" + FOLDER + "/OrvelTeacher")
+        for doc in ("usr/share/doc/orvel-teacher/copyright", "usr/share/doc/orvel-teacher/changelog.gz",
+                    "usr/share/man/man1/orvel-teacher.1.gz", "usr/share/lintian/overrides/orvel-teacher"):
+            self.assertTrue(os.path.isfile(os.path.join(self.root, doc)), doc)
         with open(os.path.join(self.root, "usr/share/applications/orvel-teacher.desktop"), encoding="utf-8") as f:
             entry = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
         self.assertEqual(entry["Exec"], "orvel-teacher")
@@ -60,9 +68,8 @@ class InstalledPackage(E2ETestCase):
         # Depends names real packages of this system: the linked libraries' and the
         # browser engine's helper, which no program links.
         depends = [alt.strip().split(" ")[0] for dep in self.field("Depends").split(",") for alt in dep.split("|")]
-        # (No libswscale6: the package carries its own copy in LibAV.)
         for needed in ("libqt6webenginecore6", "libqt6webenginecore6-bin", "libqt6gui6", "libavformat59",
-                       "libavutil57", "libcurl4", "libssl3", "libxcb1"):
+                       "libavutil57", "libswscale6", "libcurl4", "libssl3", "libxcb1"):
             self.assertIn(needed, depends)
         for name in depends:
             if name.startswith("fonts-"):
@@ -73,7 +80,7 @@ class InstalledPackage(E2ETestCase):
     def test_installed_client_shows_the_demo_page_with_its_own_folder(self):
         self.app = os.path.join(self.root, FOLDER)  # the service writes its ver.ini here
         service = self.service()
-        client = subprocess.Popen([os.path.join(self.root, "usr/bin/orvel-teacher")], env=self.env(),
+        client = subprocess.Popen([os.path.join(self.root, FOLDER, "OrvelTeacher")], env=self.env(),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
         self.procs.append(client)
         loaded = wait_for(lambda: service.page_events("loaded"), 60)
@@ -95,17 +102,27 @@ class InstalledPackage(E2ETestCase):
         self.app = os.path.join(self.root, FOLDER)
         service = self.service(auto_push="camera")
         env = dict(self.env(), ORVEL_SIM_DEVICES="default")
-        client = subprocess.Popen([os.path.join(self.root, "usr/bin/orvel-teacher")], env=env,
+        client = subprocess.Popen([os.path.join(self.root, FOLDER, "OrvelTeacher")], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
         self.procs.append(client)
         frames = wait_for(lambda: service.page_events("frame"), 90)
         self.assertTrue(frames, "the camera push never reached the page")
         self.assertTrue(self.mapped(client, "libavcodec"))
-        # The scaler came from the package's own LibAV folder, through the run path.
+        # The scaler is the system's, which the package's LibAV folder links to.
         scalers = self.mapped(client, "libswscale")
-        self.assertTrue(scalers)
-        self.assertTrue(all(m.startswith(os.path.join(self.root, FOLDER, "LibAV") + "/") for m in scalers), scalers)
+        link = glob.glob(os.path.join(self.root, FOLDER, "LibAV", "libswscale.so.*"))[0]
+        self.assertEqual(scalers, [os.path.realpath(os.readlink(link))])
         self.assertIsNone(client.poll())
+
+    def test_lintian_finds_no_error_or_warning(self):
+        """The package as a distribution would take it: only the tag the package overrides
+        with its reason (the folder in /opt)."""
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/install-deps installs it)")
+        run = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True, text=True)
+        found = [line for line in run.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(found, [], run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
     @staticmethod
     def mapped(proc, name):

@@ -1,0 +1,270 @@
+// The encoders section: the graphics controllers, the H.264 encoder the vendor rule picks,
+// and each encoder of the push's fallback chain (the picked one, VAAPI on Intel and AMD,
+// libx264) opened for real through libavcodec and fed 30 synthetic 1080p pictures. Also
+// the Opus encoder and the RTSP output the push needs.
+#include "client/check/CheckSections.h"
+#include "core/push/PushJob.h"
+#include "platform/encoder/DisplayControllers.h"
+#include "platform/encoder/FFLibrary.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+namespace orvel {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr int KWidth = 1920, KHeight = 1080, KPictures = 30;
+
+struct TEncodeResult {
+    bool Opened = false;
+    std::string Error;
+    double MsPerPicture = 0;
+    int Packets = 0;
+};
+
+std::string FirstRenderNode()
+{
+    std::vector<std::string> nodes;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().rfind("renderD", 0) == 0)
+            nodes.push_back(e.path().string());
+    std::sort(nodes.begin(), nodes.end());
+    return nodes.empty() ? std::string() : nodes.front();
+}
+
+// A moving test picture: a gradient that shifts with n, so the encoder has work to do.
+void Paint(AVFrame* f, int n)
+{
+    for (int y = 0; y < f->height; ++y) {
+        uint8_t* row = f->data[0] + y * f->linesize[0];
+        for (int x = 0; x < f->width; ++x)
+            row[x] = static_cast<uint8_t>((x + y + n * 8) & 0xFF);
+    }
+    const bool nv12 = f->format == AV_PIX_FMT_NV12;
+    for (int y = 0; y < f->height / 2; ++y) {
+        if (nv12) {
+            uint8_t* uv = f->data[1] + y * f->linesize[1];
+            for (int x = 0; x < f->width / 2; ++x) {
+                uv[2 * x] = static_cast<uint8_t>(128 + ((x + n) & 63));
+                uv[2 * x + 1] = static_cast<uint8_t>(128 - ((y + n) & 63));
+            }
+        } else {
+            std::fill_n(f->data[1] + y * f->linesize[1], f->width / 2, static_cast<uint8_t>(128 + (n & 63)));
+            std::fill_n(f->data[2] + y * f->linesize[2], f->width / 2, static_cast<uint8_t>(128 - (y & 63)));
+        }
+    }
+}
+
+int Drain(AVCodecContext* enc, AVPacket* pkt)
+{
+    int packets = 0;
+    while (avcodec_receive_packet(enc, pkt) >= 0) {
+        ++packets;
+        av_packet_unref(pkt);
+    }
+    return packets;
+}
+
+TEncodeResult TryEncoder(const std::string& name)
+{
+    TEncodeResult r;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec) {
+        r.Error = "this FFmpeg has no " + name + " encoder";
+        return r;
+    }
+    AVBufferRef* device = nullptr;
+    AVBufferRef* frames = nullptr;
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    enc->width = KWidth;
+    enc->height = KHeight;
+    enc->time_base = {1, 20};
+    enc->framerate = {20, 1};
+    enc->gop_size = 10;
+    enc->max_b_frames = 0;
+    AVDictionary* opts = nullptr;
+    AVPixelFormat software = AV_PIX_FMT_YUV420P;
+    // The options of the push's own command line for each encoder.
+    if (name == "libx264") {
+        av_dict_set(&opts, "preset", "ultrafast", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
+        av_dict_set(&opts, "crf", "25", 0);
+    } else if (name == "h264_qsv") {
+        software = AV_PIX_FMT_NV12;
+        av_dict_set(&opts, "preset", "veryfast", 0);
+        av_dict_set(&opts, "qp", "25", 0);
+    } else if (name == "h264_vaapi") {
+        software = AV_PIX_FMT_NV12;
+        av_dict_set(&opts, "qp", "25", 0);
+    }
+    enc->pix_fmt = software;
+    int ret = 0;
+    if (name == "h264_vaapi") {
+        const std::string node = FirstRenderNode();
+        ret = node.empty() ? AVERROR(ENODEV)
+                           : av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
+        if (ret >= 0 && (frames = av_hwframe_ctx_alloc(device))) {
+            auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+            fc->format = AV_PIX_FMT_VAAPI;
+            fc->sw_format = AV_PIX_FMT_NV12;
+            fc->width = KWidth;
+            fc->height = KHeight;
+            fc->initial_pool_size = 8;
+            ret = av_hwframe_ctx_init(frames);
+        }
+        if (ret < 0 || !frames) {
+            r.Error = node.empty() ? "no render node (/dev/dri/renderD*): no graphics driver for VAAPI"
+                                   : node + ": " + TFFLibrary::ErrorText(ret < 0 ? ret : AVERROR(ENOMEM));
+        } else {
+            enc->pix_fmt = AV_PIX_FMT_VAAPI;
+            enc->hw_frames_ctx = av_buffer_ref(frames);
+        }
+    }
+    if (r.Error.empty() && (ret = avcodec_open2(enc, codec, &opts)) < 0) {
+        r.Error = "could not open " + name + ": " + TFFLibrary::ErrorText(ret);
+        if (name == "h264_qsv")
+            r.Error += " (Quick Sync needs an Intel graphics controller and Intel's media driver)";
+    }
+    av_dict_free(&opts);
+
+    if (r.Error.empty()) {
+        r.Opened = true;
+        AVFrame* pic = av_frame_alloc();
+        pic->format = software;
+        pic->width = KWidth;
+        pic->height = KHeight;
+        AVPacket* pkt = av_packet_alloc();
+        ret = av_frame_get_buffer(pic, 0);
+        const auto start = TClock::now();
+        for (int n = 0; ret >= 0 && n < KPictures; ++n) {
+            Paint(pic, n);
+            pic->pts = n;
+            AVFrame* send = pic;
+            AVFrame* hw = nullptr;
+            if (frames) {
+                hw = av_frame_alloc();
+                ret = av_hwframe_get_buffer(frames, hw, 0);
+                if (ret >= 0)
+                    ret = av_hwframe_transfer_data(hw, pic, 0);
+                hw->pts = n;
+                send = hw;
+            }
+            if (ret >= 0)
+                ret = avcodec_send_frame(enc, send);
+            av_frame_free(&hw);
+            r.Packets += Drain(enc, pkt);
+        }
+        if (ret >= 0) {
+            avcodec_send_frame(enc, nullptr);
+            r.Packets += Drain(enc, pkt);
+            r.MsPerPicture =
+                std::chrono::duration<double, std::milli>(TClock::now() - start).count() / static_cast<double>(KPictures);
+        } else {
+            r.Opened = false;
+            r.Error = "opened, but encoding failed: " + TFFLibrary::ErrorText(ret);
+        }
+        av_packet_free(&pkt);
+        av_frame_free(&pic);
+    }
+    avcodec_free_context(&enc);
+    av_buffer_unref(&frames);
+    av_buffer_unref(&device);
+    return r;
+}
+
+void AddControllers(TCheckSection& s, IDisplayControllers& controllers, std::string& vendor)
+{
+    std::vector<TDisplayController> list;
+    try {
+        list = controllers.List();
+    } catch (const std::exception& e) {
+        s.Add({"graphics controllers", TCheckStatus::Warn, false, "the query failed", e.what(),
+               "", {{"count", 0}}});
+        return;
+    }
+    vendor = GpuVendorOf(list);
+    if (list.empty())
+        s.Add({"graphics controllers", TCheckStatus::Ok, false, "none found (software encoding)", "", "", {{"count", 0}}});
+    for (const auto& c : list)
+        s.Add({"graphics controller", TCheckStatus::Ok, false, c.Name + (c.Available ? "" : " (no driver bound)"), "",
+               "", {{"name", c.Name}, {"available", c.Available}}});
+}
+
+} // namespace
+
+TCheckSection CheckEncoders(IDisplayControllers& controllers)
+{
+    const auto start = TClock::now();
+    TCheckSection s{"encoders", "Encoders", {}, 0};
+    TFFLibrary::Prepare();
+    std::string vendor;
+    AddControllers(s, controllers, vendor);
+
+    // The push's chain, as the encoder component falls back.
+    const std::string picked = vendor == "INTEL" ? "h264_qsv" : "libx264";
+    std::vector<std::string> chain{picked};
+    if (picked != "libx264" && (vendor == "INTEL" || vendor == "AMD"))
+        chain.push_back("h264_vaapi");
+    if (std::find(chain.begin(), chain.end(), "libx264") == chain.end())
+        chain.push_back("libx264");
+    s.Add({"vendor rule", TCheckStatus::Ok, false,
+           (vendor.empty() ? std::string("no vendor named") : "vendor " + vendor) + ": the screen push asks for " + picked,
+           "", "", {{"vendor", vendor}, {"picked", picked}, {"chain", chain}}});
+
+    std::string inUse;
+    for (const std::string name : {"h264_qsv", "h264_vaapi", "libx264"}) {
+        const TEncodeResult r = TryEncoder(name);
+        const bool inChain = std::find(chain.begin(), chain.end(), name) != chain.end();
+        TCheckItem& item = s.Add({name, TCheckStatus::Ok, false, "", "", "",
+                                  {{"encoder", name}, {"opened", r.Opened}, {"in_chain", inChain}, {"error", r.Error}}});
+        if (r.Opened) {
+            item.Value = "opened; " + OneDecimal(r.MsPerPicture, "ms") + " per 1080p picture (" + std::to_string(KPictures) +
+                         " pictures, " + std::to_string(r.Packets) + " packets)";
+            item.Data["ms_per_picture"] = std::round(r.MsPerPicture * 10) / 10;
+            item.Data["packets"] = r.Packets;
+            if (inChain && inUse.empty())
+                inUse = name;
+            if (r.MsPerPicture > 50) {
+                item.Status = TCheckStatus::Warn;
+                item.Reason = "slower than the 20 pictures per second of a screen push";
+                item.Action = "close other busy programs during a push";
+            }
+        } else {
+            item.Value = "not opened";
+            item.Reason = r.Error;
+            item.Status = inChain ? TCheckStatus::Warn : TCheckStatus::Skip;
+            if (name == "libx264") {
+                item.Status = TCheckStatus::Fail;
+                item.Action = "install the system's FFmpeg libraries with libx264 (libavcodec59)";
+            } else if (inChain) {
+                item.Action = "the push falls back to the next encoder; install the graphics vendor's media driver "
+                              "(intel-media-va-driver, mesa-va-drivers) for hardware encoding";
+            }
+        }
+    }
+    s.Add({"push encoder", inUse.empty() ? TCheckStatus::Fail : TCheckStatus::Ok, true,
+           inUse.empty() ? "no H.264 encoder of the chain opens" : "a screen push encodes with " + inUse, "",
+           inUse.empty() ? "install the system's FFmpeg libraries (libavcodec with libx264)" : "",
+           {{"encoder", inUse}}});
+
+    const std::string missing = TFFLibrary::MissingParts();
+    s.Add({"audio and output", missing.empty() ? TCheckStatus::Ok : TCheckStatus::Fail, true,
+           missing.empty() ? "libopus, the RTSP output and the screen input are there" : "missing: " + missing, "",
+           missing.empty() ? "" : "install the system's FFmpeg libraries (libavcodec, libavformat, libavdevice)",
+           {{"missing", missing}}});
+    s.DurationMs = MsSince(start);
+    return s;
+}
+
+} // namespace orvel

@@ -1,0 +1,231 @@
+// The microphones section: which sound server answers (or the ALSA fallback), the sources
+// the push lists, and one second captured from the source a push would use, through the
+// same input the encoder opens for it: its mean (RMS) and peak level in dB.
+#include "client/check/CheckSections.h"
+#include "platform/base/AsciiText.h"
+#include "platform/capture/AudioCapture.h"
+#include "platform/encoder/FFCaptureDevices.h"
+#include "platform/encoder/FFLibrary.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace orvel {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+struct TLevel {
+    bool Ok = false;
+    std::string Error;
+    int64_t Samples = 0;
+    int Rate = 0;
+    double MeanDb = -INFINITY;
+    double PeakDb = -INFINITY;
+    int FirstMs = -1;
+};
+
+double SampleAt(const AVFrame* f, int ch, int i, int channels)
+{
+    const auto fmt = static_cast<AVSampleFormat>(f->format);
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    const uint8_t* base = planar ? f->extended_data[ch] : f->extended_data[0];
+    const int idx = planar ? i : i * channels + ch;
+    switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8:
+        return (base[idx] - 128) / 128.0;
+    case AV_SAMPLE_FMT_S16:
+        return reinterpret_cast<const int16_t*>(base)[idx] / 32768.0;
+    case AV_SAMPLE_FMT_S32:
+        return reinterpret_cast<const int32_t*>(base)[idx] / 2147483648.0;
+    case AV_SAMPLE_FMT_FLT:
+        return reinterpret_cast<const float*>(base)[idx];
+    case AV_SAMPLE_FMT_DBL:
+        return reinterpret_cast<const double*>(base)[idx];
+    default:
+        return 0;
+    }
+}
+
+std::string AvError(int err) { return TFFLibrary::ErrorText(err); }
+
+// Reads `seconds` of sound from the input, at most `wallMs` of real time.
+TLevel Measure(const TFFDeviceInput& in, double seconds, int wallMs)
+{
+    TLevel level;
+    const AVInputFormat* fmt = av_find_input_format(in.Format.c_str());
+    if (!fmt) {
+        level.Error = "FFmpeg has no \"" + in.Format + "\" input";
+        return level;
+    }
+    AVDictionary* opts = nullptr;
+    for (const auto& [k, v] : in.Options)
+        av_dict_set(&opts, k.c_str(), v.c_str(), 0);
+    AVFormatContext* ctx = nullptr;
+    const auto start = TClock::now();
+    int ret = avformat_open_input(&ctx, in.Url.c_str(), fmt, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        level.Error = "could not open it: " + AvError(ret);
+        return level;
+    }
+    AVCodecContext* dec = nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    double sumSquares = 0, peak = 0;
+    int64_t values = 0;
+    int stream = -1;
+    if ((ret = avformat_find_stream_info(ctx, nullptr)) < 0) {
+        level.Error = "no stream information: " + AvError(ret);
+    } else if ((stream = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)) < 0) {
+        level.Error = "it carries no sound";
+    } else {
+        const AVCodecParameters* par = ctx->streams[stream]->codecpar;
+        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+        dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!dec || avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0)
+            level.Error = "its sound cannot be decoded";
+        else
+            level.Rate = dec->sample_rate > 0 ? dec->sample_rate : 48000;
+    }
+    const int64_t wanted = static_cast<int64_t>(seconds * level.Rate);
+    while (level.Error.empty() && level.Samples < wanted) {
+        if (MsSince(start) > wallMs) {
+            level.Error = "it delivered only " + std::to_string(level.Samples) + " samples in " + std::to_string(wallMs) + " ms";
+            break;
+        }
+        ret = av_read_frame(ctx, pkt);
+        if (ret == AVERROR(EAGAIN))
+            continue;
+        if (ret < 0) {
+            level.Error = "reading failed: " + AvError(ret);
+            break;
+        }
+        if (pkt->stream_index == stream && avcodec_send_packet(dec, pkt) >= 0) {
+            while (avcodec_receive_frame(dec, frame) >= 0) {
+                if (level.FirstMs < 0)
+                    level.FirstMs = MsSince(start);
+                const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1;
+                // Exactly the time asked for: what the input held back before counts first.
+                const int take = static_cast<int>(std::min<int64_t>(frame->nb_samples, wanted - level.Samples));
+                for (int i = 0; i < take; ++i)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const double v = SampleAt(frame, ch, i, channels);
+                        sumSquares += v * v;
+                        peak = std::max(peak, std::fabs(v));
+                        ++values;
+                    }
+                level.Samples += take > 0 ? take : 0;
+                av_frame_unref(frame);
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    if (level.Error.empty() && values > 0) {
+        level.Ok = true;
+        level.MeanDb = 10.0 * std::log10(std::max(sumSquares / double(values), 1e-20));
+        level.PeakDb = 20.0 * std::log10(std::max(peak, 1e-10));
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&ctx);
+    return level;
+}
+
+void AddServerItem(TCheckSection& s)
+{
+    std::vector<TPulseSource> sources;
+    std::string error;
+    const TPulseListResult r = ListPulseSources("", 1000, sources, error);
+    if (r == TPulseListResult::Listed) {
+        s.Add({"sound server", TCheckStatus::Ok, false,
+               "answers (PulseAudio protocol), " + std::to_string(sources.size()) + " capture source(s)", "", "",
+               {{"server", "pulse"}, {"sources", sources.size()}}});
+        return;
+    }
+    const auto alsa = ListAlsaCaptureDevices();
+    TCheckItem& item = s.Add({"sound server", TCheckStatus::Warn, false,
+                              r == TPulseListResult::TimedOut ? "took the connection but did not answer"
+                                                              : "none answers",
+                              error, "", {{"server", alsa.empty() ? "none" : "alsa"}, {"alsa_devices", alsa.size()}}});
+    item.Value += alsa.empty() ? "; no ALSA capture device either"
+                               : "; " + std::to_string(alsa.size()) + " ALSA capture device(s) used directly";
+    item.Action = "start the desktop's sound server (PipeWire or PulseAudio) for the microphones the desktop shows";
+}
+
+} // namespace
+
+TCheckSection CheckMicrophones(const TCheckContext& context)
+{
+    const auto start = TClock::now();
+    TCheckSection s{"microphones", "Microphones", {}, 0};
+    TFFLibrary::Prepare();
+    AddServerItem(s);
+
+    std::vector<std::string> names;
+    IFFCaptureDevices* devices = FFCaptureDevices();
+    if (devices)
+        devices->List(TFFDeviceKind::Audio, names);
+    for (const auto& n : names)
+        s.Add({"microphone", TCheckStatus::Ok, false, n, "", "", {{"name", n}}});
+
+    if (names.empty()) {
+        s.Add({"push microphone", TCheckStatus::Fail, true, "no microphone", "no capture source is listed",
+               "plug in a microphone or headset, and check that the desktop's sound settings show it",
+               {{"found", false}}});
+    } else {
+        // As the push window chooses: the saved one, else the first.
+        std::string chosen = names.front();
+        for (const auto& n : names)
+            if (!context.SavedAudioDevice.empty() && EqualsNoCaseAscii(n, context.SavedAudioDevice)) {
+                chosen = n;
+                break;
+            }
+        TCheckItem& item = s.Add({"push microphone", TCheckStatus::Ok, true, chosen, "", "", {{"name", chosen}}});
+        TFFDeviceInput input;
+        std::string error;
+        if (!devices->Resolve(TFFDeviceKind::Audio, chosen, {}, input, error)) {
+            item.Status = TCheckStatus::Fail;
+            item.Reason = error;
+            item.Action = "choose another microphone in the push window";
+        } else {
+            item.Data["input"] = input.Format;
+            const TLevel level = Measure(input, 1.0, 3000);
+            if (!level.Ok) {
+                item.Status = TCheckStatus::Fail;
+                item.Value = chosen + ": no sound captured";
+                item.Reason = level.Error;
+                item.Action = "check that no other program holds the microphone, or choose another one";
+            } else {
+                item.Data["mean_db"] = std::round(level.MeanDb * 10) / 10;
+                item.Data["peak_db"] = std::round(level.PeakDb * 10) / 10;
+                item.Data["samples"] = level.Samples;
+                item.Data["rate"] = level.Rate;
+                item.Data["first_ms"] = level.FirstMs;
+                const bool silent = level.PeakDb < -80;
+                item.Data["silence"] = silent;
+                item.Value = chosen + ": 1 s captured, mean " + OneDecimal(level.MeanDb, "dB") + ", peak " + OneDecimal(level.PeakDb, "dB") +
+                             (silent ? " (silence)" : "");
+                if (silent) {
+                    item.Status = TCheckStatus::Warn;
+                    item.Reason = "the microphone delivers silence";
+                    item.Action = "check that it is not muted (a switch on the headset, the desktop's sound settings)";
+                }
+            }
+        }
+    }
+    s.DurationMs = MsSince(start);
+    return s;
+}
+
+} // namespace orvel

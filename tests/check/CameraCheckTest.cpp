@@ -1,0 +1,58 @@
+// The cameras section over a real webcam's recorded answers (the Logitech C615 behind the
+// V4L2 backend's system-call seam): its formats, the overlay's open and the push's input
+// for it, and pictures counted; an always-failing virtual camera reported with its reason.
+#include "client/check/CheckSections.h"
+#include "platform/base/Dispatcher.h"
+#include "platform/capture/Capture.h"
+#include "platform/capture/V4l2Capture.h"
+#include "tests/support/RecordedV4l2.h"
+#include "tests/support/SimDevices.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvel;
+using namespace orvel::test;
+
+TEST(CameraCheck, ARecordedWebcamIsOpenedAndCountedAndItsPushInputNamed)
+{
+    auto driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), "HD Webcam C615");
+    TScopedCaptureBackend use(std::make_shared<TV4l2CaptureBackend>(driver));
+    TManualDispatcher ui;
+    TScopedUiDispatcher useUi(ui);
+    const TCheckSection s = CheckCameras({});
+    ASSERT_EQ(s.Items.size(), 1u);
+    const TCheckItem& cam = s.Items[0];
+    EXPECT_EQ(cam.Data["name"], "HD Webcam C615");
+    EXPECT_GT(cam.Data["formats"].size(), 10u);
+    // Raw 1080p comes only at 5 fps: the push asks the camera for MJPEG.
+    EXPECT_EQ(cam.Data["push_size"], "1920x1080");
+    EXPECT_EQ(cam.Data["push_input"], "v4l2 mjpeg");
+    ASSERT_EQ(cam.Data["opened"], true) << cam.Reason;
+    // Which 720p format the overlay keeps depends on the rate measured (load decides);
+    // either is one of the camera's own at 1280x720.
+    const std::string overlay = cam.Data["overlay_format"];
+    EXPECT_NE(overlay.find("1280x720"), std::string::npos) << overlay;
+    EXPECT_GT(cam.Data["pictures"].get<int>(), 0);
+    EXPECT_GE(cam.Data["first_picture_ms"].get<int>(), 0);
+}
+
+TEST(CameraCheck, NoCameraWarnsAndAFailingOneSaysWhy)
+{
+    TManualDispatcher ui;
+    TScopedUiDispatcher useUi(ui);
+    {
+        TScopedCaptureBackend use(SimDevices("system-devices = off\n"));
+        const TCheckSection s = CheckCameras({});
+        ASSERT_EQ(s.Items.size(), 1u);
+        EXPECT_EQ(s.Items[0].Status, TCheckStatus::Warn);
+        EXPECT_EQ(s.Items[0].Value, "none found");
+        EXPECT_FALSE(s.Items[0].Needed); // a screen push goes without
+    }
+    TScopedCaptureBackend use(SimDevices("system-devices = off\n[camera]\nname = Dead\nfault = always-fail\n"));
+    const TCheckSection s = CheckCameras({});
+    ASSERT_EQ(s.Items.size(), 1u);
+    EXPECT_EQ(s.Items[0].Status, TCheckStatus::Fail);
+    EXPECT_EQ(s.Items[0].Data["opened"], false);
+    EXPECT_NE(s.Items[0].Reason.find("Dead"), std::string::npos) << s.Items[0].Reason;
+    EXPECT_FALSE(s.Items[0].Action.empty());
+}
