@@ -105,8 +105,17 @@ void TUpdateSession::GetXMLData(const std::string& manifest)
     FilesList = std::move(list);
 }
 
+void TUpdateSession::LeaveRestartToOtherRun()
+{
+    FRestartIsOthers = true;
+    isRuned = true;
+}
+
 void TUpdateSession::RunNewExe()
 {
+    if (FRestartIsOthers)
+        return;
+    FRunLock.Release();
     if (RunExeName.empty())
         return;
     if (FClientStarted.exchange(true))
