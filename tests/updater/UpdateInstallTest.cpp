@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +47,31 @@ protected:
     }
 
     std::map<std::string, std::string> ProgramNow() const { return Snapshot(Program, {"Update"}); }
+
+    // Runs the install in a child process that is killed (SIGKILL, as kill -9) at the
+    // step of file `index` (any index when nullopt); true when it was killed there.
+    bool InstallKilledAt(std::optional<size_t> index, TInstallStep step,
+                         const std::function<void()>& recordVersion = {})
+    {
+        pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            TInstallControl control;
+            control.RecordVersion = recordVersion;
+            control.OnStep = [&](size_t i, TInstallStep s) {
+                if ((!index || i == *index) && s == step)
+                    ::raise(SIGKILL);
+            };
+            try {
+                InstallFolder(Source, Program, Work, control);
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
 
     // The program folder is the old version and nothing of the install is left.
     void ExpectOldVersionAndNoTraces()
@@ -142,23 +169,7 @@ TEST_F(Install, AKilledInstallIsUndoneAtTheNextStart)
             SCOPED_TRACE("killed at file " + std::to_string(k) +
                          (step == TInstallStep::BeforeBackup ? " before" : " after") + " its backup");
             SetUp();
-            pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                TInstallControl control;
-                control.OnStep = [&](size_t i, TInstallStep s) {
-                    if (i == k && s == step)
-                        ::_exit(0);
-                };
-                try {
-                    InstallFolder(Source, Program, Work, control);
-                } catch (...) {
-                }
-                ::_exit(1);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not stop where asked";
+            ASSERT_TRUE(InstallKilledAt(k, step)) << "the child did not stop where asked";
             EXPECT_TRUE(fs::exists(Work / "install.journal"));
             // An interrupted install blocks the next until it is undone.
             EXPECT_THROW(InstallFolder(Source, Program, Work), TUpdateError);
@@ -364,24 +375,9 @@ TEST_F(Install, FolderAndVersionAgreeAfterAKillAroundTheVersion)
             fs::permissions(Program / "ver.ini", fs::perms(0600));
         }
         Old = ProgramNow();
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            TInstallControl control;
-            control.RecordVersion = [&] { TIniFile(Program / "ver.ini").WriteString("Version", "ver", "2.0"); };
-            control.OnStep = [&](size_t, TInstallStep s) {
-                if (s == c.KillAt)
-                    ::raise(SIGKILL);
-            };
-            try {
-                InstallFolder(Source, Program, Work, control);
-            } catch (...) {
-            }
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not stop where asked";
+        ASSERT_TRUE(InstallKilledAt(std::nullopt, c.KillAt, [&] {
+            TIniFile(Program / "ver.ini").WriteString("Version", "ver", "2.0");
+        })) << "the child did not stop where asked";
 
         EXPECT_EQ(RecoverInterruptedInstall(Program, Work), !c.New);
         if (c.New) {
@@ -412,23 +408,7 @@ TEST_F(Install, TheUndoFollowsNoSymlinkAndLosesNothing)
 {
     updtest::TTempDir outside;
     const auto outsideBefore = Snapshot(outside.Path());
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        TInstallControl control;
-        control.OnStep = [&](size_t i, TInstallStep s) {
-            if (i == 1 && s == TInstallStep::BeforeMoveIn) // lib/a.so moved aside
-                ::raise(SIGKILL);
-        };
-        try {
-            InstallFolder(Source, Program, Work, control);
-        } catch (...) {
-        }
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(InstallKilledAt(1, TInstallStep::BeforeMoveIn)); // lib/a.so moved aside
     fs::rename(Program / "lib", Program / "lib.real");
     fs::create_symlink(outside.Path(), Program / "lib");
 
