@@ -69,6 +69,8 @@ void TClientHandleThread::Execute()
             }
         }
     }
+    // The run is over: whatever it did to the folder is done.
+    F.RunLock().Release();
     FFinished = true;
 }
 

@@ -86,7 +86,7 @@ void TUpdateSession::FormClose()
     if (!FClientStarted) {
         isError = true;
         isRuned = true;
-        RunNewExe();
+        StartClient(/*releaseLock=*/WorkerFinished());
     }
 }
 
@@ -111,11 +111,14 @@ void TUpdateSession::LeaveRestartToOtherRun()
     isRuned = true;
 }
 
-void TUpdateSession::RunNewExe()
+void TUpdateSession::RunNewExe() { StartClient(/*releaseLock=*/true); }
+
+void TUpdateSession::StartClient(bool releaseLock)
 {
     if (FRestartIsOthers)
         return;
-    FRunLock.Release();
+    if (releaseLock)
+        FRunLock.Release();
     if (RunExeName.empty())
         return;
     if (FClientStarted.exchange(true))

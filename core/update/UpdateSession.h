@@ -145,6 +145,9 @@ public:
 
 private:
     void StartWorker();
+    // RunNewExe; the lock stays while a cancelled worker may still be at the folder (it
+    // gives the lock up as it ends).
+    void StartClient(bool releaseLock);
 
     // Declared before the worker, so it outlives the worker's join.
     TUiPoster FPoster;
