@@ -612,7 +612,7 @@ std::vector<TScenario> Scenarios()
                  .Manifest = Manifest({Entry("big.bin", "2.1", "orvel", std::to_string(2 * 1024 * 1024))}),
                  .Served = {{"orvel/big.bin", std::string(2 * 1024 * 1024, 'b')}},
                  // Half, a pause in which the disk fills, the rest.
-                 .Server = {.Pause = {"/upd/orvel/big.bin:1000"}},
+                 .Server = {.Pause = {"/upd/orvel/big.bin:2000"}},
                  .ProgramBefore = {{"OrvelTeacher", kOld}},
                  .TmpfsKiB = 4096,
                  .ActAt = "正在下载升级文件...(1/1)",
