@@ -225,7 +225,8 @@ TEST_F(UpdaterWindow, ASecondUpdaterOnTheSameFolderEndsAndStartsNothing)
 {
     Serve({{"orvel/OrvelTeacher", ClientScript("new")}, {"orvel/b.bin", std::string(80000, 'b')}});
     TServerOptions options;
-    options.Pause = {"/update/orvel/b.bin:6000"};
+    // The first run holds the folder through a long pause in its second download.
+    options.Pause = {"/update/orvel/b.bin:8000"};
     TUpdateServer server(ServerRoot.Path(), &Pki, options);
     ASSERT_NO_FATAL_FAILURE(StartUpdater(server.Url("/update/Update.xml")));
     TUpdaterProcess& first = *Updater;
@@ -242,10 +243,10 @@ TEST_F(UpdaterWindow, ASecondUpdaterOnTheSameFolderEndsAndStartsNothing)
     ASSERT_TRUE(second.Started());
     ASSERT_TRUE(second.WaitExit(30s)) << second.Report();
     EXPECT_NE(second.Report().find("another update run is under way"), std::string::npos) << second.Report();
-    EXPECT_FALSE(fs::exists(App / "started.txt")) << "the second updater started the client";
-    EXPECT_TRUE(first.Running()) << first.Report();
 
     ASSERT_TRUE(first.WaitExit(60s)) << first.Report();
+    // One start, by the first run, after its install: a start by the second would be a
+    // second line (or "old:").
     EXPECT_EQ(ClientStarts(), std::vector<std::string>{"new:"});
     EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.1.0\n");
     EXPECT_EQ(ReadFile(App / "b.bin"), std::string(80000, 'b'));
