@@ -8,6 +8,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/base/Launcher.h"
 
+#include <cerrno>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -16,12 +17,14 @@ namespace fs = std::filesystem;
 namespace orvel {
 
 namespace {
-// Only what lies under this folder of the update folder goes into the program folder.
-constexpr const char* kProgramSubfolder = "orvel";
 constexpr const char* kManifestName = "Update.xml";
 constexpr const char* kSignatureSuffix = ".sig";
 constexpr uint64_t kMaxSignatureBytes = 1024;
 constexpr int kSettleMs = 100;
+constexpr const char* kRunLockName = "run.lock";
+// Room kept beyond the downloads: the version file's rewrite, the journal, the saved
+// version file.
+constexpr uint64_t kSpaceReserve = 1024 * 1024;
 } // namespace
 
 TClientHandleThread::TClientHandleThread(TUpdateSession& frm) : F(frm) {}
@@ -66,6 +69,8 @@ void TClientHandleThread::Execute()
             }
         }
     }
+    // The run is over: whatever it did to the folder is done.
+    F.RunLock().Release();
     FFinished = true;
 }
 
@@ -83,10 +88,22 @@ void TClientHandleThread::Body()
     struct stat st {};
     if (::lstat(updateDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         throw TUpdateError("the update folder " + updateDir.string() + " is a symbolic link", UpdateText::CopyFailed);
+    // One run per program folder, from before anything in the update folder changes
+    // until the client's restart: another run's install must never be undone or mixed
+    // with this one's, nor its downloads deleted.
+    const fs::path state = PrepareStateFolder(updateDir);
+    if (!F.RunLock().TryTake(state / kRunLockName)) {
+        LeaveToOtherRun();
+        return;
+    }
     // An install that was killed half-way is undone before anything else, so the
     // program folder holds one version again.
-    if (!F.ApplicationPath.empty() && RecoverInterruptedInstall(ProgramFolder(), updateDir))
-        OutputDebug("orveldw: an interrupted install was undone");
+    try {
+        if (!F.ApplicationPath.empty() && RecoverInterruptedInstall(ProgramFolder(), state))
+            OutputDebug("orveldw: an interrupted install was undone");
+    } catch (const TUpdateError& e) {
+        throw TUpdateError(e.what(), UpdateText::RecoveryFailed);
+    }
 
     F.MsgText = UpdateText::Searching;
     Post();
@@ -109,6 +126,7 @@ void TClientHandleThread::Body()
     manifestFetch.Address = manifestAddress;
     manifestFetch.Options.AllowCompression = true; // a manifest compresses well
     manifestFetch.MaxBytes = kMaxManifestBytes;
+    manifestFetch.Options.TotalTimeoutMs = F.Limits.ManifestMs;
     if (!DownloadFile(manifestFetch, updateDir))
         return;
     std::string signature;
@@ -118,6 +136,7 @@ void TClientHandleThread::Body()
         sigFetch.Address = manifestAddress + kSignatureSuffix;
         sigFetch.MaxBytes = kMaxSignatureBytes;
         sigFetch.NotFoundText = UpdateText::SignatureMissing;
+        sigFetch.Options.TotalTimeoutMs = F.Limits.ManifestMs;
         auto text = DownloadText(sigFetch);
         if (!text)
             return;
@@ -162,20 +181,46 @@ std::function<void(int64_t)> TClientHandleThread::WorkHandler(const TFetch& fetc
     };
 }
 
+void TClientHandleThread::LeaveToOtherRun()
+{
+    OutputDebug("orveldw: another update run is under way in " + F.ApplicationPath +
+                "; this one ends and leaves the client's start to it");
+    // That run restarts the client as it ends; a start from here too would make two.
+    F.LeaveRestartToOtherRun();
+    F.MsgText = UpdateText::AnotherRun;
+    Post();
+    if (F.WaitCancelled(F.BusyNoticeMs))
+        return;
+    Sync([this] { F.CloseWindow(); });
+}
+
 bool TClientHandleThread::DownloadFile(const TFetch& fetch, const fs::path& folder)
 {
+    std::unique_ptr<TDownloadFile> file;
     try {
         fs::path target = folder / ManifestPath(fetch.Name);
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         TTransferOptions options = fetch.Options;
         options.ExpectedSize = fetch.Size;
-        TDownloadFile file(target);
-        F.Transfer().Get(fetch.Address, file.Stream(), WorkHandler(fetch, true), options);
-        file.Commit(fetch.Sha256, fetch.Size);
+        file = std::make_unique<TDownloadFile>(target);
+        F.Transfer().Get(fetch.Address, file->Stream(), WorkHandler(fetch, true), options);
+        file->Commit(fetch.Sha256, fetch.Size);
         return true;
     } catch (const std::exception& e) {
-        EndDownloadFailure(fetch, e);
+        const int writeError = file ? file->WriteError() : 0;
+        const uint64_t got = file ? file->Size() : 0;
+        file.reset(); // its temporary file goes first, so the free figure is what is left
+        if (writeError == ENOSPC || writeError == EDQUOT) {
+            // The transfer only knows it could not store the body; say why.
+            const uint64_t needed = fetch.SpaceNeeded > 0 ? fetch.SpaceNeeded : got + kSpaceReserve;
+            const uint64_t available = FreeBytes(folder).value_or(0);
+            EndDownloadFailure(fetch, TUpdateError(NoSpaceMessage(folder.string(), needed, available) + " (" +
+                                                       e.what() + ")",
+                                                   UpdateText::NoSpace(needed, available)));
+        } else {
+            EndDownloadFailure(fetch, e);
+        }
         return false;
     }
 }
@@ -239,6 +284,10 @@ void TClientHandleThread::DownloadAndInstall()
     for (const TRecFile& entry : F.FilesList) {
         if (!IsNewerEntry(entry, F.LocalVersion))
             continue;
+        const std::string reserved = ReservedEntryReason(entry);
+        if (!reserved.empty())
+            throw TUpdateError("refusing the manifest's entry " + entry.F_Dest + "\\" + entry.F_Name + ": " + reserved,
+                               UpdateText::BadManifest);
         if (CompareVersionText(F.UpdateVersion, entry.F_Version) < 0)
             F.UpdateVersion = entry.F_Version;
         uint64_t size = ParseFileSize(entry.F_Size);
@@ -256,6 +305,13 @@ void TClientHandleThread::DownloadAndInstall()
     F.BeginProgress();
     const fs::path updateDir(F.UpdateDirectory);
     if (n > 0) {
+        // A disk too small for the update is told before the first byte, by name.
+        const uint64_t needed = F.FBytesToTransfer > UINT64_MAX - kSpaceReserve ? UINT64_MAX
+                                                                                 : F.FBytesToTransfer + kSpaceReserve;
+        const auto available = FreeBytes(updateDir);
+        if (available && *available < needed)
+            throw TUpdateError(NoSpaceMessage(updateDir.string(), needed, *available),
+                               UpdateText::NoSpace(needed, *available));
         // Left over from an earlier run that did not finish; installing it would put
         // files of another version into the program folder.
         DeleteFolder(updateDir / kProgramSubfolder);
@@ -276,6 +332,8 @@ void TClientHandleThread::DownloadAndInstall()
         fetch.Address = FileAddress(F.BaseURL, entry);
         fetch.Size = size;
         fetch.Sha256 = entry.F_SHA256;
+        fetch.Options.TotalTimeoutMs = FileTimeLimitMs(F.Limits, size);
+        fetch.SpaceNeeded = F.FBytesToTransfer - F.FBytesWorked + kSpaceReserve;
         if (!DownloadFile(fetch, folder))
             return;
         if (entry.F_Run == "YES")
@@ -307,10 +365,10 @@ void TClientHandleThread::DownloadAndInstall()
             EndRun(true);
             return;
         }
+        // The version was recorded as the install's last step.
         RunMarkedFiles();
         if (F.Cancelled())
             return;
-        F.SetVersion();
         F.MsgText = UpdateText::Finished;
     }
     Post();
@@ -342,7 +400,9 @@ bool TClientHandleThread::InstallFiles()
     try {
         TInstallControl control;
         control.Cancel = &F.CancelFlag();
-        result = InstallFolder(source, ProgramFolder(), updateDir, control);
+        control.OnStep = F.InstallHook;
+        control.RecordVersion = [this] { F.SetVersion(); };
+        result = InstallFolder(source, ProgramFolder(), updateDir / kStateFolderName, control);
     } catch (const TUpdateError& e) {
         OutputDebug(std::string("orveldw: install failed: ") + e.what());
         ok = false;

@@ -16,6 +16,14 @@
 // hand-over, and those still queued when the session goes do not run. The manifest is
 // read and checked on the worker itself. A cancel (FormClose) aborts the transfer under way and the body
 // ends at its next step without touching the version file.
+//
+// One run per program folder at a time (TRunLock in the update folder's state folder,
+// taken first and given up at the client's restart); a second run says so and ends
+// without starting the client, which the first run starts. The new version is recorded
+// as the journalled install's last step, so the folder and ver.ini agree after any kill;
+// the marked files start after it. The manifest and each file have a limit for the
+// whole transfer (TTransferLimits), and the free space is checked before the first
+// download.
 #pragma once
 
 #include "core/update/UpdateRules.h"
@@ -52,10 +60,13 @@ private:
         std::optional<uint64_t> Size;    // exactly this many bytes
         std::string Sha256;              // hex; empty: not checked
         std::string NotFoundText;        // shown when the server has no such file
+        uint64_t SpaceNeeded = 0;        // bytes the rest of the run needs on disk (0: unknown)
     };
 
     void Execute();
     void Body();
+    // Another run holds the program folder: says so and ends without starting the client.
+    void LeaveToOtherRun();
     // Fetches into folder/name; false when it failed, in which case the run has ended
     // (reason shown when there is one, client started with "error", window closed).
     bool DownloadFile(const TFetch& fetch, const std::filesystem::path& folder);

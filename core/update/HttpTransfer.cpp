@@ -17,6 +17,7 @@ void THttpTransfer::Get(const std::string& url, std::ostream& out, const std::fu
                         const TTransferOptions& options)
 {
     FClient.SetDecompress(options.AllowCompression);
+    FClient.SetTotalTimeoutMs(options.TotalTimeoutMs);
     FClient.OnWorkBegin = [&options](TWorkMode mode, int64_t expected) {
         // `expected` is the announced length of the bytes as they will arrive (-1 when
         // none is announced or the body comes compressed).

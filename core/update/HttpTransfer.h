@@ -1,7 +1,7 @@
 // The updater's transfer over the HTTPS client, set up as the updater's one long-lived
 // client: cookies kept, the updater's Accept and User-Agent headers, a connect limit of
 // 15 s and a silence limit of 30 s for every transfer (tests set smaller ones through
-// Client()).
+// Client()); the limit for a whole transfer comes with each request (TTransferOptions).
 //
 // Created by the updater window; Get runs on its worker; Abort from any thread.
 #pragma once

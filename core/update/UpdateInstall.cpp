@@ -1,6 +1,7 @@
 #include "core/update/UpdateInstall.h"
 
 #include "platform/base/AsciiText.h"
+#include "core/update/UpdateRules.h"
 #include "core/update/UpdateTransfer.h"
 
 #include <openssl/evp.h>
@@ -20,7 +21,9 @@
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +98,7 @@ public:
 
     uint64_t Size() const { return FAccepted + static_cast<uint64_t>(pptr() - pbase()); }
     bool Failed() const { return FFailed.load(); }
+    int WriteError() const { return FErrno.load(); }
     // Once closed.
     std::string Digest() { return FinalHex(FDigest.get()); }
     // Hands over what is buffered, waits for it to be written and closes the descriptor;
@@ -105,8 +109,11 @@ public:
             return !FFailed;
         HandOver(/*mayStartWorker=*/false);
         StopWorker();
-        if (::close(FFd) != 0)
+        if (::close(FFd) != 0) {
+            int expected = 0;
+            FErrno.compare_exchange_strong(expected, errno);
             FFailed = true;
+        }
         FFd = -1;
         return !FFailed;
     }
@@ -222,6 +229,7 @@ private:
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
+                FErrno = errno;
                 FFailed = true;
                 return;
             }
@@ -236,6 +244,7 @@ private:
     int FCurrent = 0;
     uint64_t FAccepted = 0; // bytes handed over
     std::atomic<bool> FFailed{false};
+    std::atomic<int> FErrno{0};
 
     std::thread FWorker;
     std::mutex FLock;
@@ -269,6 +278,8 @@ TDownloadFile::~TDownloadFile()
 std::ostream& TDownloadFile::Stream() { return *FStream; }
 
 uint64_t TDownloadFile::Size() const { return FBuf->Size(); }
+
+int TDownloadFile::WriteError() const { return FBuf ? FBuf->WriteError() : 0; }
 
 void TDownloadFile::Commit(const std::string& expectedSha256, std::optional<uint64_t> expectedSize)
 {
@@ -306,21 +317,84 @@ std::string Sha256File(const fs::path& file)
     return FinalHex(ctx.get());
 }
 
+// ---- the run's state folder and lock ----------------------------------------------------
+
+std::optional<uint64_t> FreeBytes(const fs::path& path)
+{
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+fs::path PrepareStateFolder(const fs::path& updateDir)
+{
+    const fs::path state = updateDir / kStateFolderName;
+    if (::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST)
+        throw TUpdateError("cannot create " + state.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw TUpdateError(state.string() + " is not a folder");
+    return state;
+}
+
+bool TRunLock::TryTake(const fs::path& lockFile)
+{
+    Release();
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw TUpdateError("cannot open " + lockFile.string() + ": " + std::strerror(errno));
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return false;
+        throw TUpdateError("cannot lock " + lockFile.string() + ": " + std::strerror(err));
+    }
+    FFd = fd;
+    return true;
+}
+
+void TRunLock::Release()
+{
+    int fd = FFd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd); // ends the flock
+}
+
 // ---- install with undo ---------------------------------------------------------------
 
 namespace {
 
 constexpr const char* kJournalName = "install.journal";
 constexpr const char* kBackupName = "backup";
+// ver.ini as it was before the install recorded the new version.
+constexpr const char* kSavedVersionName = "ver.ini.saved";
 
 // Journal lines, each written before its change:
 //   "D <path>"  a folder is about to be created
 //   "B <path>"  the file there is about to move to the backup (and be replaced)
 //   "A <path>"  a file is about to be added where there was none
+//   "V saved"   ver.ini is about to get the new version; its old content is in the
+//               state folder ("V absent": there was no ver.ini)
 // Paths are relative to the program folder, with "/".
 constexpr char kMadeFolder = 'D';
 constexpr char kBackedUp = 'B';
 constexpr char kAdded = 'A';
+constexpr char kVersion = 'V';
+constexpr const char* kVersionSaved = "saved";
+constexpr const char* kVersionAbsent = "absent";
+
+// ver.ini and the update folder belong to the updater: no install step touches them.
+bool IsUpdatersOwn(const std::string& rel)
+{
+    const std::string first = rel.substr(0, rel.find('/'));
+    return EqualsNoCaseAscii(rel, kVersionFileName) || EqualsNoCaseAscii(first, kUpdateFolderName);
+}
 
 bool IsSafeRelative(const std::string& rel)
 {
@@ -359,6 +433,108 @@ bool RenameNoReplace(const fs::path& from, const fs::path& to)
         return false;
     }
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// A folder descriptor, closed with the object.
+class TDirFd {
+public:
+    explicit TDirFd(int fd = -1) : FFd(fd) {}
+    ~TDirFd()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    TDirFd(TDirFd&& o) noexcept : FFd(std::exchange(o.FFd, -1)) {}
+    TDirFd& operator=(TDirFd&& o) noexcept
+    {
+        std::swap(FFd, o.FFd);
+        return *this;
+    }
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+
+private:
+    int FFd;
+};
+
+// The folder that holds `rel` below `root`, opened one part at a time without following
+// a symbolic link (ELOOP or ENOTDIR in errno when a part is one, ENOENT when missing).
+// `leaf` gets the last part.
+TDirFd OpenParentNoFollow(const fs::path& root, const std::string& rel, std::string& leaf)
+{
+    TDirFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid())
+        return dir;
+    size_t start = 0;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; start = slash + 1, slash = rel.find('/', start)) {
+        const std::string part = rel.substr(start, slash - start);
+        TDirFd next(::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid())
+            return next;
+        dir = std::move(next);
+    }
+    leaf = rel.substr(start);
+    return dir;
+}
+
+std::string NoFollowError(const std::string& rel)
+{
+    if (errno == ELOOP || errno == ENOTDIR)
+        return " " + rel + ": a folder on the way is a symbolic link (not followed)";
+    return Errno(" " + rel);
+}
+
+// Copies `file` to `to` (through a temporary file renamed into place, with the same
+// permissions, on disk before it counts); false when `file` does not exist.
+bool SaveCopy(const fs::path& file, const fs::path& to)
+{
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw TUpdateError(Errno("cannot read " + file.string()));
+    }
+    struct stat st {};
+    ::fstat(in, &st);
+    int out = -1;
+    fs::path temp;
+    try {
+        temp = CreateTempBeside(to, out);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    ::fchmod(out, st.st_mode & 07777);
+    int err = 0;
+    char buf[64 * 1024];
+    while (err == 0) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        for (ssize_t done = 0; err == 0 && done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno != EINTR)
+                err = errno;
+            else if (w > 0)
+                done += w;
+        }
+    }
+    if (err == 0 && ::fsync(out) != 0)
+        err = errno;
+    ::close(in);
+    if (::close(out) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(temp.c_str(), to.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        throw TUpdateError("cannot save a copy of " + file.string() + ": " + std::strerror(err));
+    }
+    return true;
 }
 
 class TJournal {
@@ -409,6 +585,8 @@ std::vector<std::string> ListSourceFiles(const fs::path& source)
         std::string rel = it->path().lexically_relative(source).generic_string();
         if (!fs::is_regular_file(st) || !IsSafeRelative(rel))
             throw TUpdateError("the update folder holds " + it->path().string() + ", which is not a plain file");
+        if (IsUpdatersOwn(rel))
+            throw TUpdateError("the update holds " + rel + ", which belongs to the updater; nothing is installed");
         files.push_back(rel);
     }
     std::sort(files.begin(), files.end());
@@ -434,6 +612,7 @@ TInstallResult InstallFolder(const fs::path& source, const fs::path& target, con
         throw TUpdateError("update folder " + source.string() + " does not exist");
     const fs::path journalFile = workDir / kJournalName;
     const fs::path backup = workDir / kBackupName;
+    const fs::path savedVersion = workDir / kSavedVersionName;
     if (Lstat(journalFile))
         throw TUpdateError("an interrupted install in " + target.string() + " has not been undone");
 
@@ -455,6 +634,7 @@ TInstallResult InstallFolder(const fs::path& source, const fs::path& target, con
     std::error_code ec;
     fs::create_directories(workDir, ec);
     fs::remove_all(backup, ec); // left by an earlier install that had finished
+    fs::remove(savedVersion, ec);
     fs::create_directories(target, ec);
     if (!fs::is_directory(target))
         throw TUpdateError("the program folder " + target.string() + " cannot be made");
@@ -463,18 +643,22 @@ TInstallResult InstallFolder(const fs::path& source, const fs::path& target, con
         // The journal knows every change so far; the same steps undo a killed run.
         RecoverInterruptedInstall(target, workDir);
     };
+    auto cancelled = [&] { return control.Cancel && control.Cancel->load(); };
+    auto step = [&](size_t i, TInstallStep s) {
+        if (control.OnStep)
+            control.OnStep(i, s);
+    };
 
     TJournal journal(journalFile);
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& rel = files[i];
-        try {
-            if (control.Cancel && control.Cancel->load()) {
+    try {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string& rel = files[i];
+            if (cancelled()) {
                 journal.Close();
                 undo();
                 return TInstallResult::Cancelled;
             }
-            if (control.OnStep)
-                control.OnStep(i, TInstallStep::BeforeBackup);
+            step(i, TInstallStep::BeforeBackup);
             for (const std::string& folder : ParentFolders(rel)) {
                 auto st = Lstat(target / folder);
                 if (st && S_ISDIR(st->st_mode))
@@ -501,26 +685,40 @@ TInstallResult InstallFolder(const fs::path& source, const fs::path& target, con
             } else {
                 journal.Add(kAdded, rel);
             }
-            if (control.OnStep)
-                control.OnStep(i, TInstallStep::BeforeMoveIn);
+            step(i, TInstallStep::BeforeMoveIn);
             if (!RenameNoReplace(from, to))
                 throw TUpdateError(Errno("cannot put " + rel + " in place"));
-        } catch (const std::exception& e) {
-            journal.Close();
-            std::string why = e.what();
-            try {
-                undo();
-            } catch (const std::exception& e2) {
-                throw TUpdateError(why + "; undoing the install failed too: " + e2.what());
-            }
-            throw TUpdateError(why + " (the program folder is as it was)");
         }
+        if (control.RecordVersion) {
+            if (cancelled()) {
+                journal.Close();
+                undo();
+                return TInstallResult::Cancelled;
+            }
+            step(files.size(), TInstallStep::BeforeVersion);
+            const bool existed = SaveCopy(target / kVersionFileName, savedVersion);
+            journal.Add(kVersion, existed ? kVersionSaved : kVersionAbsent);
+            control.RecordVersion();
+            step(files.size(), TInstallStep::VersionRecorded);
+        }
+    } catch (const std::exception& e) {
+        journal.Close();
+        std::string why = e.what();
+        try {
+            undo();
+        } catch (const std::exception& e2) {
+            throw TUpdateError(why + "; undoing the install failed too: " + e2.what());
+        }
+        throw TUpdateError(why + " (the program folder is as it was)");
     }
     journal.Close();
-    // The install is complete once the journal is gone; the backup is only clutter.
+    // The install, version included, is complete once the journal is gone; the backup
+    // and the saved version file are only clutter.
     if (::unlink(journalFile.c_str()) != 0)
         throw TUpdateError(Errno("cannot remove " + journalFile.string()));
+    step(files.size(), TInstallStep::JournalRemoved);
     fs::remove_all(backup, ec);
+    fs::remove(savedVersion, ec);
     return TInstallResult::Installed;
 }
 
@@ -528,8 +726,14 @@ bool RecoverInterruptedInstall(const fs::path& target, const fs::path& workDir)
 {
     const fs::path journalFile = workDir / kJournalName;
     const fs::path backup = workDir / kBackupName;
-    if (!Lstat(journalFile))
+    const fs::path savedVersion = workDir / kSavedVersionName;
+    std::error_code ec;
+    if (!Lstat(journalFile)) {
+        // A finished install killed while it tidied up.
+        fs::remove_all(backup, ec);
+        fs::remove(savedVersion, ec);
         return false;
+    }
     std::ifstream in(journalFile, std::ios::binary);
     if (!in)
         throw TUpdateError("cannot read " + journalFile.string());
@@ -544,37 +748,69 @@ bool RecoverInterruptedInstall(const fs::path& target, const fs::path& workDir)
         if (line.size() < 3 || line[1] != ' ')
             continue;
         std::string rel = line.substr(2);
-        if ((line[0] == kMadeFolder || line[0] == kBackedUp || line[0] == kAdded) && IsSafeRelative(rel))
+        if (line[0] == kVersion && (rel == kVersionSaved || rel == kVersionAbsent))
+            steps.emplace_back(line[0], rel);
+        else if ((line[0] == kMadeFolder || line[0] == kBackedUp || line[0] == kAdded) && IsSafeRelative(rel) &&
+                 !IsUpdatersOwn(rel))
             steps.emplace_back(line[0], rel);
     }
 
     std::string failed;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        const fs::path at = target / it->second;
+        const std::string& rel = it->second;
         switch (it->first) {
+        case kVersion: {
+            const fs::path versionFile = target / kVersionFileName;
+            if (rel == kVersionAbsent) {
+                if (::unlink(versionFile.c_str()) != 0 && errno != ENOENT)
+                    failed += Errno(" " + versionFile.string());
+            } else if (Lstat(savedVersion) && ::rename(savedVersion.c_str(), versionFile.c_str()) != 0) {
+                failed += Errno(" " + versionFile.string());
+            }
+            break;
+        }
         case kBackedUp: {
-            const fs::path saved = backup / it->second;
-            if (Lstat(saved) && ::rename(saved.c_str(), at.c_str()) != 0)
-                failed += Errno(" " + it->second);
+            std::string leaf;
+            TDirFd from = OpenParentNoFollow(backup, rel, leaf);
+            struct stat st {};
+            if (!from.Valid() || ::fstatat(from.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                break; // never moved aside
+            std::string toLeaf;
+            TDirFd to = OpenParentNoFollow(target, rel, toLeaf);
+            if (!to.Valid())
+                failed += NoFollowError(rel);
+            else if (::renameat(from.Get(), leaf.c_str(), to.Get(), toLeaf.c_str()) != 0)
+                failed += Errno(" " + rel);
             break;
         }
         case kAdded: {
-            auto st = Lstat(at);
-            if (st && !S_ISDIR(st->st_mode) && ::unlink(at.c_str()) != 0)
-                failed += Errno(" " + it->second);
+            std::string leaf;
+            TDirFd dir = OpenParentNoFollow(target, rel, leaf);
+            struct stat st {};
+            if (!dir.Valid()) {
+                if (errno != ENOENT)
+                    failed += NoFollowError(rel);
+            } else if (::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+                       ::unlinkat(dir.Get(), leaf.c_str(), 0) != 0) {
+                failed += Errno(" " + rel);
+            }
             break;
         }
-        case kMadeFolder:
-            // Left when something else has been put in it meanwhile.
-            ::rmdir(at.c_str());
+        case kMadeFolder: {
+            std::string leaf;
+            TDirFd dir = OpenParentNoFollow(target, rel, leaf);
+            // Left when something else has been put in it meanwhile (or it is a link).
+            if (dir.Valid())
+                ::unlinkat(dir.Get(), leaf.c_str(), AT_REMOVEDIR);
             break;
+        }
         }
     }
     if (!failed.empty())
         throw TUpdateError("cannot undo the interrupted install in " + target.string() + ":" + failed);
     ::unlink(journalFile.c_str());
-    std::error_code ec;
     fs::remove_all(backup, ec);
+    fs::remove(savedVersion, ec);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "core/update/UpdateRules.h"
 
 #include "core/base/VersionText.h"
+#include "platform/base/AsciiText.h"
 
 #include <cmath>
 #include <string_view>
@@ -134,6 +135,65 @@ std::string FileAddress(const std::string& baseURL, const TRecFile& entry)
     return baseURL + "/" + EncodePathPart(dest) + "/" + EncodePathPart(name);
 }
 
+namespace {
+
+// The parts of Dest + Name as the file system will see them ("a\\.\\b" is a/b).
+std::vector<std::string> EntryParts(const TRecFile& entry)
+{
+    std::vector<std::string> parts;
+    for (const std::string* s : {&entry.F_Dest, &entry.F_Name}) {
+        size_t start = 0;
+        for (;;) {
+            size_t end = s->find_first_of("\\/", start);
+            std::string part = s->substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (!part.empty() && part != ".")
+                parts.push_back(part);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return parts;
+}
+
+std::string Mb(uint64_t bytes, bool roundUp)
+{
+    constexpr uint64_t kMb = 1024 * 1024;
+    return std::to_string(bytes / kMb + (roundUp && bytes % kMb ? 1 : 0));
+}
+
+} // namespace
+
+std::string ReservedEntryReason(const TRecFile& entry)
+{
+    const std::vector<std::string> parts = EntryParts(entry);
+    if (parts.empty())
+        return {};
+    if (EqualsNoCaseAscii(parts[0], kStateFolderName))
+        return "it would land in the updater's own state folder";
+    if (parts[0] != kProgramSubfolder || parts.size() < 2)
+        return {};
+    if (parts.size() == 2 && EqualsNoCaseAscii(parts[1], kVersionFileName))
+        return std::string("it would replace ") + kVersionFileName + ", which holds the update's trust settings";
+    if (EqualsNoCaseAscii(parts[1], kUpdateFolderName))
+        return "it would install into the updater's own update folder";
+    return {};
+}
+
+long FileTimeLimitMs(const TTransferLimits& limits, uint64_t size)
+{
+    constexpr double kCapMs = 30.0 * 24 * 3600 * 1000;
+    const double rate = limits.FileBytesPerSecond > 0 ? static_cast<double>(limits.FileBytesPerSecond) : 1.0;
+    const double ms = static_cast<double>(limits.FileBaseMs) + static_cast<double>(size) / rate * 1000.0;
+    return ms >= kCapMs ? static_cast<long>(kCapMs) : static_cast<long>(std::ceil(ms));
+}
+
+std::string NoSpaceMessage(const std::string& folder, uint64_t needed, uint64_t available)
+{
+    return "not enough free space in " + folder + ": " + Mb(needed, true) + " MB needed, " + Mb(available, false) +
+           " MB free";
+}
+
 std::string DownloadStatusText(int k, int n)
 {
     return "正在下载升级文件...(" + std::to_string(k) + "/" + std::to_string(n) + ")";
@@ -158,6 +218,10 @@ namespace UpdateText {
 std::string TimedOut(const std::string& name) { return "下载超时：" + name; }
 std::string WrongSize(const std::string& name) { return "文件大小不符：" + name; }
 std::string WrongDigest(const std::string& name) { return "文件校验失败：" + name; }
+std::string NoSpace(uint64_t needed, uint64_t available)
+{
+    return "磁盘空间不足：需要 " + Mb(needed, true) + " MB，可用 " + Mb(available, false) + " MB";
+}
 } // namespace UpdateText
 
 void TProgressRule::Begin(uint64_t total)

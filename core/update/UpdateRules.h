@@ -38,6 +38,38 @@ std::filesystem::path ManifestPath(const std::string& manifestPath);
 // a URL path cannot carry the character as it is. An empty Dest gives "//".
 std::string FileAddress(const std::string& baseURL, const TRecFile& entry);
 
+// Names the run relies on. Only what lies under kProgramSubfolder of the update folder
+// goes into the program folder; the updater's own state (the run's lock, the install
+// journal, the backup, the saved version file) lives in kStateFolderName of the update
+// folder, which no manifest entry may name.
+inline constexpr const char* kProgramSubfolder = "orvel";
+inline constexpr const char* kUpdateFolderName = "Update";
+inline constexpr const char* kStateFolderName = ".orveldw";
+inline constexpr const char* kVersionFileName = "ver.ini";
+
+// Why an entry may not be taken although its paths stay inside their folders: it would
+// land in the updater's state folder, or install over ver.ini (which holds the update's
+// trust settings, UpdatePublicKey and CAFile, and the signing secrets) or into the
+// program folder's update folder. Empty when the entry is fine. Names are compared
+// without regard to ASCII case, so a case-blind file system cannot be used around it.
+std::string ReservedEntryReason(const TRecFile& entry);
+
+// How long one transfer may take as a whole, start to last byte (the silence and connect
+// limits of the transfer apply besides). A dripping server is stopped by these.
+struct TTransferLimits {
+    long ManifestMs = 60000; // the manifest and its signature, each
+    // A file: FileBaseMs + its size at FileBytesPerSecond (60 s + size / 50 kB/s: a
+    // 200 MB update may take up to 68 minutes, a link of 400 kbit/s still gets through).
+    long FileBaseMs = 60000;
+    uint64_t FileBytesPerSecond = 50000;
+};
+// FileBaseMs + size / FileBytesPerSecond, in ms, capped at 30 days.
+long FileTimeLimitMs(const TTransferLimits& limits, uint64_t size);
+
+// "not enough free space in <folder>: N MB needed, M MB free" (MB of 2^20 bytes; needed
+// rounded up, free rounded down).
+std::string NoSpaceMessage(const std::string& folder, uint64_t needed, uint64_t available);
+
 // "正在下载升级文件...(k/n)"
 std::string DownloadStatusText(int k, int n);
 
@@ -83,10 +115,16 @@ inline constexpr const char* SignatureMissing = "升级清单缺少签名...";
 inline constexpr const char* SignatureWrong = "升级清单签名无效...";
 inline constexpr const char* DigestMissing = "升级清单缺少文件校验值...";
 inline constexpr const char* BadManifest = "升级清单无效...";
+// A second run on the same program folder while one is under way.
+inline constexpr const char* AnotherRun = "另一个升级程序正在运行...";
+// An install interrupted earlier cannot be undone (its backup is kept).
+inline constexpr const char* RecoveryFailed = "上次中断的升级无法还原...";
 // "下载超时：<name>" and the like: the file the run ended on.
 std::string TimedOut(const std::string& name);
 std::string WrongSize(const std::string& name);
 std::string WrongDigest(const std::string& name);
+// "磁盘空间不足：需要 N MB，可用 M MB"
+std::string NoSpace(uint64_t needed, uint64_t available);
 } // namespace UpdateText
 
 } // namespace orvel

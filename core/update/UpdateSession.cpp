@@ -86,7 +86,7 @@ void TUpdateSession::FormClose()
     if (!FClientStarted) {
         isError = true;
         isRuned = true;
-        RunNewExe();
+        StartClient(/*releaseLock=*/WorkerFinished());
     }
 }
 
@@ -105,8 +105,20 @@ void TUpdateSession::GetXMLData(const std::string& manifest)
     FilesList = std::move(list);
 }
 
-void TUpdateSession::RunNewExe()
+void TUpdateSession::LeaveRestartToOtherRun()
 {
+    FRestartIsOthers = true;
+    isRuned = true;
+}
+
+void TUpdateSession::RunNewExe() { StartClient(/*releaseLock=*/true); }
+
+void TUpdateSession::StartClient(bool releaseLock)
+{
+    if (FRestartIsOthers)
+        return;
+    if (releaseLock)
+        FRunLock.Release();
     if (RunExeName.empty())
         return;
     if (FClientStarted.exchange(true))

@@ -12,6 +12,7 @@
 // read them while the worker runs.
 #pragma once
 
+#include "core/update/UpdateInstall.h"
 #include "core/update/UpdateManifest.h"
 #include "core/update/UpdateRules.h"
 #include "core/update/UpdateTransfer.h"
@@ -75,8 +76,14 @@ public:
     // calls it on its own thread, so a large manifest never holds up the window.
     void GetXMLData(const std::string& manifest);
     // Starts ApplicationPath + RunExeName, with "error" when isError is set. The client
-    // is started at most once per run, whoever asks.
+    // is started at most once per run, whoever asks, and never by a run that left it to
+    // another run (LeaveRestartToOtherRun). The run's lock is given up first: the run's
+    // work on the folder is over, and an updater the restarted client starts must find
+    // the folder free.
     void RunNewExe();
+    // Another run holds the program folder and will start the client: this one does not,
+    // however it ends.
+    void LeaveRestartToOtherRun();
     // Asks the client's windows (titled RunExeName) to close and waits, bounded, until
     // they are gone.
     void CloseApp();
@@ -102,6 +109,7 @@ public:
     // hand-over asked for before, and not at all once the session is gone.
     void PostToUi(std::function<void()> call) const;
     IUpdateTransfer& Transfer() { return FTransfer; }
+    TRunLock& RunLock() { return FRunLock; }
     const std::atomic<bool>& CancelFlag() const { return FCancelled; }
 
     // Fields shared with the worker (names as the window has them).
@@ -128,8 +136,18 @@ public:
     uint64_t FBytesToTransfer = 0;
     uint64_t FBytesWorked = 0;
 
+    // Set before FormShow. The limits of whole transfers (tests make them small).
+    TTransferLimits Limits;
+    // How long a second run shows that another run is under way before it closes.
+    int BusyNoticeMs = 3000;
+    // Tests: called on the worker at each step of the install (see TInstallStep).
+    std::function<void(size_t index, TInstallStep step)> InstallHook;
+
 private:
     void StartWorker();
+    // RunNewExe; the lock stays while a cancelled worker may still be at the folder (it
+    // gives the lock up as it ends).
+    void StartClient(bool releaseLock);
 
     // Declared before the worker, so it outlives the worker's join.
     TUiPoster FPoster;
@@ -138,7 +156,9 @@ private:
     IClientWindows* FClientWindows;
     std::unique_ptr<TClientHandleThread> FWorker;
     TProgressRule FProgress; // worker only
+    TRunLock FRunLock;
     std::atomic<bool> FClientStarted{false};
+    std::atomic<bool> FRestartIsOthers{false};
     std::atomic<bool> FCancelled{false};
     TSyncEvent FCancelEvent{true};
     bool FClosed = false;

@@ -21,6 +21,9 @@ struct TTransferOptions {
     // The reply must announce (Content-Length) exactly this many bytes when it
     // announces any; another figure fails the transfer before its body is read.
     std::optional<uint64_t> ExpectedSize;
+    // The whole transfer, connection included, must end within this time (0: no limit);
+    // a server that drips its bytes fails it with a timeout.
+    long TotalTimeoutMs = 0;
 };
 
 // A transfer that failed in a way the worker tells the user about.

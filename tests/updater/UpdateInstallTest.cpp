@@ -1,11 +1,14 @@
 #include "core/update/UpdateInstall.h"
 #include "core/update/UpdateTransfer.h"
+#include "platform/base/IniFile.h"
 
 #include "tests/updater/UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +47,31 @@ protected:
     }
 
     std::map<std::string, std::string> ProgramNow() const { return Snapshot(Program, {"Update"}); }
+
+    // Runs the install in a child process that is killed (SIGKILL, as kill -9) at the
+    // step of file `index` (any index when nullopt); true when it was killed there.
+    bool InstallKilledAt(std::optional<size_t> index, TInstallStep step,
+                         const std::function<void()>& recordVersion = {})
+    {
+        pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            TInstallControl control;
+            control.RecordVersion = recordVersion;
+            control.OnStep = [&](size_t i, TInstallStep s) {
+                if ((!index || i == *index) && s == step)
+                    ::raise(SIGKILL);
+            };
+            try {
+                InstallFolder(Source, Program, Work, control);
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
 
     // The program folder is the old version and nothing of the install is left.
     void ExpectOldVersionAndNoTraces()
@@ -141,23 +169,7 @@ TEST_F(Install, AKilledInstallIsUndoneAtTheNextStart)
             SCOPED_TRACE("killed at file " + std::to_string(k) +
                          (step == TInstallStep::BeforeBackup ? " before" : " after") + " its backup");
             SetUp();
-            pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                TInstallControl control;
-                control.OnStep = [&](size_t i, TInstallStep s) {
-                    if (i == k && s == step)
-                        ::_exit(0);
-                };
-                try {
-                    InstallFolder(Source, Program, Work, control);
-                } catch (...) {
-                }
-                ::_exit(1);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not stop where asked";
+            ASSERT_TRUE(InstallKilledAt(k, step)) << "the child did not stop where asked";
             EXPECT_TRUE(fs::exists(Work / "install.journal"));
             // An interrupted install blocks the next until it is undone.
             EXPECT_THROW(InstallFolder(Source, Program, Work), TUpdateError);
@@ -333,4 +345,160 @@ TEST_F(Download, AWriteThatFailsFailsTheCommit)
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(ListFiles(Folder), std::vector<std::string>{});
+}
+
+// ---- the version as part of the install ------------------------------------------------
+
+// Killed at any point around the version's recording, the next start finds the folder and
+// ver.ini agreeing: both old (the undo restores ver.ini byte for byte, mode included, or
+// removes one that was not there) or both new.
+TEST_F(Install, FolderAndVersionAgreeAfterAKillAroundTheVersion)
+{
+    struct TCase {
+        const char* Name;
+        bool VerIniBefore;
+        TInstallStep KillAt;
+        bool New; // the new version stands
+    };
+    const TCase cases[] = {
+        {"every file in place, version not yet recorded", true, TInstallStep::BeforeVersion, false},
+        {"version recorded, journal still there", true, TInstallStep::VersionRecorded, false},
+        {"version recorded where there was no ver.ini", false, TInstallStep::VersionRecorded, false},
+        {"journal gone", true, TInstallStep::JournalRemoved, true},
+    };
+    const std::string oldIni = "[Setting]\nUpdatePublicKey=k\n[Version]\nver=1.0\n";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        if (c.VerIniBefore) {
+            WriteFile(Program / "ver.ini", oldIni);
+            fs::permissions(Program / "ver.ini", fs::perms(0600));
+        }
+        Old = ProgramNow();
+        ASSERT_TRUE(InstallKilledAt(std::nullopt, c.KillAt, [&] {
+            TIniFile(Program / "ver.ini").WriteString("Version", "ver", "2.0");
+        })) << "the child did not stop where asked";
+
+        EXPECT_EQ(RecoverInterruptedInstall(Program, Work), !c.New);
+        if (c.New) {
+            EXPECT_EQ(ReadFile(Program / "OrvelTeacher"), "new client");
+            EXPECT_EQ(TIniFile(Program / "ver.ini").ReadString("Version", "ver", ""), "2.0");
+            EXPECT_FALSE(fs::exists(Work / "backup"));
+        } else {
+            ExpectOldVersionAndNoTraces();
+        }
+        EXPECT_FALSE(fs::exists(Work / "ver.ini.saved"));
+    }
+}
+
+TEST_F(Install, AVersionThatCannotBeRecordedUndoesTheInstall)
+{
+    WriteFile(Program / "ver.ini", "[Version]\nver=1.0\n");
+    Old = ProgramNow();
+    TInstallControl control;
+    control.RecordVersion = [] { throw TIniError("disk full"); };
+    EXPECT_THROW(InstallFolder(Source, Program, Work, control), TUpdateError);
+    ExpectOldVersionAndNoTraces();
+}
+
+// A folder on the way that has become a symbolic link since the kill: the undo does not
+// write through it, keeps the backed-up file and the journal, and finishes once the
+// folder is back.
+TEST_F(Install, TheUndoFollowsNoSymlinkAndLosesNothing)
+{
+    updtest::TTempDir outside;
+    const auto outsideBefore = Snapshot(outside.Path());
+    ASSERT_TRUE(InstallKilledAt(1, TInstallStep::BeforeMoveIn)); // lib/a.so moved aside
+    fs::rename(Program / "lib", Program / "lib.real");
+    fs::create_symlink(outside.Path(), Program / "lib");
+
+    try {
+        RecoverInterruptedInstall(Program, Work);
+        ADD_FAILURE() << "no error";
+    } catch (const TUpdateError& e) {
+        EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Snapshot(outside.Path()), outsideBefore);
+    EXPECT_EQ(ReadFile(Work / "backup" / "lib" / "a.so"), "old a");
+    EXPECT_TRUE(fs::exists(Work / "install.journal"));
+
+    fs::remove(Program / "lib");
+    fs::rename(Program / "lib.real", Program / "lib");
+    EXPECT_TRUE(RecoverInterruptedInstall(Program, Work));
+    ExpectOldVersionAndNoTraces();
+}
+
+// Only our own journal is in the state folder, but a line naming ver.ini or the update
+// folder is never carried out, whoever wrote it.
+TEST_F(Install, JournalLinesForTheUpdatersOwnFilesAreIgnored)
+{
+    WriteFile(Program / "ver.ini", "[Version]\nver=1.0\n");
+    WriteFile(Program / "Update" / "keep", "k");
+    Old = ProgramNow();
+    WriteFile(Work / "install.journal", "A ver.ini\nA VER.INI\nA Update/keep\nB ../x\nA keep.txt/../ver.ini\n");
+    EXPECT_TRUE(RecoverInterruptedInstall(Program, Work));
+    EXPECT_EQ(ProgramNow(), Old);
+    EXPECT_EQ(ReadFile(Program / "Update" / "keep"), "k");
+}
+
+TEST_F(Install, FilesForVerIniOrTheUpdateFolderAreRefused)
+{
+    for (const char* rel : {"ver.ini", "VER.INI", "Update/x", "update/deep/x"}) {
+        SCOPED_TRACE(rel);
+        SetUp();
+        WriteFile(Source / rel, "planted");
+        try {
+            InstallFolder(Source, Program, Work);
+            ADD_FAILURE() << "no error";
+        } catch (const TUpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to the updater"), std::string::npos) << e.what();
+        }
+        ExpectOldVersionAndNoTraces();
+        fs::remove_all(Source);
+    }
+}
+
+// ---- one run per folder --------------------------------------------------------------------
+
+TEST(RunLock, OneHolderAtATimeUntilReleasedOrItsProcessEnds)
+{
+    updtest::TTempDir tmp;
+    const fs::path state = PrepareStateFolder(tmp.Path());
+    const fs::path file = state / "run.lock";
+    {
+        TRunLock first, second;
+        EXPECT_TRUE(first.TryTake(file));
+        EXPECT_FALSE(second.TryTake(file));
+        first.Release();
+        EXPECT_TRUE(second.TryTake(file));
+    }
+    // Held by a process that is then killed: free again.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TRunLock held;
+        char c = held.TryTake(file) ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    TRunLock mine;
+    EXPECT_FALSE(mine.TryTake(file));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(mine.TryTake(file));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(RunLock, AStateFolderThatIsASymlinkIsRefused)
+{
+    updtest::TTempDir tmp, elsewhere;
+    fs::create_symlink(elsewhere.Path(), tmp.Path() / ".orveldw");
+    EXPECT_THROW(PrepareStateFolder(tmp.Path()), TUpdateError);
 }

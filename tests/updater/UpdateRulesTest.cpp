@@ -78,6 +78,57 @@ TEST(EntryPaths, NewerOnlyByTextOrderAndWithSafePaths)
     }
 }
 
+// Entries that would land on the updater's own state, however the path is written.
+TEST(EntryPaths, TheUpdatersOwnPlacesAreReserved)
+{
+    struct TCase {
+        const char* Dest;
+        const char* Name;
+        bool Reserved;
+    };
+    const TCase cases[] = {
+        {".orveldw", "install.journal", true},
+        {"", ".orveldw\\backup\\x", true},      // the folder in the name
+        {".\\.ORVELDW", "run.lock", true},       // "." parts and capitals
+        {"orvel", "ver.ini", true},
+        {"orvel\\", "Ver.Ini", true},
+        {"orvel\\.", "ver.ini", true},
+        {"", "orvel\\ver.ini", true},
+        {"orvel\\Update", "x", true},
+        {"orvel\\update\\.orveldw", "install.journal", true},
+        {"orvel", "ver.ini.txt", false},
+        {"orvel\\docs", "ver.ini", false},       // only the program folder's own
+        {"", "ver.ini", false},                   // stays in the update folder
+        {"", "install.journal", false},           // the update folder, not its state folder
+        {"backup", "x.so", false},
+        {"orvel", "Updater", false},
+        {"tools", "Update", false},
+    };
+    for (const TCase& c : cases) {
+        TRecFile e;
+        e.F_Dest = c.Dest;
+        e.F_Name = c.Name;
+        EXPECT_EQ(!ReservedEntryReason(e).empty(), c.Reserved) << c.Dest << " | " << c.Name;
+    }
+}
+
+TEST(TransferLimits, AFileGetsTheBaseAndItsSizeAtTheRate)
+{
+    const TTransferLimits limits; // 60 s + size at 50 kB/s
+    EXPECT_EQ(FileTimeLimitMs(limits, 0), 60000);
+    EXPECT_EQ(FileTimeLimitMs(limits, 200000000), 60000 + 4000000);
+    EXPECT_EQ(FileTimeLimitMs(TTransferLimits{.FileBaseMs = 1500, .FileBytesPerSecond = 1000000}, 100), 1501);
+    EXPECT_EQ(FileTimeLimitMs(limits, UINT64_MAX), 30L * 24 * 3600 * 1000); // capped, no overflow
+}
+
+TEST(NoSpace, NamesNeededRoundedUpAndFreeRoundedDown)
+{
+    const uint64_t mb = 1024 * 1024;
+    EXPECT_EQ(NoSpaceMessage("/x/Update", 9 * mb + 1, 4 * mb - 1),
+              "not enough free space in /x/Update: 10 MB needed, 3 MB free");
+    EXPECT_EQ(UpdateText::NoSpace(10 * mb, 0), "磁盘空间不足：需要 10 MB，可用 0 MB");
+}
+
 TEST(FileSize, DecimalWholeNumbersOnly)
 {
     EXPECT_EQ(ParseFileSize("0"), 0u);

@@ -143,6 +143,8 @@ TUpdateServer::TUpdateServer(const fs::path& root, const TTestPki* pki, const TS
         argv.insert(argv.end(), {"--no-length", p});
     for (const auto& p : options.Cut)
         argv.insert(argv.end(), {"--cut", p});
+    for (const auto& p : options.Drip)
+        argv.insert(argv.end(), {"--drip", p});
     if (options.Gzip)
         argv.push_back("--gzip");
 

@@ -57,6 +57,7 @@ struct TServerOptions {
     std::vector<std::string> Silent;   // request paths answered with headers only, then nothing
     std::vector<std::string> NoLength; // request paths answered without Content-Length (the end closes)
     std::vector<std::string> Cut;      // request paths whose body stops half-way as the connection closes
+    std::vector<std::string> Drip;     // "path:ms": the body one byte every ms milliseconds
     bool Gzip = false;                 // compress every reply whose request accepts gzip
 };
 

@@ -10,8 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <csignal>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <tuple>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // The scenario table names only the fields that matter for each row.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -43,6 +53,14 @@ std::ostream& operator<<(std::ostream& os, const TLaunch& l)
 // ver.ini, and {KEY} is replaced by the suite's public key.
 enum class TSigning { None, Good, Missing, Wrong };
 
+// A run after the row's first one, on the same folder: against no server at all (the
+// address of a port nothing listens on) or the same server.
+enum class TNextRun { None, NoServer, SameServer };
+
+// Changes the row makes between its runs: app is the program folder, out the folder
+// outside it.
+using TBetweenRuns = std::function<void(const fs::path& app, const fs::path& out)>;
+
 struct TScenario {
     const char* Name;
     std::optional<std::string> VerIni; // ver.ini before the run; nullopt: no file
@@ -58,6 +76,21 @@ struct TScenario {
     // Symlinks in the program folder before the run: path -> target ("{OUT}" is the
     // folder outside the program folder, which holds outside/keep.txt).
     std::map<std::string, std::string> Links;
+    // The first run goes in a child process that is killed (SIGKILL) when its install
+    // reaches this step; then the next run (NextRun) recovers.
+    std::optional<TInstallStep> KillAt;
+    // The first run is held at this step of its install while a second run on the same
+    // folder goes from start to end; SecondStatuses are what the second run showed.
+    std::optional<TInstallStep> SecondRunAt;
+    std::vector<std::string> SecondStatuses;
+    TNextRun NextRun = TNextRun::None;
+    TBetweenRuns BetweenRuns;
+    std::optional<TTransferLimits> Limits;
+    // The program folder is a tmpfs of this size (KiB), mounted for the row.
+    int TmpfsKiB = 0;
+    // Once this status is shown, Act runs on the test's thread (once).
+    std::string ActAt;
+    TBetweenRuns Act;
 
     std::optional<std::string> VerIniAfter;
     TFiles ProgramAfter;               // the whole program folder after, without ver.ini and Update/
@@ -72,6 +105,9 @@ struct TScenario {
     bool Unchanged = false;
     std::optional<fs::perms> VerIniModeAfter;
     std::map<std::string, std::string> AcceptEncoding; // request path -> its Accept-Encoding
+    // The updater's state folder after, without its lock file (nothing: empty).
+    TFiles StateAfter;
+    // Statuses and NotShown are those of the last run (the next run when there is one).
 };
 
 void PrintTo(const TScenario& s, std::ostream* os) { *os << s.Name; }
@@ -464,6 +500,168 @@ std::vector<TScenario> Scenarios()
                  .Requested = {"/upd/orvel/c"},
                  .NotRequested = {"/upd/orvel/d"},
                  .UpdateFolderAfter = {{"orvel/a", kBig}, {"orvel/b", kBig}}});
+    // ---- hostile conditions: two runs, kills, the updater's own state, disk, time
+    const std::string kNewLib = "new l";
+    const std::string twoFiles = Manifest({Entry("OrvelTeacher", "2.1", "orvel", "10"), Entry("lib.so", "2.1", "orvel", "5")});
+    const TFiles twoServed = {{"orvel/OrvelTeacher", "new client"}, {"orvel/lib.so", kNewLib}};
+    const TFiles twoBefore = {{"OrvelTeacher", kOld}, {"lib.so", "old l"}};
+    const TFiles twoAfter = {{"OrvelTeacher", "new client"}, {"lib.so", kNewLib}};
+    s.push_back({.Name = "a second run while the first installs: it says so and starts nothing",
+                 .VerIni = kVer,
+                 .Manifest = twoFiles,
+                 .Served = twoServed,
+                 .ProgramBefore = twoBefore,
+                 // The client moved aside, the new one not yet in place.
+                 .SecondRunAt = TInstallStep::BeforeMoveIn,
+                 .SecondStatuses = {"另一个升级程序正在运行..."},
+                 .VerIniAfter = "[Version]\nver=2.1\n",
+                 .ProgramAfter = twoAfter,
+                 .Launches = {{kClient, {}}},
+                 .Statuses = {"系统升级完成，请重新登录..."},
+                 .NotShown = {"拷贝升级文件失败..."}});
+    for (TInstallStep step : {TInstallStep::BeforeVersion, TInstallStep::VersionRecorded}) {
+        s.push_back({.Name = step == TInstallStep::BeforeVersion ? "killed with every file in place: undone, old version"
+                                                                 : "killed with the version recorded: undone, old version",
+                     .VerIni = kVer,
+                     .Manifest = twoFiles,
+                     .Served = twoServed,
+                     .ProgramBefore = twoBefore,
+                     .VerIniMode = fs::perms(0600),
+                     .KillAt = step,
+                     .NextRun = TNextRun::NoServer,
+                     .VerIniAfter = kVer,
+                     .Launches = {{kClient, {"error"}}},
+                     .Statuses = {"正在查找升级文件..."},
+                     .Unchanged = true});
+    }
+    s.push_back({.Name = "killed just after the journal went: folder and version both new",
+                 .VerIni = kVer,
+                 .Manifest = twoFiles,
+                 .Served = twoServed,
+                 .ProgramBefore = twoBefore,
+                 .KillAt = TInstallStep::JournalRemoved,
+                 .NextRun = TNextRun::NoServer,
+                 .VerIniAfter = "[Version]\nver=2.1\n",
+                 .ProgramAfter = twoAfter,
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"正在查找升级文件..."},
+                 .NotShown = {"上次中断的升级无法还原..."}});
+    s.push_back({.Name = "a folder made a symlink before the undo: not followed, backup kept",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.so", "2.1", "orvel\\lib", "5")}),
+                 .Served = {{"orvel/lib/a.so", "new a"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}, {"lib/a.so", "old a"}},
+                 .KillAt = TInstallStep::BeforeMoveIn,
+                 .NextRun = TNextRun::NoServer,
+                 .BetweenRuns = [](const fs::path& app, const fs::path& out) {
+                     fs::rename(app / "lib", app / "lib.real");
+                     fs::create_symlink(out, app / "lib");
+                 },
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"上次中断的升级无法还原..."},
+                 .StateAfter = {{"install.journal", "B lib/a.so\n"}, {"backup/lib/a.so", "old a"}}});
+    // What the old layout allowed: a journal that undoes through LibAV -> outside and
+    // deletes ver.ini with the trust settings.
+    s.push_back({.Name = "a journal planted by a manifest is never undone",
+                 .VerIni = "[Setting]\nCAFile=ca.pem\n[Version]\nver=2.0.0.0\n",
+                 .Manifest = Manifest({Entry("install.journal", "2.1", "", "23"),
+                                       Entry("x.so", "2.1", "backup\\LibAV", "1"), Entry("a.bin", "2.1", "orvel", "1")}),
+                 .Served = {{"install.journal", "B LibAV/x.so\nA ver.ini\n"}, {"backup/LibAV/x.so", "X"},
+                            {"orvel/a.bin", "A"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Links = {{"LibAV", "{OUT}"}},
+                 .NextRun = TNextRun::SameServer,
+                 .VerIniAfter = "[Setting]\nCAFile=ca.pem\n[Version]\nver=2.1\n",
+                 .ProgramAfter = {{"OrvelTeacher", kOld}, {"a.bin", "A"}},
+                 .Launches = {{kClient, {}}, {kClient, {}}},
+                 .Statuses = {"系统已经是最新版..."}});
+    const std::tuple<const char*, const char*, const char*> ownPlaces[] = {
+        {"an entry for the updater's state folder is refused", ".orveldw", "install.journal"},
+        {"an entry for the state folder in capitals is refused", ".ORVELDW\\backup", "x.so"},
+        {"an entry that would replace ver.ini is refused", "orvel", "ver.ini"},
+        {"an entry for the program's update folder is refused", "orvel\\Update\\.orveldw", "install.journal"},
+    };
+    for (const auto& [title, dest, name] : ownPlaces) {
+        s.push_back({.Name = title,
+                     .VerIni = kVer,
+                     .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1"), Entry(name, "2.1", dest, "1")}),
+                     .Served = {{"orvel/a.bin", "A"}},
+                     .ProgramBefore = {{"OrvelTeacher", kOld}},
+                     .VerIniAfter = kVer,
+                     .ProgramAfter = {{"OrvelTeacher", kOld}},
+                     .Launches = {{kClient, {"error"}}},
+                     .Statuses = {"升级清单无效..."},
+                     .NotRequested = {"/upd/orvel/a.bin"},
+                     .UpdateFolderAfter = {{"", ""}}});
+    }
+    s.push_back({.Name = "a 9 MB update into 4 MB: refused by name before any download",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("big.bin", "2.1", "orvel", std::to_string(9 * 1024 * 1024))}),
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .TmpfsKiB = 4096,
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"磁盘空间不足：需要 10 MB，可用 3 MB"},
+                 .NotRequested = {"/upd/orvel/big.bin"},
+                 .UpdateFolderAfter = {{"", ""}}});
+    s.push_back({.Name = "the disk fills during a download: the cause is named, nothing left",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("big.bin", "2.1", "orvel", std::to_string(2 * 1024 * 1024))}),
+                 .Served = {{"orvel/big.bin", std::string(2 * 1024 * 1024, 'b')}},
+                 // Half, a pause in which the disk fills, the rest.
+                 .Server = {.Pause = {"/upd/orvel/big.bin:2000"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .TmpfsKiB = 4096,
+                 .ActAt = "正在下载升级文件...(1/1)",
+                 .Act = [](const fs::path& app, const fs::path&) {
+                     WriteFile(app / "Update" / "filler", std::string(2560 * 1024, 'f'));
+                 },
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"磁盘空间不足：需要 3 MB，可用 1 MB"},
+                 .UpdateFolderAfter = {{"filler", std::string(2560 * 1024, 'f')}}});
+    // A byte every 200 ms keeps the 1 s silence limit quiet; the whole-transfer limits end it.
+    s.push_back({.Name = "a manifest that drips: its overall limit ends the run",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "1")}),
+                 .Served = {{"orvel/a.bin", "A"}},
+                 .Server = {.Drip = {"/upd/Update.xml:200"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .StallMs = 1000,
+                 .Limits = TTransferLimits{.ManifestMs = 2000},
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"正在查找升级文件...", "下载超时：Update.xml"},
+                 .NotRequested = {"/upd/orvel/a.bin"}});
+    s.push_back({.Name = "a file that drips past its size's limit fails the run",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "100")}),
+                 .Served = {{"orvel/a.bin", std::string(100, 'a')}},
+                 .Server = {.Drip = {"/upd/orvel/a.bin:200"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .StallMs = 1000,
+                 .Limits = TTransferLimits{.FileBaseMs = 1500, .FileBytesPerSecond = 1000000},
+                 .VerIniAfter = kVer,
+                 .ProgramAfter = {{"OrvelTeacher", kOld}},
+                 .Launches = {{kClient, {"error"}}},
+                 .Statuses = {"下载超时：a.bin"},
+                 .NotShown = {"开始进行系统升级..."}});
+    // 50 bytes at one per 20 ms take ~1 s; 0.5 s + 50 B at 20 B/s allows 3 s.
+    s.push_back({.Name = "a slow file within its size's limit is installed",
+                 .VerIni = kVer,
+                 .Manifest = Manifest({Entry("a.bin", "2.1", "orvel", "50")}),
+                 .Served = {{"orvel/a.bin", std::string(50, 'a')}},
+                 .Server = {.Drip = {"/upd/orvel/a.bin:20"}},
+                 .ProgramBefore = {{"OrvelTeacher", kOld}},
+                 .Limits = TTransferLimits{.FileBaseMs = 500, .FileBytesPerSecond = 20},
+                 .VerIniAfter = "[Version]\nver=2.1\n",
+                 .ProgramAfter = {{"OrvelTeacher", kOld}, {"a.bin", std::string(50, 'a')}},
+                 .Launches = {{kClient, {}}}});
     return s;
 }
 
@@ -504,6 +702,58 @@ protected:
 TTestPki* WorkerRun::Pki = nullptr;
 TSigningKey* WorkerRun::Key = nullptr;
 
+
+// Mounts a tmpfs of the given size on `dir` for the object's life.
+class TTmpfs {
+public:
+    TTmpfs(const fs::path& dir, int kib) : FDir(dir)
+    {
+        const std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
+        FMounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~TTmpfs()
+    {
+        if (FMounted)
+            ::umount2(FDir.c_str(), MNT_DETACH);
+    }
+    TTmpfs(const TTmpfs&) = delete;
+    TTmpfs& operator=(const TTmpfs&) = delete;
+    bool Mounted() const { return FMounted; }
+
+private:
+    fs::path FDir;
+    bool FMounted = false;
+};
+
+// Holds a worker at one install step until released (bounded, so a failing test ends).
+class THold {
+public:
+    void Arrive()
+    {
+        std::unique_lock<std::mutex> g(FLock);
+        FHeld = true;
+        FChanged.notify_all();
+        FChanged.wait_for(g, std::chrono::seconds(60), [this] { return FReleased; });
+    }
+    bool Held() const
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FHeld;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FReleased = true;
+        FChanged.notify_all();
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FHeld = false;
+    bool FReleased = false;
+};
+
 } // namespace
 
 TEST_P(WorkerRun, EndsInTheExpectedState)
@@ -514,6 +764,12 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
     const fs::path app = root.Path() / "app";
     const fs::path outside = root.Path() / "outside";
     fs::create_directories(app);
+    std::optional<TTmpfs> tmpfs;
+    if (sc.TmpfsKiB > 0) {
+        tmpfs.emplace(app, sc.TmpfsKiB);
+        if (!tmpfs->Mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    }
     WriteFile(outside / "keep.txt", "outside the program folder");
     for (const auto& [path, content] : sc.ProgramBefore)
         WriteFile(app / path, content);
@@ -533,35 +789,130 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
     TUpdateServer server(serverRoot.Path(), Pki, sc.Server);
     const auto programBefore = Snapshot(app, {"Update"});
     const auto outsideBefore = Snapshot(outside);
+    const std::string address = server.Url("/upd/Update.xml");
+
+    // Every client start of every run, in order; a killed run's come from its child.
+    std::vector<TLaunch> launches;
+    auto record = [&](const TRecordingLauncher& launcher) {
+        for (const auto& call : launcher.Calls())
+            launches.push_back({fs::relative(call.Program, root.Path()).generic_string(), call.Args});
+    };
+    auto prepare = [&](TFakeView& view, TUpdateSession& session, THttpTransfer& transfer,
+                       const std::string& url) {
+        transfer.Client().SetExtraCAFile(Pki->CAFile);
+        if (sc.StallMs > 0)
+            transfer.Client().SetStallTimeoutMs(sc.StallMs);
+        view.Session = &session;
+        if (sc.Limits)
+            session.Limits = *sc.Limits;
+        session.BusyNoticeMs = 200;
+        session.FormCreate({url, "OrvelTeacher"}, app.string() + "/");
+    };
+
+    if (sc.KillAt) {
+        // The first run in a child that is killed at the step, as kill -9 would.
+        const fs::path launchesFile = root.Path() / "child-launches";
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            THarness h;
+            THttpTransfer transfer;
+            TUpdateSession session(h.View, transfer);
+            prepare(h.View, session, transfer, address);
+            session.InstallHook = [&](size_t, TInstallStep step) {
+                if (step != *sc.KillAt)
+                    return;
+                std::ofstream out(launchesFile);
+                for (const auto& call : h.Launches.Calls())
+                    out << call.Program << "\n";
+                out.close();
+                ::raise(SIGKILL);
+            };
+            h.RunToEnd(session);
+            ::_exit(3); // never killed
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the first run was not killed at its step";
+        EXPECT_EQ(ReadFile(launchesFile), "") << "the killed run started something";
+        fs::remove(launchesFile);
+    }
 
     THarness h;
-    THttpTransfer transfer;
-    transfer.Client().SetExtraCAFile(Pki->CAFile);
-    if (sc.StallMs > 0)
-        transfer.Client().SetStallTimeoutMs(sc.StallMs);
-    TUpdateSession session(h.View, transfer);
-    h.View.Session = &session;
-    session.FormCreate({server.Url("/upd/Update.xml"), "OrvelTeacher"}, app.string() + "/");
+    TFakeView secondView;
+    if (!sc.KillAt) {
+        THttpTransfer transfer;
+        TUpdateSession session(h.View, transfer);
+        prepare(h.View, session, transfer, address);
+        THold hold;
+        if (sc.SecondRunAt)
+            session.InstallHook = [&](size_t, TInstallStep step) {
+                if (step == *sc.SecondRunAt)
+                    hold.Arrive();
+            };
+        bool acted = false;
+        auto onPump = [&] {
+            if (!sc.CancelAt.empty() && !h.View.Closed) {
+                auto at = std::find(h.View.Events.begin(), h.View.Events.end(), "S:" + sc.CancelAt);
+                if (at != h.View.Events.end() &&
+                    std::any_of(at, h.View.Events.end(), [](const std::string& e) { return e.rfind("P:", 0) == 0; }))
+                    h.View.CloseWindow(); // the user presses "取 消"
+            }
+            if (sc.Act && !acted) {
+                auto st = h.View.Statuses();
+                if (std::find(st.begin(), st.end(), sc.ActAt) != st.end()) {
+                    acted = true;
+                    sc.Act(app, outside);
+                }
+            }
+        };
+        session.FormShow();
+        if (sc.SecondRunAt) {
+            ASSERT_TRUE(h.Dispatcher.PumpUntil([&] { return hold.Held() || session.WorkerFinished(); }, 60000));
+            ASSERT_TRUE(hold.Held()) << "the first run never reached its step";
+            // A second updater on the same folder, start to end, while the first waits.
+            THttpTransfer secondTransfer;
+            TUpdateSession second(secondView, secondTransfer);
+            prepare(secondView, second, secondTransfer, address);
+            second.FormShow();
+            const bool ended = h.Dispatcher.PumpUntil([&] { return second.WorkerFinished(); }, 60000);
+            hold.Release();
+            ASSERT_TRUE(ended);
+            EXPECT_TRUE(secondView.Closed);
+            EXPECT_EQ(secondView.Statuses(), sc.SecondStatuses);
+            EXPECT_TRUE(h.Launches.Calls().empty()) << "the second run started the client";
+        }
+        // The stalled transfer would last two minutes; the bound only catches a hang.
+        ASSERT_TRUE(h.Dispatcher.PumpUntil(
+            [&] {
+                onPump();
+                return session.WorkerFinished();
+            },
+            60000));
+        EXPECT_TRUE(h.View.Closed);
+    }
+    if (sc.BetweenRuns)
+        sc.BetweenRuns(app, outside);
 
-    auto cancelDue = [&] {
-        if (sc.CancelAt.empty() || h.View.Closed)
-            return false;
-        auto at = std::find(h.View.Events.begin(), h.View.Events.end(), "S:" + sc.CancelAt);
-        return at != h.View.Events.end() &&
-               std::any_of(at, h.View.Events.end(), [](const std::string& e) { return e.rfind("P:", 0) == 0; });
-    };
-    // The stalled transfer would last two minutes; the bound only catches a hang.
-    ASSERT_TRUE(h.RunToEnd(session, [&] {
-        if (cancelDue())
-            h.View.CloseWindow(); // the user presses "取 消"
-    }));
+    std::vector<std::string> statuses = h.View.Statuses();
+    if (sc.NextRun != TNextRun::None) {
+        TFakeView nextView;
+        THttpTransfer transfer;
+        TUpdateSession next(nextView, transfer);
+        const std::string url = sc.NextRun == TNextRun::SameServer
+                                    ? address
+                                    : "https://127.0.0.1:" + std::to_string(test::FreePort()) + "/upd/Update.xml";
+        prepare(nextView, next, transfer, url);
+        next.FormShow();
+        ASSERT_TRUE(h.Dispatcher.PumpUntil([&] { return next.WorkerFinished(); }, 60000));
+        EXPECT_TRUE(nextView.Closed);
+        statuses = nextView.Statuses();
+    }
+    record(h.Launches);
 
-    // The client started exactly once, with the expected argument; marked files before it.
-    std::vector<TLaunch> launches;
-    for (const auto& call : h.Launches.Calls())
-        launches.push_back({fs::relative(call.Program, root.Path()).generic_string(), call.Args});
+    // The client started exactly once per run that may start it, with the expected
+    // argument; marked files before it.
     EXPECT_EQ(launches, sc.Launches);
-    EXPECT_TRUE(h.View.Closed);
 
     if (sc.VerIniAfter) {
         EXPECT_EQ(ReadFile(app / "ver.ini"), WithKey(*sc.VerIniAfter));
@@ -580,13 +931,16 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
     EXPECT_EQ(Snapshot(outside), outsideBefore);
     for (const auto& f : ListFiles(root.Path()))
         EXPECT_TRUE(f.rfind("app/", 0) == 0 || f.rfind("outside/", 0) == 0) << f;
+    const std::string state = std::string(kStateFolderName) + "/";
     if (!sc.UpdateFolderAfter.empty()) {
         TFiles expected = sc.UpdateFolderAfter;
         expected.erase("");
-        EXPECT_EQ(ReadTree(app / "Update", {"Update.xml"}), expected);
+        EXPECT_EQ(ReadTree(app / "Update", {"Update.xml", state}), expected);
     }
+    // The updater's own state: nothing but the lock once a run has ended, unless the row
+    // says what was kept.
+    EXPECT_EQ(ReadTree(app / "Update" / kStateFolderName, {"run.lock"}), sc.StateAfter);
 
-    auto statuses = h.View.Statuses();
     auto from = statuses.begin();
     for (const auto& text : sc.Statuses) {
         from = std::find(from, statuses.end(), text);
@@ -602,6 +956,10 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
         EXPECT_NE(std::find(requests.begin(), requests.end(), p), requests.end()) << "not requested: " << p;
     for (const auto& p : sc.NotRequested)
         EXPECT_EQ(std::find(requests.begin(), requests.end(), p), requests.end()) << "requested: " << p;
+    if (sc.SecondRunAt) {
+        // The second run left the folder alone: it asked for nothing.
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "/upd/Update.xml"), 1);
+    }
     auto encodings = server.AcceptEncodings();
     for (const auto& [path, expected] : sc.AcceptEncoding) {
         ASSERT_TRUE(encodings.count(path)) << "not requested: " << path;

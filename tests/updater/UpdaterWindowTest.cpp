@@ -60,8 +60,9 @@ std::string FindWindow(const std::string& display)
 // a failing test.
 class TUpdaterProcess {
 public:
-    TUpdaterProcess(const std::string& display, const fs::path& exe, const std::vector<std::string>& args)
-        : FLog(exe.parent_path().parent_path() / "orveldw.log")
+    TUpdaterProcess(const std::string& display, const fs::path& exe, const std::vector<std::string>& args,
+                    const std::string& logName = "orveldw.log")
+        : FLog(exe.parent_path().parent_path() / logName)
     {
         std::vector<std::string> all{"/usr/bin/env", "DISPLAY=" + display, exe.string()};
         all.insert(all.end(), args.begin(), args.end());
@@ -215,6 +216,42 @@ TEST_F(UpdaterWindow, CancelAbortsTheDownloadAndStartsTheClientWithError)
     EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.0.0\n");
     EXPECT_FALSE(fs::exists(App / "a.bin"));
     EXPECT_EQ(ListFiles(App / "Update" / "orvel"), std::vector<std::string>{"a.bin"});
+}
+
+// Two updaters on one installation (the prompt's button and a hand-over, or a user
+// starting it twice): the second says so and ends; the first installs and is the only
+// one to start the client.
+TEST_F(UpdaterWindow, ASecondUpdaterOnTheSameFolderEndsAndStartsNothing)
+{
+    Serve({{"orvel/OrvelTeacher", ClientScript("new")}, {"orvel/b.bin", std::string(80000, 'b')}});
+    TServerOptions options;
+    // The first run holds the folder through a long pause in its second download.
+    options.Pause = {"/update/orvel/b.bin:8000"};
+    TUpdateServer server(ServerRoot.Path(), &Pki, options);
+    ASSERT_NO_FATAL_FAILURE(StartUpdater(server.Url("/update/Update.xml")));
+    TUpdaterProcess& first = *Updater;
+    for (int i = 0; i < 200; ++i) {
+        auto requests = server.Requests();
+        if (std::find(requests.begin(), requests.end(), "/update/orvel/b.bin") != requests.end())
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+
+    TUpdaterProcess second(Display.Display(), App / "orveldw",
+                           std::vector<std::string>{server.Url("/update/Update.xml"), "OrvelTeacher"},
+                           "second-orveldw.log");
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(second.WaitExit(30s)) << second.Report();
+    EXPECT_NE(second.Report().find("another update run is under way"), std::string::npos) << second.Report();
+
+    ASSERT_TRUE(first.WaitExit(60s)) << first.Report();
+    // One start, by the first run, after its install: a start by the second would be a
+    // second line (or "old:").
+    EXPECT_EQ(ClientStarts(), std::vector<std::string>{"new:"});
+    EXPECT_EQ(ReadFile(App / "ver.ini"), "[Setting]\nCAFile=" + Pki.CAFile + "\n\n[Version]\nver=1.0.1.0\n");
+    EXPECT_EQ(ReadFile(App / "b.bin"), std::string(80000, 'b'));
+    auto requests = server.Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/update/Update.xml"), 1);
 }
 
 #ifdef ORVEL_DEMO_SERVICE_SCRIPT

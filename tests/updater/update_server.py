@@ -9,6 +9,7 @@ Fault switches, each naming a request path as it arrives (for example /upd/orvel
   --silent PATH      send the headers, then nothing more
   --no-length PATH   send no Content-Length: the body ends when the connection closes
   --cut PATH         send no Content-Length and close the connection half-way
+  --drip PATH:MS     send the headers, then the body one byte every MS milliseconds
   --gzip             compress every body whose request accepts gzip, on the fly
 Every request is appended to the --record file, one per line: the path, a tab and the
 request's Accept-Encoding header.
@@ -37,6 +38,7 @@ def main():
     ap.add_argument("--silent", action="append", default=[])
     ap.add_argument("--no-length", action="append", default=[])
     ap.add_argument("--cut", action="append", default=[])
+    ap.add_argument("--drip", action="append", default=[])
     ap.add_argument("--gzip", action="store_true")
     args = ap.parse_args()
 
@@ -45,6 +47,10 @@ def main():
     for p in args.pause:
         path, ms = p.rsplit(":", 1)
         pauses[path] = int(ms) / 1000.0
+    drips = {}
+    for p in args.drip:
+        path, ms = p.rsplit(":", 1)
+        drips[path] = int(ms) / 1000.0
     record_lock = threading.Lock()
     stop = threading.Event()
 
@@ -94,6 +100,13 @@ def main():
                     self.wfile.flush()
                     stop.wait(120)
                     self.close_connection = True
+                    return
+                if raw in drips:
+                    for i in range(len(body)):
+                        self.wfile.write(body[i:i + 1])
+                        self.wfile.flush()
+                        if stop.wait(drips[raw]):
+                            break
                     return
                 if raw in args.cut:
                     self.wfile.write(body[:half])
