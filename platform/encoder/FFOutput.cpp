@@ -140,9 +140,11 @@ TFFError TFFOutput::Write(const AVCodecContext* enc, int stream, AVPacket* pkt)
     // until the sound encoder (with its look-ahead) has caught up. Files get interleaved.
     const int ret =
         (FOut->oformat->flags & AVFMT_NOFILE) ? av_write_frame(FOut, pkt) : av_interleaved_write_frame(FOut, pkt);
+    // The RTSP muxer over TCP does not report its interrupted writes (it goes on with the
+    // packet's next piece): the time it took tells.
     const bool timedOut = writeDeadline && FFNowUs() > writeDeadline && !FInterrupt.Stop;
     FInterrupt.DeadlineUs = outer;
-    if (ret < 0) {
+    if (ret < 0 || timedOut) {
         FBroken = true;
         if (timedOut)
             return {TFFStopReason::WriteFailed,

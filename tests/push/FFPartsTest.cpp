@@ -5,6 +5,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/encoder/FFEncoder.h"
 #include "platform/encoder/FFFrameQueue.h"
+#include "platform/encoder/FFReconnect.h"
 #include "platform/encoder/FFTaskParts.h"
 #include "platform/encoder/FFTimeLine.h"
 #include "platform/encoder/FFVideoEncoder.h"
@@ -83,6 +84,48 @@ TEST(FFTimeLine, MapsCaptureTimesLessThePauses)
             }
         }
     }
+}
+
+TEST(FFReconnectSchedule, WaitsGrowByHalfUpToTheirCapWithinTheBudget)
+{
+    constexpr int64_t KS = 1000000;
+    // Each attempt fails at once: waits of 2, 3, 4.5, ... s, at most 30 s; a budget of
+    // 120 s from the loss takes 8 attempts (the 9th would start 124.4 s after it).
+    TFFReconnectSchedule s(120);
+    ASSERT_TRUE(s.Enabled());
+    ASSERT_TRUE(s.Lost(10 * KS));
+    std::vector<int64_t> waits;
+    int64_t now = 10 * KS;
+    do {
+        waits.push_back(s.DueUs() - now);
+        EXPECT_EQ(static_cast<int>(waits.size()), s.Attempt());
+        now = s.DueUs();
+    } while (s.Failed(now));
+    EXPECT_EQ((std::vector<int64_t>{2000000, 3000000, 4500000, 6750000, 10125000, 15187500, 22781250, 30000000}),
+              waits);
+    EXPECT_FALSE(s.Waiting()) << "out of budget";
+
+    // Connected again: the next loss starts from 2 s; "Retry now" makes the attempt due,
+    // and the seconds shown round up.
+    ASSERT_TRUE(s.Lost(now));
+    EXPECT_EQ(2, s.SecondsLeft(now));
+    EXPECT_EQ(2, s.SecondsLeft(now + 1));
+    EXPECT_EQ(1, s.SecondsLeft(now + KS));
+    ASSERT_TRUE(s.Failed(now + 2 * KS));
+    EXPECT_EQ(3, s.SecondsLeft(now + 2 * KS));
+    s.RetryNow(now + 2 * KS + 5);
+    EXPECT_EQ(now + 2 * KS + 5, s.DueUs());
+    s.Connected();
+    EXPECT_FALSE(s.Waiting());
+    ASSERT_TRUE(s.Lost(now + 100 * KS));
+    EXPECT_EQ(1, s.Attempt());
+    EXPECT_EQ(now + 102 * KS, s.DueUs());
+
+    // Off: a loss is not retried.
+    TFFReconnectSchedule off(0);
+    EXPECT_FALSE(off.Enabled());
+    EXPECT_FALSE(off.Lost(0));
+    EXPECT_FALSE(off.Waiting());
 }
 
 TEST(FFFrameQueue, EachSourceHasItsOwnLimitsAndItsDropsAreCounted)
