@@ -367,7 +367,9 @@ void TfrmLivePusher::FFEncoderProgress(const TProgressInfo& info)
                   static_cast<long long>(info.FrameNumber), info.FPS, static_cast<long long>(info.CurrentSize),
                   static_cast<long long>(info.CurrentDuration));
     QString status = QString::fromUtf8(text);
-    // The encoder in use, which may be a fallback of the one chosen.
+    // The encoder in use, which may be a fallback of the one chosen (also mid-push).
+    if (!info.VideoEncoder.empty())
+        FEncoderInUse = info.VideoEncoder;
     if (!FEncoderInUse.empty())
         status += QStringLiteral("; Encoder: ") + QString::fromStdString(FEncoderInUse);
     lblStatus->setText(status);

@@ -292,6 +292,7 @@ void TFFTask::MaybeProgress(bool force)
     p.FrameNumber = frames;
     p.CurrentSize = FOutput.Bytes();
     p.CurrentDuration = outUs;
+    p.VideoEncoder = FVideo.Name();
     p.FPS = outUs > 0 ? static_cast<int>((frames * 1000000 + outUs / 2) / outUs) : 0;
     FHooks->Progress(p);
 }

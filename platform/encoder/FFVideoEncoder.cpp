@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -62,6 +63,20 @@ public:
 };
 
 TSystemVaapiDevices GSystemVaapi;
+std::mutex GStandInLock;
+std::map<std::string, TFFEncoderStandIn> GStandIns;
+
+TFFEncoderStandIn StandInFor(const std::string& name)
+{
+    std::lock_guard<std::mutex> g(GStandInLock);
+    auto it = GStandIns.find(name);
+    return it == GStandIns.end() ? TFFEncoderStandIn() : it->second;
+}
+
+// Pictures within which a failing hardware encoder hands over to the next; later
+// failures end the push.
+constexpr int64_t KEarlyPictures = 100;
+constexpr int64_t KFirstPacketUs = 2000000;
 std::atomic<IFFVaapiDevices*> GVaapi{nullptr};
 
 IFFVaapiDevices& VaapiDevices()
@@ -84,12 +99,27 @@ std::string EncodeError(const AVCodecContext* enc, int ret)
 
 IFFVaapiDevices* SetFFVaapiDevices(IFFVaapiDevices* devices) { return GVaapi.exchange(devices); }
 
+void SetFFEncoderStandIn(const std::string& name, TFFEncoderStandIn standIn)
+{
+    std::lock_guard<std::mutex> g(GStandInLock);
+    if (standIn)
+        GStandIns[name] = std::move(standIn);
+    else
+        GStandIns.erase(name);
+}
+
 TFFVideoEncoder::~TFFVideoEncoder() { Close(); }
 
-void TFFVideoEncoder::Close()
+void TFFVideoEncoder::CloseCodec()
 {
     avcodec_free_context(&FEnc);
     av_buffer_unref(&FHwDevice);
+    FStandIn = nullptr;
+}
+
+void TFFVideoEncoder::Close()
+{
+    CloseCodec();
     av_packet_free(&FPacket);
 }
 
@@ -103,39 +133,71 @@ bool TFFVideoEncoder::Open(const TFFOutputPlan& out, const TFFVideoEncoderSetup&
         error = "Out of memory";
         return false;
     }
-    if (Try(out, setup, out.VideoCodec, out.VideoOptions, out.PixelFormat, error))
-        return true;
-    if (!IsHardwareH264(out.VideoCodec))
-        return false;
-    // A hardware encoder that cannot be opened (no media driver, a device that refuses):
-    // VAAPI on Intel and AMD graphics, then the software encoder, one debug line a step.
-    // The stream's own rhythm (key frame distance, no B-frames) goes with every step.
-    std::map<std::string, std::string> kept;
-    for (const char* key : {"g", "bf"})
-        if (auto it = out.VideoOptions.find(key); it != out.VideoOptions.end())
-            kept[key] = it->second;
-    const std::string& vendor = setup.GpuVendor;
-    if (out.VideoCodec != "h264_vaapi" && (vendor == "INTEL" || vendor == "AMD")) {
-        OutputDebug("FFEncoder: " + error + "; trying h264_vaapi");
+    FPlan = out;
+    FSetup = setup;
+    FChain = {{out.VideoCodec, out.VideoOptions, out.PixelFormat}};
+    if (IsHardwareH264(out.VideoCodec)) {
+        // A hardware encoder that cannot be opened (no media driver, a device that
+        // refuses): VAAPI on Intel and AMD graphics, then the software encoder, one debug
+        // line a step. The stream's own rhythm (key frame distance, no B-frames) goes
+        // with every step.
+        std::map<std::string, std::string> kept;
+        for (const char* key : {"g", "bf"})
+            if (auto it = out.VideoOptions.find(key); it != out.VideoOptions.end())
+                kept[key] = it->second;
+        if (out.VideoCodec != "h264_vaapi" && (setup.GpuVendor == "INTEL" || setup.GpuVendor == "AMD")) {
+            auto options = kept;
+            options["qp"] = out.VideoOptions.count("qp") ? out.VideoOptions.at("qp") : "25";
+            FChain.push_back({"h264_vaapi", options, "nv12"});
+        }
         auto options = kept;
-        options["qp"] = out.VideoOptions.count("qp") ? out.VideoOptions.at("qp") : "25";
-        if (Try(out, setup, "h264_vaapi", options, "nv12", error))
+        options["preset"] = "ultrafast";
+        options["tune"] = "zerolatency";
+        options["crf"] = "25";
+        FChain.push_back({"libx264", options, "yuv420p"});
+    }
+    for (FStep = 0; FStep < FChain.size(); ++FStep) {
+        if (FStep > 0)
+            OutputDebug("FFEncoder: " + error + "; trying " + FChain[FStep].Codec);
+        if (Try(FChain[FStep], setup, error))
             return true;
     }
-    OutputDebug("FFEncoder: " + error + "; trying libx264");
-    auto options = kept;
-    options["preset"] = "ultrafast";
-    options["tune"] = "zerolatency";
-    options["crf"] = "25";
-    return Try(out, setup, "libx264", options, "yuv420p", error);
+    return false;
 }
 
-bool TFFVideoEncoder::Try(const TFFOutputPlan& out, const TFFVideoEncoderSetup& setup, const std::string& codecName,
-                          const std::map<std::string, std::string>& options, const std::string& pixelFormat,
-                          std::string& error)
+bool TFFVideoEncoder::FallBack(const std::string& why)
 {
+    const std::string failed = FName;
+    CloseCodec();
+    // The readers go on delivering their format: the next encoder takes it, and puts
+    // its parameter sets in the stream (the session announced the first encoder's).
+    TFFVideoEncoderSetup setup = FSetup;
+    setup.GlobalHeader = false;
+    const std::string format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(FPictureFormat));
+    std::string error = why;
+    while (++FStep < FChain.size()) {
+        TStep step = FChain[FStep];
+        if (step.Codec == "h264_vaapi" && FPictureFormat != AV_PIX_FMT_NV12)
+            continue;
+        if (step.Codec != "h264_vaapi")
+            step.PixelFormat = format;
+        if (Try(step, setup, error)) {
+            OutputDebug("FFEncoder: " + failed + " failed mid-push (" + why + "); going on with " + FName);
+            return true;
+        }
+    }
+    OutputDebug("FFEncoder: " + failed + " failed mid-push (" + why + ") and no other encoder opened: " + error);
+    return false;
+}
+
+bool TFFVideoEncoder::Try(const TStep& step, const TFFVideoEncoderSetup& setup, std::string& error)
+{
+    const TFFOutputPlan& out = FPlan;
+    const std::string& codecName = step.Codec;
+    const std::string& pixelFormat = step.PixelFormat;
+    TFFEncoderStandIn standIn = codecName.empty() ? TFFEncoderStandIn() : StandInFor(codecName);
     const AVCodec* codec = codecName.empty() ? avcodec_find_encoder(static_cast<AVCodecID>(setup.MuxerCodecId))
-                                             : avcodec_find_encoder_by_name(codecName.c_str());
+                                             : avcodec_find_encoder_by_name(standIn ? "libx264" : codecName.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
         error = "Unknown video encoder '" + codecName + "'";
         return false;
@@ -171,7 +233,7 @@ bool TFFVideoEncoder::Try(const TFFOutputPlan& out, const TFFVideoEncoderSetup& 
     if (setup.GlobalHeader)
         FEnc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     FPictureFormat = pixFmt;
-    if (codecName == "h264_vaapi") {
+    if (codecName == "h264_vaapi" && !standIn) {
         // Pictures go to the graphics device as NV12 surfaces; they are converted to
         // NV12 on the readers and uploaded before each is sent. The size is the
         // encoder's, which every kind of source (the Wayland screen too) has given.
@@ -192,7 +254,7 @@ bool TFFVideoEncoder::Try(const TFFOutputPlan& out, const TFFVideoEncoderSetup& 
         FEnc->hw_frames_ctx = frames; // the context owns it now
         FPictureFormat = AV_PIX_FMT_NV12;
     }
-    TFFDict opts(options);
+    TFFDict opts(step.Options);
     const int ret = avcodec_open2(FEnc, codec, &opts.D);
     if (ret < 0) {
         avcodec_free_context(&FEnc);
@@ -202,17 +264,26 @@ bool TFFVideoEncoder::Try(const TFFOutputPlan& out, const TFFVideoEncoderSetup& 
     }
     if (auto left = opts.Leftover(); !left.empty())
         OutputDebug(std::string("FFEncoder: options not used by ") + codec->name + ": " + left);
-    FName = codec->name;
+    FName = standIn ? codecName : std::string(codec->name);
+    FStandIn = std::move(standIn);
+    FSent = FPackets = FFirstSentUs = 0;
     return true;
 }
 
 TFFError TFFVideoEncoder::Send(AVFrame* frame, const TFFPacketWriter& write)
 {
-    int ret = avcodec_send_frame(FEnc, frame);
+    int ret = 0;
+    if (frame && FStandIn && (ret = FStandIn(FSent + 1)) < 0)
+        return {TFFStopReason::EncodeFailed, std::string("Error encoding with ") + FName + ": " + TFFLibrary::ErrorText(ret)};
+    if (frame && FSent++ == 0)
+        FFirstSentUs = FFNowUs();
+    ret = avcodec_send_frame(FEnc, frame);
     if (ret < 0 && ret != AVERROR_EOF)
         return {TFFStopReason::EncodeFailed, EncodeError(FEnc, ret)};
-    while ((ret = avcodec_receive_packet(FEnc, FPacket)) >= 0)
+    while ((ret = avcodec_receive_packet(FEnc, FPacket)) >= 0) {
+        ++FPackets;
         write(FPacket);
+    }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
         return {TFFStopReason::EncodeFailed, EncodeError(FEnc, ret)};
     return {};
@@ -243,6 +314,19 @@ TFFError TFFVideoEncoder::Encode(AVFrame* frame, int64_t mappedUs, bool& taken, 
     FLastPts = pts;
     ++FFrames;
     taken = true;
+    TFFError e = SendPicture(frame, write);
+    const bool early = FSent <= KEarlyPictures && (IsHardwareH264(FName) || FStandIn);
+    if (!e && early && FPackets == 0 && FFirstSentUs && FFNowUs() - FFirstSentUs > KFirstPacketUs)
+        e = {TFFStopReason::EncodeFailed, "no packet within 2 s"};
+    if (e && early && FallBack(e.Message)) {
+        frame->pict_type = AV_PICTURE_TYPE_I;
+        return SendPicture(frame, write);
+    }
+    return e;
+}
+
+TFFError TFFVideoEncoder::SendPicture(AVFrame* frame, const TFFPacketWriter& write)
+{
     if (!FEnc->hw_frames_ctx)
         return Send(frame, write);
     AVFrame* hw = av_frame_alloc();

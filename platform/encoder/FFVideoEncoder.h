@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 struct AVCodecContext;
 struct AVBufferRef;
@@ -36,6 +37,12 @@ public:
 IFFVaapiDevices* SetFFVaapiDevices(IFFVaapiDevices* devices);
 
 using TFFPacketWriter = std::function<void(AVPacket*)>;
+
+// A stand-in (tests) for the encoder of this name in the chain: it encodes with libx264
+// under that name and sees each picture before it is sent (1 for the first); a negative
+// return fails that send. An empty function removes it.
+using TFFEncoderStandIn = std::function<int(int64_t picture)>;
+void SetFFEncoderStandIn(const std::string& name, TFFEncoderStandIn standIn);
 
 struct TFFVideoEncoderSetup {
     TFFVideoFormat Input;   // the pictures' source
@@ -63,7 +70,9 @@ public:
     int Height() const;
 
     // Gives the picture its slot on the output's time line and encodes it; `taken` is
-    // false when it came too close to the last one.
+    // false when it came too close to the last one. A hardware encoder that fails on its
+    // first pictures (an error, or no packet within 2 s) hands over to the next in the
+    // chain, which encodes the same picture.
     TFFError Encode(AVFrame* frame, int64_t mappedUs, bool& taken, const TFFPacketWriter& write);
     // What the encoder still holds.
     TFFError Flush(const TFFPacketWriter& write);
@@ -74,9 +83,26 @@ public:
     int64_t Thinned() const { return FThinned; }
 
 private:
-    bool Try(const TFFOutputPlan& out, const TFFVideoEncoderSetup& setup, const std::string& codecName,
-             const std::map<std::string, std::string>& options, const std::string& pixelFormat, std::string& error);
+    struct TStep {
+        std::string Codec;
+        std::map<std::string, std::string> Options;
+        std::string PixelFormat;
+    };
+    bool Try(const TStep& step, const TFFVideoEncoderSetup& setup, std::string& error);
     TFFError Send(AVFrame* frame, const TFFPacketWriter& write);
+    TFFError SendPicture(AVFrame* frame, const TFFPacketWriter& write);
+    // The next encoder of the chain after a failure mid-push; false when none opens.
+    bool FallBack(const std::string& why);
+    void CloseCodec();
+
+    TFFOutputPlan FPlan;
+    TFFVideoEncoderSetup FSetup;
+    std::vector<TStep> FChain;
+    size_t FStep = 0;
+    TFFEncoderStandIn FStandIn;
+    int64_t FSent = 0;         // pictures sent to the encoder in use
+    int64_t FPackets = 0;      // packets it gave
+    int64_t FFirstSentUs = 0;  // when it got its first picture
 
     AVCodecContext* FEnc = nullptr;
     AVBufferRef* FHwDevice = nullptr;

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -322,4 +323,55 @@ TEST(FFVideoEncoderChain, VaapiStepTakesTheSourcesSizeAndFallsBackToLibx264)
         encoder.Stop(true);
         SetScreenOpener({});
     }
+}
+
+TEST(FFVideoEncoderChain, HardwareEncoderFailingOnItsThirdPictureHandsOverToLibx264)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    // h264_qsv opens (a stand-in) and fails on its third picture, as a broken driver does.
+    std::atomic<int> seen{0};
+    SetFFEncoderStandIn("h264_qsv", [&](int64_t picture) {
+        seen = static_cast<int>(picture);
+        return picture == 3 ? AVERROR(EIO) : 0;
+    });
+    struct TRemove {
+        ~TRemove() { SetFFEncoderStandIn("h264_qsv", {}); }
+    } remove;
+    TTempDir dir;
+    TRtspReceiver rx(dir.Path().string());
+    ASSERT_TRUE(rx.Start());
+    TManualDispatcher ui;
+    TScopedUiDispatcher useUi(ui);
+    TDebugCapture log;
+    TFFEncoder encoder;
+    TProgressInfo last;
+    TTerminateInfo ended;
+    int terminates = 0;
+    encoder.OnProgress = [&](const TProgressInfo& p) { last = p; };
+    encoder.OnTerminate = [&](const TTerminateInfo& t) {
+        ended = t;
+        ++terminates;
+    };
+    ASSERT_GE(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v h264_qsv -pix_fmt nv12 -bf 0 -g 10 "
+                              "-f rtsp -rtsp_transport tcp -y \"" +
+                              rx.Url() + "\""),
+              0)
+        << encoder.LastError();
+    EXPECT_EQ("h264_qsv", encoder.LastVideoEncoder());
+    encoder.Start(1);
+    ASSERT_TRUE(ui.PumpUntil([&] { return last.VideoEncoder == "libx264" && last.FrameNumber > 40; }, 30000))
+        << last.VideoEncoder << " " << last.FrameNumber;
+    EXPECT_EQ(0, terminates) << ended.ExceptionMsg;
+    EXPECT_EQ(3, seen.load()) << "the stand-in is left after its failure";
+    EXPECT_EQ(1u, log.Count("h264_qsv failed mid-push (Error encoding with h264_qsv: Input/output error); going on "
+                            "with libx264"));
+    encoder.Stop(true);
+    EXPECT_FALSE(ended.Exception) << ended.ExceptionMsg;
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    // The stream went on well past the failure (the receiver may miss the first pictures).
+    const auto probe = Probe(rx.File());
+    const auto* video = StreamOf(probe, "video");
+    ASSERT_TRUE(video) << probe.dump();
+    EXPECT_GE(std::stoi(video->value("nb_read_packets", "0")), 30);
+    EXPECT_EQ(320, video->value("width", 0));
 }
