@@ -362,10 +362,11 @@ void TfrmLivePusher::FFEncoderPreviewBitmap(const TPreviewInfo& info)
 
 void TfrmLivePusher::FFEncoderProgress(const TProgressInfo& info)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "Frame number: %lld; FPS: %d; Size: %lld; Time: %lld",
+    char text[224];
+    std::snprintf(text, sizeof text, "Frame number: %lld; FPS: %d; Size: %lld; Time: %lld; Dropped: %lld; Bitrate: %d kbit/s",
                   static_cast<long long>(info.FrameNumber), info.FPS, static_cast<long long>(info.CurrentSize),
-                  static_cast<long long>(info.CurrentDuration));
+                  static_cast<long long>(info.CurrentDuration), static_cast<long long>(info.DroppedFrames),
+                  info.BitrateKbps);
     QString status = QString::fromUtf8(text);
     // The encoder in use, which may be a fallback of the one chosen (also mid-push).
     if (!info.VideoEncoder.empty())

@@ -18,6 +18,10 @@ namespace orvel {
 namespace {
 // The trailer of a lost session: its TEARDOWN most likely goes nowhere.
 constexpr int KLostSessionCloseMs = 1000;
+// A picture that waited longer than this between its capture and its encoding (the
+// link takes less than the stream) is left out, and so are the next ones until they are
+// on time again; the first then is a key frame. Sound is never left out.
+constexpr int64_t KCongestedUs = 700000;
 } // namespace
 
 TFFTask::TFFTask(int index, const TFFEncoderSettings& settings)
@@ -224,7 +228,17 @@ void TFFTask::HandleItem(TFFQueueItem& item)
         if (item.IsVideo && FTimeLine.Map(item.CaptureUs, mapped))
             MaybePreview(item.Frame, mapped);
     } else if (FTimeLine.Map(item.CaptureUs, mapped)) {
-        if (item.IsVideo && FVideo.IsOpen()) {
+        if (item.IsVideo && FVideo.IsOpen() && FOutput.IsNetwork() && FFNowUs() - item.CaptureUs > KCongestedUs) {
+            if (FDroppedPictures == 0)
+                OutputDebug(Format("FFEncoder: task %d: the link is slower than the stream; leaving pictures out",
+                                   FIndex));
+            FCongested = true;
+            ++FDroppedPictures;
+        } else if (item.IsVideo && FVideo.IsOpen()) {
+            if (FCongested) {
+                FCongested = false;
+                FVideo.RequestKeyframe();
+            }
             bool taken = false;
             Fail(FVideo.Encode(item.Frame, mapped, taken, [this](AVPacket* p) { WriteVideo(p); }));
             // Sent first: the preview waits for the UI thread, the stream should not.
@@ -293,6 +307,11 @@ void TFFTask::MaybeProgress(bool force)
     p.CurrentSize = FOutput.Bytes();
     p.CurrentDuration = outUs;
     p.VideoEncoder = FVideo.Name();
+    p.DroppedFrames = FDroppedPictures;
+    if (FProgressAtUs && now > FProgressAtUs)
+        p.BitrateKbps = static_cast<int>((FOutput.Bytes() - FProgressBytes) * 8000 / (now - FProgressAtUs));
+    FProgressBytes = FOutput.Bytes();
+    FProgressAtUs = now;
     p.FPS = outUs > 0 ? static_cast<int>((frames * 1000000 + outUs / 2) / outUs) : 0;
     FHooks->Progress(p);
 }
@@ -311,6 +330,7 @@ void TFFTask::Run(const TFFTaskHooks& hooks)
         const int64_t start = FFNowUs();
         FTimeLine.Start(start);
         FNextProgressUs = start + int64_t(FSettings.ProgressInterval) * 1000;
+        FProgressAtUs = start;
         FInputs.StartReaders();
         FOutput.SetWriteTimeout(FSettings.WriteTimeout);
         while (FReason == TFFStopReason::None) {

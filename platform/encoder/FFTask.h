@@ -106,6 +106,11 @@ private:
     std::vector<uint8_t> FPreviewBits;
     int64_t FNextPreviewUs = 0;
     int64_t FNextProgressUs = 0;
+    int64_t FProgressBytes = 0;   // sent by the last progress event
+    int64_t FProgressAtUs = 0;
+    // Congestion: pictures left out because the link kept them waiting too long.
+    int64_t FDroppedPictures = 0;
+    bool FCongested = false;
 
     TFFStopReason FReason = TFFStopReason::None;
     std::string FMessage;

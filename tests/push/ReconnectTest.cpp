@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -251,4 +252,42 @@ TEST_F(Reconnect, AStalledServerCountsAsLostAfterTheWriteTimeout)
     ASSERT_TRUE(ConnectedAgain(20000));
     ASSERT_TRUE(Pictures(40));
     ExpectNewSessionWithKeyFrame(second);
+}
+
+TEST_F(Reconnect, ALinkSlowerThanTheStreamLeavesPicturesOutAndKeepsTheSoundWhole)
+{
+    TRtspReceiver rx(Dir1.Path().string());
+    ASSERT_TRUE(rx.Start());
+    TTcpProxy proxy(rx.Port());
+    // About a third of what this stream needs: without leaving pictures out it would fall
+    // further behind with every second.
+    proxy.SetRateLimit(400);
+    TDebugCapture log;
+    ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port(), "640x360")), 0) << Encoder.LastError();
+    Encoder.Start(1);
+    ASSERT_TRUE(PumpUntil([&] { return LastProgress.DroppedFrames > 20 && LastProgress.CurrentDuration > 8000000; },
+                          60000))
+        << LastProgress.DroppedFrames << " " << LastProgress.CurrentDuration;
+    EXPECT_GT(LastProgress.BitrateKbps, 0);
+    EXPECT_LT(LastProgress.BitrateKbps, 1000);
+    EXPECT_EQ(1u, log.Count("leaving pictures out")) << "once, when it first began";
+    const double pushed = LastProgress.CurrentDuration / 1e6;
+    // The link opens up for the closing handshake only.
+    proxy.SetRateLimit(0);
+    Encoder.Stop(true);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+    ASSERT_EQ(rx.WaitExit(30000), 0) << rx.Log();
+    // Sound in one piece (Opus blocks of 20 ms, a few may be late), the pictures not far
+    // behind what was sent.
+    auto a = PacketTimes(rx.File(), "a:0");
+    auto v = PacketTimes(rx.File(), "v:0");
+    ASSERT_GT(a.size(), 100u);
+    ASSERT_GT(v.size(), 10u);
+    std::sort(a.begin(), a.end());
+    std::sort(v.begin(), v.end());
+    double gap = 0;
+    for (size_t i = 1; i < a.size(); ++i)
+        gap = std::max(gap, a[i] - a[i - 1]);
+    EXPECT_LT(gap, 0.1) << "a hole in the sound";
+    EXPECT_GT(v.back() - v.front(), pushed - 3.0) << "the pictures fell behind";
 }
