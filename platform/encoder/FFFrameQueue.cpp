@@ -43,7 +43,9 @@ bool TFFFrameQueue::Push(int source, AVFrame* frame, bool isVideo, int64_t captu
             FWake.notify_all();
             return true;
         }
-        ++s.Dropped;
+        // What comes after the close is not lost to a slow worker: the push is ending.
+        if (!FClosed)
+            ++s.Dropped;
     }
     av_frame_free(&frame);
     return false;

@@ -36,8 +36,8 @@ public:
 
     // Readers. Full: the source is at one of its limits (the caller may skip decoding).
     bool Full(int source) const;
-    // Takes the frame: queued, or (at a limit unless overLimit, or closed) freed and
-    // counted as dropped. overLimit: the caller checked Full before decoding.
+    // Takes the frame: queued, or freed (at a limit unless overLimit, counted as dropped;
+    // or closed). overLimit: the caller checked Full before decoding.
     bool Push(int source, AVFrame* frame, bool isVideo, int64_t captureUs, bool overLimit = false);
     // A packet the reader left out because the source was full.
     void CountDropped(int source);

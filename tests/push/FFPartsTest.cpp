@@ -164,6 +164,7 @@ TEST(FFFrameQueue, EachSourceHasItsOwnLimitsAndItsDropsAreCounted)
     // The end of a source always goes in; after Close nothing else does.
     q.Close();
     EXPECT_FALSE(q.Push(camera, Picture(100), true, 8));
+    EXPECT_EQ(2, q.Dropped(camera)) << "the end of a push loses nothing to a slow worker";
     q.PushEnd(camera, AVERROR(EIO), "gone");
     ASSERT_TRUE(q.Pop(item, 0));
     EXPECT_EQ(nullptr, item.Frame);
