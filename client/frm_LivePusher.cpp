@@ -40,6 +40,20 @@ constexpr int TopBarHeight = 65;
 constexpr const char* PauseText = "暂停直播";
 constexpr const char* ResumeText = "恢复直播";
 constexpr const char* StartingText = "Starting the push…";
+constexpr const char* RetryText = "Retry now";
+// How long a push that lost its server tries to connect again ([Setting]
+// PushReconnectSeconds of ver.ini; 0: the error ends the push).
+constexpr int KDefaultReconnectSeconds = 120;
+
+int ReadReconnectSeconds(const std::string& appPath)
+{
+    try {
+        const TIniFile ver(appPath + "ver.ini");
+        return std::clamp(ver.ReadInteger("Setting", "PushReconnectSeconds", KDefaultReconnectSeconds), 0, 3600);
+    } catch (const TIniError&) {
+        return KDefaultReconnectSeconds;
+    }
+}
 
 // A rectangle of one fill colour, optionally outlined.
 class TFillRect : public QWidget {
@@ -110,6 +124,7 @@ TfrmLivePusher::~TfrmLivePusher()
     FEncoder->OnPreviewBitmap = nullptr;
     FEncoder->OnProgress = nullptr;
     FEncoder->OnTerminate = nullptr;
+    FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
     if (frmLivePusher == this)
         frmLivePusher = nullptr;
@@ -158,6 +173,12 @@ void TfrmLivePusher::FormCreate()
     btn_Pause->setCursor(Qt::PointingHandCursor);
     connect(btn_Pause, &QPushButton::clicked, this, [this] { btn_PauseClick(); });
 
+    btn_Retry = new QPushButton(QString::fromUtf8(RetryText), Rectangle1);
+    btn_Retry->setObjectName(QStringLiteral("btn_Retry"));
+    btn_Retry->setCursor(Qt::PointingHandCursor);
+    btn_Retry->setVisible(false);
+    connect(btn_Retry, &QPushButton::clicked, this, [this] { FEncoder->RetryNow(); });
+
     // Empty until a push starts: the design's placeholder text is not for the user.
     lblStatus = new QLabel(QString(), Rectangle1);
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
@@ -178,6 +199,7 @@ void TfrmLivePusher::FormCreate()
     FEncoder->OnPreviewBitmap = [this](const TPreviewInfo& i) { FFEncoderPreviewBitmap(i); };
     FEncoder->OnProgress = [this](const TProgressInfo& i) { FFEncoderProgress(i); };
     FEncoder->OnTerminate = [this](const TTerminateInfo& i) { FFEncoderTerminate(i); };
+    FEncoder->OnReconnect = [this](const TReconnectInfo& i) { FFEncoderReconnect(i); };
 
     LayoutControls();
 }
@@ -201,6 +223,7 @@ void TfrmLivePusher::LayoutControls()
     place(Label4, 320, 22, 89, 17);
     place(cboAudioDevices, 382, 20, 209, 22);
     place(btn_Pause, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
+    place(btn_Retry, lw - (FormWidth - 1272) - 100, 16, 90, 33);
     place(Image1, 0, TopBarHeight, lw, lh - TopBarHeight);
     // Preview pictures are made at the size they are shown at (in device pixels), from
     // the next push on.
@@ -214,7 +237,8 @@ void TfrmLivePusher::LayoutControls()
     lblStatus->setFont(DesignFont(12 * s));
     const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
     const QString radius = QString::number(std::max(1, int(std::lround(6 * s))));
-    btn_Pause->setStyleSheet(
+    for (QPushButton* b : {btn_Pause, btn_Retry})
+        b->setStyleSheet(
         // "button_rect_green" and its hover variant "button_rect_green_hot".
         QStringLiteral("QPushButton { background: #FFB843; color: #815000; border: none; border-radius: %1px;"
                        " font-family: %3; font-weight: bold;"
@@ -282,7 +306,9 @@ void TfrmLivePusher::StartPush()
     request.Address = PushUrl;
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
     FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
+    FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(AppPath);
     FEncoderInUse.clear();
+    btn_Retry->setVisible(false);
     lblStatus->setText(QString::fromUtf8(StartingText));
     if (auto line = FJob->StartEncoder(request)) {
         FCommandLine = std::move(*line);
@@ -336,19 +362,35 @@ void TfrmLivePusher::FFEncoderPreviewBitmap(const TPreviewInfo& info)
 
 void TfrmLivePusher::FFEncoderProgress(const TProgressInfo& info)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "Frame number: %lld; FPS: %d; Size: %lld; Time: %lld",
+    char text[224];
+    std::snprintf(text, sizeof text, "Frame number: %lld; FPS: %d; Size: %lld; Time: %lld; Dropped: %lld; Bitrate: %d kbit/s",
                   static_cast<long long>(info.FrameNumber), info.FPS, static_cast<long long>(info.CurrentSize),
-                  static_cast<long long>(info.CurrentDuration));
+                  static_cast<long long>(info.CurrentDuration), static_cast<long long>(info.DroppedFrames),
+                  info.BitrateKbps);
     QString status = QString::fromUtf8(text);
-    // The encoder in use, which may be a fallback of the one chosen.
+    // The encoder in use, which may be a fallback of the one chosen (also mid-push).
+    if (!info.VideoEncoder.empty())
+        FEncoderInUse = info.VideoEncoder;
     if (!FEncoderInUse.empty())
         status += QStringLiteral("; Encoder: ") + QString::fromStdString(FEncoderInUse);
     lblStatus->setText(status);
 }
 
+void TfrmLivePusher::FFEncoderReconnect(const TReconnectInfo& info)
+{
+    btn_Retry->setVisible(!info.Connected);
+    if (info.Connected) {
+        lblStatus->setText(QStringLiteral("Connected again"));
+        return;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "Reconnecting in %d s (attempt %d)…", info.SecondsLeft, info.Attempt);
+    lblStatus->setText(QString::fromUtf8(text));
+}
+
 void TfrmLivePusher::FFEncoderTerminate(const TTerminateInfo& info)
 {
+    btn_Retry->setVisible(false);
     if (info.Exception) {
         lblStatus->setText(QString::fromStdString(info.ExceptionMsg));
         OutputDebug("Push ended: " + info.ExceptionMsg);
@@ -369,6 +411,7 @@ void TfrmLivePusher::FormCloseQuery()
     // No handler of this window runs any more; the stop waits for the task to end.
     FEncoder->OnProgress = nullptr;
     FEncoder->OnTerminate = nullptr;
+    FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
 }
 

@@ -32,6 +32,7 @@ class TSysfsDisplayControllers;
 struct TPreviewInfo;
 struct TProgressInfo;
 struct TTerminateInfo;
+struct TReconnectInfo;
 
 class TfrmLivePusher : public QWidget {
 public:
@@ -65,6 +66,8 @@ public:
     QPushButton* btn_Pause = nullptr;
     QWidget* Image1 = nullptr;
     QLabel* lblStatus = nullptr;
+    // Shown while a lost push waits to connect again.
+    QPushButton* btn_Retry = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -84,6 +87,7 @@ private:
     void FFEncoderPreviewBitmap(const TPreviewInfo& info);
     void FFEncoderProgress(const TProgressInfo& info);
     void FFEncoderTerminate(const TTerminateInfo& info);
+    void FFEncoderReconnect(const TReconnectInfo& info);
 
     std::unique_ptr<TFFEncoder> FEncoder;
     std::unique_ptr<TFFPushEncoder> FPushEncoder;

@@ -90,6 +90,7 @@ TFFEncoder::~TFFEncoder()
     OnPreviewBitmap = nullptr;
     OnProgress = nullptr;
     OnTerminate = nullptr;
+    OnReconnect = nullptr;
     Stop(true);
     JoinWorkers();
 }
@@ -187,6 +188,12 @@ void TFFEncoder::WorkerLoop(int)
                 OnProgress(info);
         });
     };
+    hooks.Reconnect = [this](const TReconnectInfo& info) {
+        Emit([&] {
+            if (OnReconnect)
+                OnReconnect(info);
+        });
+    };
     for (;;) {
         std::unique_ptr<TFFTask> task;
         {
@@ -263,6 +270,13 @@ void TFFEncoder::Pause()
     FPaused = true;
     for (TFFTask* t : FRunning)
         t->Pause();
+}
+
+void TFFEncoder::RetryNow()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    for (TFFTask* t : FRunning)
+        t->RetryNow();
 }
 
 void TFFEncoder::Resume()

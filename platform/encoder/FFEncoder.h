@@ -55,6 +55,19 @@ struct TProgressInfo {
     int FPS = 0;                 // frames per second over the pushed time
     int64_t CurrentSize = 0;     // bytes of encoded output
     int64_t CurrentDuration = 0; // output time, microseconds
+    int64_t DroppedFrames = 0;   // pictures left out to catch up with a slow link
+    int BitrateKbps = 0;         // sent over the last progress interval, kbit/s
+    std::string VideoEncoder;    // the encoder in use now (it may have changed mid-push)
+};
+
+// The server was lost mid-push and the task waits to connect again (Connected false), or
+// has connected again (Connected true).
+struct TReconnectInfo {
+    int TaskIndex = -1;
+    bool Connected = false;
+    int Attempt = 0;     // the next attempt, 1 for the first
+    int SecondsLeft = 0; // until it
+    std::string Reason;  // why the connection was lost
 };
 
 struct TTerminateInfo {
@@ -79,6 +92,12 @@ struct TFFEncoderSettings {
     int PreviewMaxHeight = 0;
     int ConnectTimeout = 10000;  // ms the server may take to accept the stream
     int StopTimeout = 3000;      // ms the closing handshake may take after a stop
+    // After a push had connected, a lost connection (reset, write timeout, server gone)
+    // is retried for up to this many seconds (waits of 2 s, then 1.5 times longer each,
+    // at most 30 s); 0: the error ends the task.
+    int ReconnectSeconds = 0;
+    // ms one write to the server may block before the connection counts as lost.
+    int WriteTimeout = 10000;
     // An rtsps:// output is verified against the system's roots plus this PEM file of
     // trusted CAs (empty: the system's roots only) and the address's host name.
     std::string ExtraCAFile;
@@ -98,6 +117,8 @@ public:
     std::function<void(const TPreviewInfo&)> OnPreviewBitmap;
     std::function<void(const TProgressInfo&)> OnProgress;
     std::function<void(const TTerminateInfo&)> OnTerminate;
+    // Each second of a wait to reconnect, and once when connected again.
+    std::function<void(const TReconnectInfo&)> OnReconnect;
 
     static void DisableFPUExceptions();
     static bool AVLibLoaded();
@@ -117,6 +138,8 @@ public:
     void Resume();
     bool Paused() const { return FPaused.load(); }
     void Stop(bool AWaitForStop);
+    // A task waiting to reconnect tries at once.
+    void RetryNow();
 
     bool Working() const;
     std::string LastError() const { return FLastError; }

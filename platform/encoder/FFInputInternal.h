@@ -1,0 +1,40 @@
+// The state of one opened input, shared by the opening and the reader code.
+#pragma once
+
+#include "platform/encoder/FFInput.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+namespace orvel {
+
+constexpr int KFFDefaultQueueSize = 8;
+// Decoded pictures are big (3 MB at 1080p): however long the queue an input asks for,
+// a live input never holds more than this much behind a stalled encoder or network.
+constexpr int64_t KFFMaxQueuedBytes = 64 << 20;
+
+struct TFFInputs::TSource {
+    AVFormatContext* Ctx = nullptr;
+    std::string Name;
+    bool Paced = false;
+    int QueueLimit = KFFDefaultQueueSize;
+    int Queue = -1; // its number in the frame queue
+    int VideoStream = -1;
+    int AudioStream = -1;
+    AVCodecContext* VideoDec = nullptr;
+    AVCodecContext* AudioDec = nullptr;
+    AVRational FrameRate{0, 1};
+    std::thread Reader;
+    // The reader's own: decoding and conversion to the encoder's picture format run on
+    // the reader thread, so capture, conversion and encoding overlap.
+    AVFrame* Decoded = nullptr;
+    SwsContext* Sws = nullptr;
+    TSameSizeConverter Converter;
+    AVBufferPool* Pool = nullptr;
+    // The screen of a Wayland session (instead of Ctx): its pictures are converted
+    // straight out of the stream's buffers.
+    std::unique_ptr<IScreenSource> Screen;
+};
+
+} // namespace orvel

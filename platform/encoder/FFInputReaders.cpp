@@ -1,0 +1,217 @@
+#include "platform/base/DebugOut.h"
+#include "platform/encoder/FFFrameQueue.h"
+#include "platform/encoder/FFInputInternal.h"
+#include "platform/encoder/FFTaskParts.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace orvel {
+
+namespace {
+
+constexpr AVRational KMicro{1, 1000000};
+// The screen's stream sends its first picture at once; one that sends none is broken.
+constexpr int KFirstScreenPictureMs = 10000;
+
+} // namespace
+
+// Readers: one thread per input, so that one blocking device never holds up another.
+
+void TFFInputs::StartReaders()
+{
+    FQueue.Reopen();
+    for (size_t i = 0; i < FSources.size(); ++i)
+        FSources[i]->Reader = std::thread(&TFFInputs::ReaderLoop, this, static_cast<int>(i));
+}
+
+void TFFInputs::StopReaders()
+{
+    FQueue.Close();
+    for (auto& s : FSources)
+        if (s->Reader.joinable())
+            s->Reader.join();
+    FQueue.Clear();
+}
+
+void TFFInputs::ReaderLoop(int sourceIndex)
+{
+    TSource& src = *FSources[sourceIndex];
+    if (src.Screen) {
+        ScreenReaderLoop(sourceIndex);
+        return;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    int64_t baseUs = 0, firstPts = AV_NOPTS_VALUE;
+    for (;;) {
+        if (FQueue.Closed())
+            break;
+        int ret = av_read_frame(src.Ctx, pkt);
+        if (ret == AVERROR(EAGAIN)) {
+            FQueue.WaitUntil(FFNowUs() + 5000);
+            continue;
+        }
+        if (ret < 0) {
+            FQueue.PushEnd(src.Queue, ret == AVERROR_EOF ? 0 : ret, {});
+            break;
+        }
+        if (pkt->stream_index != src.VideoStream && pkt->stream_index != src.AudioStream) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        if (src.Paced && pkt->pts != AV_NOPTS_VALUE) {
+            // Sources that produce as fast as they are read are held to real time.
+            const AVRational tb = src.Ctx->streams[pkt->stream_index]->time_base;
+            if (firstPts == AV_NOPTS_VALUE) {
+                firstPts = av_rescale_q(pkt->pts, tb, KMicro);
+                baseUs = FFNowUs();
+            }
+            const int64_t due = baseUs + av_rescale_q(pkt->pts, tb, KMicro) - firstPts;
+            if (!FQueue.WaitUntil(due)) {
+                av_packet_unref(pkt);
+                break;
+            }
+        }
+        const int64_t captured = FFNowUs();
+        if (FQueue.Full(src.Queue)) {
+            // A live source is never waited for: when the encoder falls behind, the newest
+            // packet goes, as a blocked device would lose it anyway.
+            FQueue.CountDropped(src.Queue);
+            av_packet_unref(pkt);
+            continue;
+        }
+        DecodeAndQueue(src, sourceIndex, pkt, captured);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+}
+
+// The screen's stream delivers a picture only when the screen changes; the push wants a
+// steady rate. At each tick of that rate the newest picture is converted (straight out
+// of the stream's buffer) or, when the screen stood still, the last one goes again (the
+// same converted picture, by reference).
+void TFFInputs::ScreenReaderLoop(int sourceIndex)
+{
+    TSource& src = *FSources[sourceIndex];
+    const int64_t interval = av_rescale(1000000, src.FrameRate.den, src.FrameRate.num);
+    int64_t next = FFNowUs();
+    const int64_t firstDue = next + int64_t(KFirstScreenPictureMs) * 1000;
+    AVFrame* last = nullptr;
+    auto end = [&](const std::string& why) { FQueue.PushEnd(src.Queue, AVERROR(EIO), why); };
+    for (;;) {
+        if (FQueue.Closed())
+            break;
+        int64_t now = FFNowUs();
+        std::string why;
+        if (now < next) {
+            // Short waits, so a stop is seen soon.
+            if (src.Screen->Wait(static_cast<int>(std::min<int64_t>((next - now + 999) / 1000, 100)), why) < 0) {
+                end(why);
+                break;
+            }
+            continue;
+        }
+        if (src.Screen->Wait(0, why) < 0) {
+            end(why);
+            break;
+        }
+        next += interval;
+        if (next <= now)
+            next = now + interval; // fell behind: no burst to catch up
+        AVFrame* fresh = nullptr;
+        src.Screen->Take([&](const TScreenPicture& p) {
+            AVFrame* in = av_frame_alloc();
+            if (!in)
+                return;
+            in->data[0] = const_cast<uint8_t*>(p.Data);
+            in->linesize[0] = p.Stride;
+            in->width = p.Width;
+            in->height = p.Height;
+            in->format = p.PixelFormat;
+            fresh = ConvertPicture(src, in);
+            av_frame_free(&in);
+        });
+        if (fresh) {
+            av_frame_free(&last);
+            last = fresh;
+        }
+        if (!last) {
+            if (now > firstDue) {
+                end(Format("No picture came from the screen within %d s", KFirstScreenPictureMs / 1000));
+                break;
+            }
+            continue;
+        }
+        if (AVFrame* out = av_frame_clone(last))
+            FQueue.Push(src.Queue, out, true, now);
+    }
+    av_frame_free(&last);
+}
+
+AVFrame* TFFInputs::ConvertPicture(TSource& src, const AVFrame* frame)
+{
+    const AVPixelFormat fmt = static_cast<AVPixelFormat>(FPictureFormat);
+    const int w = FPictureWidth, h = FPictureHeight;
+    if (!src.Pool) {
+        // Pictures come from a pool: a fresh multi-megabyte allocation per picture would
+        // cost page faults on every frame.
+        const int size = av_image_get_buffer_size(fmt, w, h, 32);
+        src.Pool = size > 0 ? av_buffer_pool_init(static_cast<size_t>(size), nullptr) : nullptr;
+        if (!src.Pool)
+            return nullptr;
+    }
+    AVFrame* out = av_frame_alloc();
+    out->buf[0] = av_buffer_pool_get(src.Pool);
+    if (!out->buf[0]) {
+        av_frame_free(&out);
+        return nullptr;
+    }
+    out->format = fmt;
+    out->width = w;
+    out->height = h;
+    av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, w, h, 32);
+    // The screen's and the webcams' layouts at the same size take the vectorised path
+    // (1080p bgr0: about 3.1 ms against swscale's 5.8 ms, with the chroma of each block's mean).
+    if (src.Converter.Convert(*frame, *out))
+        return out;
+    src.Sws = sws_getCachedContext(src.Sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w,
+                                   h, fmt, FFConversionFlags(frame->width, frame->height, w, h), nullptr, nullptr, nullptr);
+    if (!src.Sws) {
+        av_frame_free(&out);
+        return nullptr;
+    }
+    sws_scale(src.Sws, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
+    return out;
+}
+
+void TFFInputs::DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64_t capturedUs)
+{
+    const bool isVideo = pkt->stream_index == src.VideoStream;
+    const bool used = isVideo ? sourceIndex == FVideoSource && FPictureFormat >= 0 : sourceIndex == FAudioSource && FAudioUsed;
+    AVCodecContext* dec = isVideo ? src.VideoDec : src.AudioDec;
+    if (!used || !dec || avcodec_send_packet(dec, pkt) < 0)
+        return;
+    if (!src.Decoded)
+        src.Decoded = av_frame_alloc();
+    while (avcodec_receive_frame(dec, src.Decoded) >= 0) {
+        AVFrame* out = nullptr;
+        if (isVideo) {
+            out = ConvertPicture(src, src.Decoded);
+        } else {
+            out = av_frame_alloc();
+            av_frame_move_ref(out, src.Decoded);
+        }
+        av_frame_unref(src.Decoded);
+        if (!out)
+            continue;
+        FQueue.Push(src.Queue, out, isVideo, capturedUs, true);
+    }
+}
+
+} // namespace orvel

@@ -1,0 +1,63 @@
+#include "platform/encoder/FFTaskParts.h"
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+namespace orvel {
+
+bool TFFInterrupt::PastDeadline() const
+{
+    const int64_t deadline = DeadlineUs.load(std::memory_order_relaxed);
+    return deadline && FFNowUs() > deadline;
+}
+
+bool TFFInterrupt::ShouldInterrupt() const
+{
+    if (PastDeadline())
+        return true;
+    return Stop.load(std::memory_order_relaxed) && !Closing.load(std::memory_order_relaxed);
+}
+
+int TFFInterrupt::Callback(void* self) { return static_cast<const TFFInterrupt*>(self)->ShouldInterrupt() ? 1 : 0; }
+
+int64_t FFNowUs() { return av_gettime_relative(); }
+
+int64_t FFFrameBytes(const AVFrame* f)
+{
+    int64_t n = 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && f->buf[i]; ++i)
+        n += static_cast<int64_t>(f->buf[i]->size);
+    return n;
+}
+
+// At the same size only the colours change: point sampling keeps luma exact, takes each
+// chroma sample from its block (closer to an area average than the fast bilinear path,
+// which also rounds luma) and is the quickest (bgr0 -> yuv420p at 1080p: about 5 ms
+// against 7 ms). Scaling needs a real filter.
+int FFConversionFlags(int srcW, int srcH, int dstW, int dstH)
+{
+    return srcW == dstW && srcH == dstH ? SWS_POINT : SWS_FAST_BILINEAR;
+}
+
+TFFDict::TFFDict(const std::map<std::string, std::string>& m)
+{
+    for (const auto& [k, v] : m)
+        av_dict_set(&D, k.c_str(), v.c_str(), 0);
+}
+
+TFFDict::~TFFDict() { av_dict_free(&D); }
+
+std::string TFFDict::Leftover() const
+{
+    std::string s;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(D, "", e, AV_DICT_IGNORE_SUFFIX)))
+        s += (s.empty() ? "" : ", ") + std::string(e->key);
+    return s;
+}
+
+} // namespace orvel
