@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 
@@ -35,20 +35,20 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace orvel {
 
-class TDirectShowCameraTestPeer {
+class TCameraTestPeer {
 public:
-    static void Prepare(TDirectShowCamera& c, const std::string& subType)
+    static void Prepare(TCamera& c, const std::string& subType)
     {
         c.FFrames.SetLayout(subType);
         c.FFrames.FFrameInterval = 0;
     }
-    static void DoFrame(TDirectShowCamera& c, int w, int h, const std::vector<uint8_t>& f)
+    static void DoFrame(TCamera& c, int w, int h, const std::vector<uint8_t>& f)
     {
         c.FFrames.DoFrame(w, h, f.data(), long(f.size()));
     }
     // What an open does: the pool holds the connected size.
-    static void SetPoolSize(TDirectShowCamera& c, int w, int h) { c.FFrames.FBitmapPool->SetSize(w, h); }
-    static void InitSwScale(TDirectShowCamera& c, int w, int h)
+    static void SetPoolSize(TCamera& c, int w, int h) { c.FFrames.FBitmapPool->SetSize(w, h); }
+    static void InitSwScale(TCamera& c, int w, int h)
     {
         std::lock_guard<std::mutex> g(c.FFrames.FFrameLock);
         c.FFrames.InitSwScale(w, h);
@@ -80,21 +80,21 @@ void BM_DoFrame(benchmark::State& state)
     SetDebugSink([](const std::string&) {}); // the camera's log lines are not measured
     TManualDispatcher ui; // this thread is the UI thread: the hand-over runs inline
     TScopedUiDispatcher use(ui);
-    TDirectShowCamera cam;
-    TDirectShowCameraTestPeer::Prepare(cam, yuy2 ? "YUY2" : "RGB24");
+    TCamera cam;
+    TCameraTestPeer::Prepare(cam, yuy2 ? "YUY2" : "RGB24");
     cam.SetYUVOutputEnabled(mode != PreviewOnly);
     cam.SetMirrorPreview(mode == MirrorBoth);
     cam.SetMirrorYUVOutput(mode == MirrorBoth);
-    cam.SetOnFrame([&cam](TDirectShowCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
-    TDirectShowCameraTestPeer::SetPoolSize(cam, w, h);
+    cam.SetOnFrame([&cam](TCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
+    TCameraTestPeer::SetPoolSize(cam, w, h);
     if (mode != PreviewOnly)
-        TDirectShowCameraTestPeer::InitSwScale(cam, w, h);
+        TCameraTestPeer::InitSwScale(cam, w, h);
     auto frame = MakeFrame(yuy2, w, h);
     for (int i = 0; i < 3; ++i) // warm-up: buffers, scaler context, pooled bitmap
-        TDirectShowCameraTestPeer::DoFrame(cam, w, h, frame);
+        TCameraTestPeer::DoFrame(cam, w, h, frame);
     uint64_t allocs0 = GAllocs.load();
     for (auto _ : state)
-        TDirectShowCameraTestPeer::DoFrame(cam, w, h, frame);
+        TCameraTestPeer::DoFrame(cam, w, h, frame);
     state.counters["allocs"] = benchmark::Counter(double(GAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
 }

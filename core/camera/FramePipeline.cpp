@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "core/camera/PixelKernels.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"

@@ -11,7 +11,7 @@
 // Lock: FFrameLock guards the YUV buffer and its size, the scaler, the motion samples and
 // the scaler path; DoFrame holds it across the conversion, and never takes the bitmap
 // pool's lock (a leaf of the pool's own) while holding it. Everything else is atomic.
-// Where these locks stand in the component's one lock order: DirectShowCamera.h.
+// Where these locks stand in the component's one lock order: Camera.h.
 #pragma once
 
 #include <atomic>
@@ -105,7 +105,7 @@ public:
     std::atomic<double> MotionRatioThresh{0.005};
 
 private:
-    friend class TDirectShowCameraTestPeer;
+    friend class TCameraTestPeer;
 
     void HandOver(TBitmap* bitmap);
     void ConvertYUY2ToYUV420P(const uint8_t* data, int32_t w, int32_t h);

@@ -7,62 +7,48 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
+
 namespace orvel {
 
-int PixelFormatOfSubType(const TGuid& subtype)
+int AvPixelFormatOf(uint32_t pf)
 {
-    if (subtype == MEDIASUBTYPE_YUY2)
+    if (pf == PixelYUY2)
         return AV_PIX_FMT_YUYV422;
-    if (subtype == MEDIASUBTYPE_UYVY)
+    if (pf == PixelUYVY)
         return AV_PIX_FMT_UYVY422;
-    if (subtype == MEDIASUBTYPE_NV12)
+    if (pf == PixelNV12)
         return AV_PIX_FMT_NV12;
-    if (subtype == MEDIASUBTYPE_I420)
+    if (pf == PixelI420)
         return AV_PIX_FMT_YUV420P;
-    if (subtype == MEDIASUBTYPE_RGB24)
+    if (pf == PixelRGB24)
         return AV_PIX_FMT_BGR24;
-    if (subtype == MEDIASUBTYPE_RGB32)
+    if (pf == PixelRGB32)
         return AV_PIX_FMT_BGRA;
     return -1;
 }
 
 namespace {
-bool IsRgb(const TGuid& s) { return s == MEDIASUBTYPE_RGB24 || s == MEDIASUBTYPE_RGB32; }
+bool IsRgb(uint32_t pf) { return pf == PixelRGB24 || pf == PixelRGB32; }
 
-size_t RowBytes(const TGuid& subtype, int width)
+size_t RowBytes(uint32_t pf, int width)
 {
-    if (subtype == MEDIASUBTYPE_RGB24)
+    if (pf == PixelRGB24)
         return static_cast<size_t>(Rgb24Stride(width));
-    if (subtype == MEDIASUBTYPE_RGB32)
+    if (pf == PixelRGB32)
         return size_t(width) * 4;
     return 0;
 }
 } // namespace
 
-size_t RawFrameSize(const TGuid& subtype, int width, int height)
+TFrameConverter::TFrameConverter(const TCaptureFormat& source, uint32_t target)
 {
-    if (width <= 0 || height <= 0)
-        return 0;
-    if (IsRgb(subtype))
-        return RowBytes(subtype, width) * size_t(height);
-    int fmt = PixelFormatOfSubType(subtype);
-    if (fmt < 0)
-        return 0;
-    int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(fmt), width, height, 1);
-    return n > 0 ? size_t(n) : 0;
-}
-
-TFrameConverter::TFrameConverter(const TMediaType& source, const TGuid& target)
-{
-    TBitmapInfoHeader bmi;
-    int64_t avg = 0;
-    if (!ReadVideoFormat(source, bmi, avg) || bmi.biWidth <= 0 || bmi.biHeight == 0)
+    if (source.Width <= 0 || source.Height <= 0)
         return;
-    FWidth = bmi.biWidth;
-    FHeight = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-    // Uncompressed RGB with a positive height stores its bottom row first.
-    FSourceBottomUp = IsRgb(source.SubType) && bmi.biHeight > 0;
-    FTargetFormat = PixelFormatOfSubType(target);
+    FWidth = source.Width;
+    FHeight = source.Height;
+    FSourceBottomUp = IsRgb(source.PixelFormat) && source.BottomUp;
+    FTargetFormat = AvPixelFormatOf(target);
     if (FTargetFormat < 0)
         return;
     FTargetBottomUp = IsRgb(target);
@@ -73,7 +59,7 @@ TFrameConverter::TFrameConverter(const TMediaType& source, const TGuid& target)
         FOutLen = RawFrameSize(target, FWidth, FHeight);
     }
     FOut.resize(FOutLen + ScalerSlack);
-    if (source.SubType == MEDIASUBTYPE_MJPG) {
+    if (source.PixelFormat == PixelMJPG) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
         if (!codec)
             return;
@@ -84,11 +70,10 @@ TFrameConverter::TFrameConverter(const TMediaType& source, const TGuid& target)
             return;
         FMjpeg = true;
     } else {
-        FSourceFormat = PixelFormatOfSubType(source.SubType);
+        FSourceFormat = AvPixelFormatOf(source.PixelFormat);
         if (FSourceFormat < 0)
             return;
     }
-    FOutputType = MakeVideoMediaType(target, FWidth, FHeight, avg);
     FOk = true;
 }
 

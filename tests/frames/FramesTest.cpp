@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
@@ -23,7 +23,7 @@ struct TRgb {
     int R, G, B;
 };
 
-// An RGB24 frame as the grabber delivers it: bottom row first, rows padded to 4 bytes.
+// An RGB24 frame as the pipeline takes it: bottom row first, rows padded to 4 bytes.
 std::vector<uint8_t> Rgb24Frame(int w, int h, const std::function<TRgb(int x, int y)>& pixel)
 {
     const size_t row = size_t(Rgb24Stride(w));
@@ -59,8 +59,8 @@ protected:
     TManualDispatcher FUi;
     TScopedUiDispatcher FUse;
     TDebugCapture Log;
-    TDirectShowCamera Cam;
-    TDirectShowCameraTestPeer Peer;
+    TCamera Cam;
+    TCameraTestPeer Peer;
 };
 
 } // namespace
@@ -124,7 +124,7 @@ TEST_F(FramesTest, Yuy2PreviewColoursAndMirror)
     Peer.SetSubType("YUY2");
     Cam.SetYUVOutputEnabled(false);
     std::vector<TBitmap*> got;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got.push_back(b); });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got.push_back(b); });
     struct TCase {
         int Y, U, V;
         int R, G, B;
@@ -168,7 +168,7 @@ TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
         b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
     auto clip = [](int t) { return t < 0 ? 0 : std::min(t >> 8, 255); };
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
     for (bool mirror : {false, true}) {
         Cam.SetMirrorPreview(mirror);
         OnOtherThread([&] { Peer.DoFrame(w, h, f); });
@@ -196,7 +196,7 @@ TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
     Cam.SetYUVOutputEnabled(false);
     Peer.SetSubType("RGB24");
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
     auto frame = Rgb24Frame(3, 2, [](int x, int y) { return TRgb{x * 10, y * 100, 7}; });
     for (bool mirror : {false, true}) {
         Cam.SetMirrorPreview(mirror);
@@ -225,7 +225,7 @@ TEST_F(FramesTest, Rgb24PreviewCopiesEveryPixelOfAWideFrame)
     auto colour = [](int x, int y) { return TRgb{(x * 7 + y) & 255, (x * 13 + 5 * y) & 255, (x * 29 + 11 * y) & 255}; };
     auto frame = Rgb24Frame(w, h, colour);
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
     for (bool mirror : {false, true}) {
         Cam.SetMirrorPreview(mirror);
         OnOtherThread([&] { Peer.DoFrame(w, h, frame); });
@@ -287,7 +287,7 @@ TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
     EXPECT_NEAR(90, yuv[64 * 48 + 5], 1);
     EXPECT_NEAR(160, yuv[64 * 48 + 32 * 24 + 5], 1);
 
-    // RGB24: the first source format is BGR24, the grabber's byte order.
+    // RGB24: the first source format is BGR24, the byte order of the frames.
     Peer.SetSubType("RGB24");
     Peer.InitSwScale(64, 48);
     EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=BGR24(3)"));
@@ -306,8 +306,8 @@ TEST_F(FramesTest, MissingOrIncompleteScalerFallsBack)
                  {FAKE_SWSCALE_INCOMPLETE, "swscale 函数指针获取失败"},
                  {"/etc/hostname", "swscale DLL 加载失败: /etc/hostname，错误="}};
     for (const auto& c : cases) {
-        TDirectShowCamera cam;
-        TDirectShowCameraTestPeer peer(cam);
+        TCamera cam;
+        TCameraTestPeer peer(cam);
         peer.SetFrameInterval(0);
         cam.SetSwScaleDLLPath(c.Path);
         Log.Clear();
@@ -372,8 +372,8 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
         fake.Setup(c.FailMask, c.ScaleResult);
         Log.Clear();
         {
-            TDirectShowCamera cam;
-            TDirectShowCameraTestPeer peer(cam);
+            TCamera cam;
+            TCameraTestPeer peer(cam);
             peer.SetFrameInterval(0);
             cam.SetSwScaleDLLPath(FAKE_SWSCALE);
             peer.SetSubType(c.SubType);
@@ -494,7 +494,7 @@ TEST_F(FramesTest, AtMostOneBitmapInFlightWithASlowUiLoop)
     Peer.SetSubType("RGB24");
     Peer.SetPoolSize(4, 2);
     std::vector<TBitmap*> got;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got.push_back(b); });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got.push_back(b); });
     auto frame = Rgb24Frame(4, 2, [](int, int) { return TRgb{9, 9, 9}; });
     OnOtherThread([&] {
         for (int i = 0; i < 5; ++i)
@@ -530,12 +530,12 @@ TEST_F(FramesTest, NoHandlerNoBitmap)
 TEST_F(FramesTest, HandOverQueuedBeforeDestructionDoesNothing)
 {
     int calls = 0;
-    auto cam = std::make_unique<TDirectShowCamera>();
-    TDirectShowCameraTestPeer peer(*cam);
+    auto cam = std::make_unique<TCamera>();
+    TCameraTestPeer peer(*cam);
     peer.SetSubType("RGB24");
     peer.SetFrameInterval(0);
     cam->SetYUVOutputEnabled(false);
-    cam->SetOnFrame([&](TDirectShowCamera*, TBitmap*) { ++calls; });
+    cam->SetOnFrame([&](TCamera*, TBitmap*) { ++calls; });
     OnOtherThread([&] { peer.DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
     EXPECT_EQ(1u, FUi.PendingCount());
     // Destroyed on a worker, so the queued hand-over outlives the component.
