@@ -1,5 +1,8 @@
 // Per-frame cost of the camera's frame path (DoFrame) beside libswscale doing the same
-// conversion and a plain memcpy of the same bytes (the memory-bandwidth floor).
+// conversion and a plain memcpy of the same bytes (the memory-bandwidth floor), and the
+// camera overlay's whole cost per device frame (BM_OverlayFrame): the earlier path that
+// turned every device frame into bottom-up RGB24 before the frame path, beside the
+// device's own layout read once.
 // Counters: allocs = heap allocations per frame in the steady state.
 #include <benchmark/benchmark.h>
 
@@ -10,8 +13,11 @@
 #include <vector>
 
 #include "core/camera/Camera.h"
+#include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
+#include "platform/capture/FrameConverter.h"
+#include "platform/capture/SimPattern.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -45,6 +51,22 @@ public:
     static void DoFrame(TCamera& c, int w, int h, const std::vector<uint8_t>& f)
     {
         c.FFrames.DoFrame(w, h, f.data(), long(f.size()));
+    }
+    static void DoFrame(TCamera& c, int w, int h, const uint8_t* data, size_t len)
+    {
+        c.FFrames.DoFrame(w, h, data, long(len));
+    }
+    static void DoFrame(TCamera& c, int w, int h, const TFramePipeline::TConvert& convert) { c.FFrames.DoFrame(w, h, convert); }
+    static bool SetSource(TCamera& c, const TCaptureFormat& f)
+    {
+        const bool ok = c.FFrames.SetSource(f);
+        c.FFrames.FFrameInterval = 1000 / 15;
+        return ok;
+    }
+    static void SetLayout(TCamera& c, const std::string& s)
+    {
+        c.FFrames.SetLayout(s);
+        c.FFrames.FFrameInterval = 1000 / 15;
     }
     // What an open does: the pool holds the connected size.
     static void SetPoolSize(TCamera& c, int w, int h) { c.FFrames.FBitmapPool->SetSize(w, h); }
@@ -99,6 +121,57 @@ void BM_DoFrame(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
 }
 
+// The overlay (mirrored preview, no YUV output) at 15 fps from a camera that sends 30: half
+// of the device's frames are taken. Input: 0 MJPEG (real JPEG pictures), 1 YUYV; path: 0
+// as before (every device frame converted into RGB24 first unless it is YUY2), 1 the
+// device's layout read once (frames the rate limit leaves are not decoded).
+void BM_OverlayFrame(benchmark::State& state)
+{
+    const bool mjpeg = state.range(0) == 0;
+    const bool before = state.range(1) == 0;
+    const int w = 1280, h = 720;
+    SetDebugSink([](const std::string&) {});
+    TManualDispatcher ui;
+    TScopedUiDispatcher use(ui);
+    TTestClock clock(1000, true); // the device's 33 ms between frames, without waiting for them
+    TScopedClock useClock(clock);
+    TCamera cam;
+    cam.SetYUVOutputEnabled(false);
+    cam.SetMirrorPreview(true);
+    cam.SetOnFrame([&cam](TCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
+    const TCaptureFormat format = MakeVideoFormat(mjpeg ? PixelMJPG : PixelYUY2, w, h, 30);
+    TFrameConverter toRgb(format, PixelRGB24);
+    if (before && mjpeg)
+        TCameraTestPeer::SetLayout(cam, "RGB24");
+    else if (!TCameraTestPeer::SetSource(cam, format))
+        state.SkipWithError("layout not taken");
+    TCameraTestPeer::SetPoolSize(cam, w, h);
+    TSimPattern pattern(format.PixelFormat, w, h, false);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 8; ++i) {
+        size_t n = 0;
+        const uint8_t* p = pattern.Next(n);
+        frames.emplace_back(p, p + n);
+    }
+    auto deliver = [&](const std::vector<uint8_t>& f) {
+        if (before && mjpeg) {
+            size_t n = 0;
+            const uint8_t* rgb = toRgb.Convert(f.data(), f.size(), n);
+            TCameraTestPeer::DoFrame(cam, w, h, rgb, n);
+        } else {
+            TCameraTestPeer::DoFrame(cam, w, h, f.data(), f.size());
+        }
+        clock.Advance(33);
+    };
+    for (int i = 0; i < 4; ++i)
+        deliver(frames[size_t(i)]);
+    size_t i = 0;
+    for (auto _ : state)
+        deliver(frames[i++ % frames.size()]);
+    state.counters["device_fps"] = 30;
+    state.counters["shown_fps"] = 15;
+}
+
 void BM_SwScale(benchmark::State& state)
 {
     const int kind = int(state.range(0)); // 0 YUYV422->BGRA, 1 BGR24->BGRA, 2 YUYV422->YUV420P
@@ -146,6 +219,8 @@ void Sizes(benchmark::internal::Benchmark* b, int kinds, int modes)
 
 // DoFrame: input (0 RGB24, 1 YUY2), width, height, mode (0 preview, 1 preview+YUV, 2 both mirrored).
 BENCHMARK(BM_DoFrame)->Apply([](auto* b) { Sizes(b, 2, 3); })->Unit(benchmark::kMicrosecond);
+// Overlay at 1280x720: input (0 MJPEG, 1 YUYV), path (0 before, 1 now); time per device frame.
+BENCHMARK(BM_OverlayFrame)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 // libswscale: kind (0 YUYV422->BGRA, 1 BGR24->BGRA, 2 YUYV422->YUV420P), width, height.
 BENCHMARK(BM_SwScale)->Apply([](auto* b) { Sizes(b, 3, 1); })->Unit(benchmark::kMicrosecond);
 // memcpy of the input frame: input (0 RGB24, 1 YUY2), width, height.

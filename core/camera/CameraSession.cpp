@@ -64,14 +64,12 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
     const std::string cameraSubType = CameraSubTypeName(format.PixelFormat);
     FSelectedFormatIndex = formatIndex;
 
-    // The layout the frame pipeline gets: YUY2 and bottom-up RGB24 as they come, every
-    // other layout converted once (MJPG decoded) into RGB24.
+    // The frame pipeline reads YUY2, bottom-up RGB24 and the planar layouts (MJPG decoded
+    // once) as they come; any other layout is converted into RGB24 first.
     FWidth = format.Width;
     FHeight = format.Height;
-    if (format.PixelFormat == PixelYUY2) {
-        FCurrentSubType = "YUY2";
-    } else if (format.PixelFormat == PixelRGB24 && format.BottomUp) {
-        FCurrentSubType = "RGB24";
+    if (FFrames.SetSource(format)) {
+        FCurrentSubType = format.PixelFormat == PixelRGB24 ? "RGB24" : FourCCText(format.PixelFormat);
     } else {
         FConverter = std::make_unique<TFrameConverter>(format, PixelRGB24);
         if (!FConverter->Ok()) {
@@ -79,10 +77,10 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
             throw ECameraError(Format("实际连接的像素格式不支持: %s", FourCCText(format.PixelFormat).c_str()));
         }
         FCurrentSubType = "RGB24";
+        FFrames.SetLayout(FCurrentSubType);
     }
     OutputDebug(Format("设置格式成功: 索引 %d, %s, SubType=%s, 送入画面处理: %s", formatIndex, format.Description().c_str(),
                        cameraSubType.c_str(), FCurrentSubType.c_str()));
-    FFrames.SetLayout(FCurrentSubType);
     FCurrentFormat.Set(format);
 
     const TCaptureError started = FDevice->Start(
@@ -126,10 +124,8 @@ void TCameraSession::OnCaptureFrame(const TCaptureFrame& frame)
         FFrames.DoFrame(FWidth.load(), FHeight.load(), frame.Data, static_cast<long>(frame.Length));
         return;
     }
-    size_t len = 0;
-    const uint8_t* rgb = FConverter->Convert(frame.Data, frame.Length, len);
-    if (rgb)
-        FFrames.DoFrame(FWidth.load(), FHeight.load(), rgb, static_cast<long>(len));
+    FFrames.DoFrame(FWidth.load(), FHeight.load(),
+                    [&](size_t& len) { return FConverter->Convert(frame.Data, frame.Length, len); });
 }
 
 int TCameraSession::SubscribeFrames(TFrameSinkFn sink)

@@ -6,9 +6,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "core/camera/Camera.h"
+#include "core/camera/PixelKernels.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
@@ -574,4 +576,80 @@ TEST_F(FramesTest, YuvOutputOffLoadsNothingAndDetectsNoMotion)
     EXPECT_FALSE(Peer.FrameReady());
     EXPECT_FALSE(Cam.ConsumeMotion());
     EXPECT_FALSE(Log.Contains("swscale"));
+}
+
+// Planes (MJPEG's decoded picture, NV12, I420) read straight into the preview and the YUV
+// copy: the same bytes as the YUY2 frame those planes stand for, with JPEG levels brought
+// to video levels first; widths that mix the vector and the scalar code.
+TEST(PlanarKernels, MatchTheYuy2FrameThePlanesStandFor)
+{
+    auto luma = [](int v, bool full) { return full ? 16 + ((v * 220 + 128) >> 8) : v; };
+    auto chroma = [](int v, bool full) { return full ? 128 + (((v - 128) * 225 + 128) >> 8) : v; };
+    struct TCase {
+        const char* Name;
+        int W, H;
+        int Step, ShiftV;
+        bool Full;
+    } cases[] = {{"I420", 37, 5, 1, 1, false}, {"NV12", 48, 4, 2, 1, false}, {"JPEG 4:2:0", 64, 6, 1, 1, true},
+                 {"JPEG 4:2:2", 35, 3, 1, 0, true}, {"JPEG 4:2:0 odd", 33, 3, 1, 1, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int cw = (c.W + 1) / 2, ch = c.ShiftV ? (c.H + 1) / 2 : c.H;
+        std::vector<uint8_t> y(size_t(c.W) * c.H), uv(size_t(cw) * ch * 2);
+        for (size_t i = 0; i < y.size(); ++i)
+            y[i] = uint8_t(i * 37 + 11);
+        for (size_t i = 0; i < uv.size(); ++i)
+            uv[i] = uint8_t(i * 53 + 200);
+        TPlanarPicture p;
+        p.Y = y.data();
+        p.StrideY = c.W;
+        p.ChromaStep = c.Step;
+        p.ChromaShiftV = c.ShiftV;
+        p.FullRange = c.Full;
+        if (c.Step == 2) {
+            p.U = uv.data();
+            p.V = uv.data() + 1;
+            p.StrideUV = 2 * cw;
+        } else {
+            p.U = uv.data();
+            p.V = uv.data() + size_t(cw) * ch;
+            p.StrideUV = cw;
+        }
+        auto U = [&](int x, int row) { return p.U[size_t(row) * p.StrideUV + size_t(x) * c.Step]; };
+        auto V = [&](int x, int row) { return p.V[size_t(row) * p.StrideUV + size_t(x) * c.Step]; };
+        std::vector<uint8_t> yuy2(size_t(c.W) * c.H * 2 + 4);
+        for (int r = 0; r < c.H; ++r)
+            for (int x = 0; x < c.W; ++x) {
+                uint8_t* d = yuy2.data() + size_t(r) * c.W * 2 + size_t(x) * 2;
+                d[0] = uint8_t(luma(y[size_t(r) * c.W + x], c.Full));
+                const int crow = r >> c.ShiftV;
+                d[1] = uint8_t(chroma(x % 2 == 0 ? U(x / 2, crow) : V(x / 2, crow), c.Full));
+            }
+        for (bool mirror : {false, true}) {
+            TBitmap want(c.W, c.H), got(c.W, c.H);
+            TBitmapData wm, gm;
+            ASSERT_TRUE(want.Map(wm) && got.Map(gm));
+            Yuy2ToBgra(yuy2.data(), c.W, c.H, wm, mirror);
+            std::vector<uint8_t> scratch;
+            PlanarToBgra(p, c.W, c.H, gm, mirror, scratch);
+            for (int r = 0; r < c.H; ++r)
+                for (int x = 0; x < c.W; ++x) {
+                    // An odd last pixel has no V of its own in YUY2; the planes have one.
+                    if (c.W % 2 == 1 && x == (mirror ? 0 : c.W - 1))
+                        continue;
+                    ASSERT_EQ(0, std::memcmp(want.Pixel(x, r), got.Pixel(x, r), 4)) << x << "," << r << " mirror " << mirror;
+                }
+            want.Unmap(wm);
+            got.Unmap(gm);
+        }
+        std::vector<uint8_t> i420(I420Size(c.W, c.H));
+        PlanarToI420(p, c.W, c.H, i420.data());
+        for (int r = 0; r < c.H; ++r)
+            for (int x = 0; x < c.W; ++x)
+                ASSERT_EQ(luma(y[size_t(r) * c.W + x], c.Full), i420[size_t(r) * c.W + x]);
+        const uint8_t* u = i420.data() + size_t(c.W) * c.H;
+        for (int r = 0; r < (c.H + 1) / 2; ++r)
+            for (int x = 0; x < cw; ++x)
+                ASSERT_EQ(chroma(U(x, c.ShiftV ? r : 2 * r), c.Full), u[size_t(r) * cw + x]) << x << "," << r;
+    }
 }
