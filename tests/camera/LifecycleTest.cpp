@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/base/Clock.h"
 #include "platform/base/UiPoster.h"
@@ -349,4 +350,58 @@ TEST_F(LifecycleTest, UiThreadOnlyEntryPointsAreChecked)
     Cam->Stop();
     Until([&] { return !Cam->Opening(); });
     SetUiThreadCheckFailure(previous);
+}
+
+TEST_F(LifecycleTest, ASecondConsumerGetsTheRunningCapturesFramesInTheDevicesLayout)
+{
+    // What the push's camera input needs: the open camera's frames without a second open
+    // (which the device would refuse as busy).
+    UseDevices("[camera]\nname=C\nformat=MJPG 160x120 30\n");
+    std::mutex lock;
+    int frames = 0;
+    TCaptureFormat seen;
+    size_t lastLength = 0;
+    const int id = Cam->SubscribeFrames([&](const TCaptureFormat& f, const TCaptureFrame& frame) {
+        std::lock_guard<std::mutex> g(lock);
+        ++frames;
+        seen = f;
+        lastLength = frame.Length;
+        EXPECT_TRUE(frame.Data && frame.Length > 2 && frame.Data[0] == 0xFF && frame.Data[1] == 0xD8) << "a JPEG picture";
+    });
+    EXPECT_GE(id, 1);
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return frames;
+    };
+    int previews = 0;
+    Cam->SetOnFrame([&](TCamera*, TBitmap* b) {
+        ++previews;
+        Cam->ReleaseFrame(b);
+    });
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    ASSERT_TRUE(Opened[0].Ok) << Opened[0].Error;
+    ASSERT_TRUE(Until([&] { return count() >= 10 && previews >= 2; }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(PixelMJPG, seen.PixelFormat);
+        EXPECT_EQ(160, seen.Width);
+        EXPECT_GT(lastLength, 0u);
+    }
+    EXPECT_EQ(PixelMJPG, Cam->CurrentFormat().PixelFormat);
+    EXPECT_EQ(1, Sim->Device("C")->StreamingCount()) << "one stream for both consumers";
+    // The consumer outlives a reopen; unsubscribing ends its frames at once.
+    Cam->Stop();
+    EXPECT_EQ(0u, Cam->CurrentFormat().PixelFormat);
+    Cam->SetMinReopenInterval(0);
+    const int before = count();
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened(2));
+    ASSERT_TRUE(Until([&] { return count() >= before + 5; }));
+    Cam->UnsubscribeFrames(id);
+    const int after = count();
+    PumpFor(200);
+    EXPECT_EQ(after, count());
+    EXPECT_TRUE(Cam->Connected()) << "the camera's own picture goes on";
+    Cam->Stop();
 }
