@@ -1,4 +1,4 @@
-// The graph session (see CameraSession.h): one format open, the teardown, the pause after
+// The capture session (see CameraSession.h): one format open, the teardown, the pause after
 // a stop, the asynchronous open and the stop bookkeeping. The strategy is in
 // CameraStrategy.cpp, discovery in CameraDiscovery.cpp.
 #include "core/camera/CameraSession.h"

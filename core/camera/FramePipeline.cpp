@@ -136,7 +136,7 @@ void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len
             }
         }
     } catch (const std::exception& e) {
-        // A failed preview never reaches the capture graph: the frame just gets none.
+        // A failed preview never reaches the device's thread: the frame just gets none.
         FQueuePending = 0;
         FBitmapPool->Release(bitmap);
         OutputDebug(Format("预览帧投递失败: %s", e.what()));

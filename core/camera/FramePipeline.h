@@ -1,11 +1,14 @@
-// TFramePipeline: everything that happens to a camera frame once the graph delivers it —
+// TFramePipeline: everything that happens to a camera frame once the device delivers it —
 // the rate limit, the YUV 4:2:0 copy (scaler or integer conversion), its mirror, motion
 // detection, and the preview bitmap drawn from the pool and handed to the UI thread with
 // at most one in flight. Its pixel kernels are in PixelKernels.h, the scaler in SwScaler.h.
+// Each frame the rate limit takes is read once per output from the device's own layout
+// (YUY2, bottom-up RGB24, or planes: MJPG decoded once, NV12, I420); a frame it leaves is
+// neither decoded nor converted.
 //
 // Created by: the camera component, which owns it.
 // Threads: DoFrame on the platform's streaming thread; the hand-over and ReleaseFrame on
-// the UI thread; the Begin/End/Reset calls of the graph session on whichever thread opens
+// the UI thread; the Begin/End/Reset calls of the capture session on whichever thread opens
 // or stops (always under the session lock); the option setters, GetYUVFrame and
 // ConsumeMotion on any thread.
 // Lock: FFrameLock guards the YUV buffer and its size, the scaler, the motion samples and
@@ -70,8 +73,8 @@ public:
     using TConvert = std::function<const uint8_t*(size_t& len)>;
     void DoFrame(int32_t w, int32_t h, const TConvert& convert);
 
-    // --- The graph session (under its lock).
-    // Before the graph runs: the rate limit for targetFPS, no frame seen yet.
+    // --- The capture session (under its lock).
+    // Before the device starts: the rate limit for targetFPS, no frame seen yet.
     void PrepareOpen(int32_t targetFPS);
     // The layout of the frames that will arrive ("YUY2"; anything else is RGB24). Only
     // while nothing streams.
@@ -83,7 +86,7 @@ public:
     // A successful open: motion starts over, the pool takes the size, and with YUV output
     // on the scaler context is made.
     void BeginStream(int32_t w, int32_t h);
-    // The graph has stopped: waits (at most 500 ms) for frame handlers still running.
+    // The device has stopped: waits (at most 500 ms) for frame handlers still running.
     void AwaitFrameHandlers();
     // The scaler context freed; no YUV frame is ready any more.
     void EndStream();
