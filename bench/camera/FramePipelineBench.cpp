@@ -121,14 +121,16 @@ void BM_DoFrame(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
 }
 
-// The overlay (mirrored preview, no YUV output) at 15 fps from a camera that sends 30: half
-// of the device's frames are taken. Input: 0 MJPEG (real JPEG pictures), 1 YUYV; path: 0
-// as before (every device frame converted into RGB24 first unless it is YUY2), 1 the
-// device's layout read once (frames the rate limit leaves are not decoded).
+// The overlay (mirrored preview, no YUV output) at 15 fps from a camera that sends 30 (half
+// of the device's frames are taken) or 15 (every frame taken). Input: 0 MJPEG (real JPEG
+// pictures), 1 YUYV; path: 0 as before (every device frame converted into RGB24 first
+// unless it is YUY2), 1 the device's layout read once (frames the rate limit leaves are not
+// decoded); device frames per second.
 void BM_OverlayFrame(benchmark::State& state)
 {
     const bool mjpeg = state.range(0) == 0;
     const bool before = state.range(1) == 0;
+    const int deviceFps = int(state.range(2));
     const int w = 1280, h = 720;
     SetDebugSink([](const std::string&) {});
     TManualDispatcher ui;
@@ -161,15 +163,14 @@ void BM_OverlayFrame(benchmark::State& state)
         } else {
             TCameraTestPeer::DoFrame(cam, w, h, f.data(), f.size());
         }
-        clock.Advance(33);
+        clock.Advance(uint64_t(1000 / deviceFps));
     };
     for (int i = 0; i < 4; ++i)
         deliver(frames[size_t(i)]);
     size_t i = 0;
     for (auto _ : state)
         deliver(frames[i++ % frames.size()]);
-    state.counters["device_fps"] = 30;
-    state.counters["shown_fps"] = 15;
+    state.counters["device_fps"] = deviceFps;
 }
 
 void BM_SwScale(benchmark::State& state)
@@ -219,8 +220,11 @@ void Sizes(benchmark::internal::Benchmark* b, int kinds, int modes)
 
 // DoFrame: input (0 RGB24, 1 YUY2), width, height, mode (0 preview, 1 preview+YUV, 2 both mirrored).
 BENCHMARK(BM_DoFrame)->Apply([](auto* b) { Sizes(b, 2, 3); })->Unit(benchmark::kMicrosecond);
-// Overlay at 1280x720: input (0 MJPEG, 1 YUYV), path (0 before, 1 now); time per device frame.
-BENCHMARK(BM_OverlayFrame)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+// Overlay at 1280x720, 15 fps shown: input (0 MJPEG, 1 YUYV), path (0 before, 1 now), device
+// fps; time per device frame.
+BENCHMARK(BM_OverlayFrame)
+    ->ArgsProduct({{0, 1}, {0, 1}, {30, 15}})
+    ->Unit(benchmark::kMicrosecond);
 // libswscale: kind (0 YUYV422->BGRA, 1 BGR24->BGRA, 2 YUYV422->YUV420P), width, height.
 BENCHMARK(BM_SwScale)->Apply([](auto* b) { Sizes(b, 3, 1); })->Unit(benchmark::kMicrosecond);
 // memcpy of the input frame: input (0 RGB24, 1 YUY2), width, height.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +22,42 @@ using namespace orvel;
 
 namespace {
 
-class ReconnectionTest : public ::testing::Test, private ISessionHost, private IFrameReceiver {
+// What the camera component does with the session's and the pipeline's calls. A member of
+// its own, so that the fixture's destructor stops every thread before any part goes.
+class THost final : public ISessionHost, public IFrameReceiver {
+public:
+    std::function<void(const std::string&, int32_t, int32_t, int32_t)> Opened;
+    std::function<void(bool, const std::string&, bool)> Finished;
+    std::function<void(const std::string&)> Lost;
+    void CancelDelayedStop() override {}
+    void FormatOpened(const std::string& name, int32_t w, int32_t h, int32_t fps) override { Opened(name, w, h, fps); }
+    void OpenFinished(const std::string&, bool ok, const std::string& err, bool isReconnect) override
+    {
+        Finished(ok, err, isReconnect);
+    }
+    void CaptureLost(const std::string& reason) override { Lost(reason); }
+    // No preview here.
+    bool WantsFrames() override { return false; }
+    bool DeliverFrame(TBitmap*) override { return false; }
+};
+
+class ReconnectionTest : public ::testing::Test {
 protected:
     ReconnectionTest()
     {
+        Host.Opened = [this](const std::string& name, int32_t w, int32_t h, int32_t fps) {
+            Reconnection.Opened(name, w, h, fps);
+        };
+        Host.Finished = [this](bool ok, const std::string& err, bool isReconnect) {
+            Poster.Post([this, ok, err, isReconnect] {
+                Results.push_back(ok);
+                if (ok)
+                    Reconnection.OpenSucceeded();
+                else if (isReconnect)
+                    Reconnection.ReconnectFailed(err);
+            });
+        };
+        Host.Lost = [this](const std::string& reason) { Reconnection.CaptureLost(reason); };
         Reconnection.SetMonitorTimings(TCameraMonitorTimings{20, 50});
         Session.VerifyDuration = 0;
         Session.MinReopenInterval = 0;
@@ -44,36 +77,16 @@ protected:
 
     bool Until(const std::function<bool()>& pred) { return Ui.PumpUntil(pred, 30000); }
 
-    // ISessionHost: what the camera component does with these.
-    void CancelDelayedStop() override {}
-    void FormatOpened(const std::string& name, int32_t w, int32_t h, int32_t fps) override
-    {
-        Reconnection.Opened(name, w, h, fps);
-    }
-    void OpenFinished(const std::string&, bool ok, const std::string& err, bool isReconnect) override
-    {
-        Poster.Post([this, ok, err, isReconnect] {
-            Results.push_back(ok);
-            if (ok)
-                Reconnection.OpenSucceeded();
-            else if (isReconnect)
-                Reconnection.ReconnectFailed(err);
-        });
-    }
-    void CaptureLost(const std::string& reason) override { Reconnection.CaptureLost(reason); }
-    // IFrameReceiver: no preview here.
-    bool WantsFrames() override { return false; }
-    bool DeliverFrame(TBitmap*) override { return false; }
-
     TManualDispatcher Ui;
     TScopedUiDispatcher UseUi{Ui};
     TDebugCapture Log;
     std::shared_ptr<TSimCaptureBackend> Sim = test::SimDevices("[camera]\nname=C\nformat=YUY2 160x120 30\n");
     TScopedCaptureBackend UseSim{Sim};
     TUiPoster Poster;
+    THost Host;
     std::atomic<bool> Stopping{false};
-    TFramePipeline Frames{Poster, *this, Stopping};
-    TCameraSession Session{Frames, *this, Stopping};
+    TFramePipeline Frames{Poster, Host, Stopping};
+    TCameraSession Session{Frames, Host, Stopping};
     std::vector<std::string> States; // "C:down", "C:up"
     TCameraReconnection Reconnection{Session, Frames, Poster, [this](const std::string& name, bool up) {
                                          States.push_back(name + (up ? ":up" : ":down"));
