@@ -115,9 +115,12 @@ public:
     std::atomic<int32_t> VerifyDuration{2000}, OpenFrameTimeout{3000}, MinReopenInterval{600};
     std::atomic<int32_t> OpenRetryRounds{3}, OpenRetryDelay{800};
 
-private:
-    friend class TCameraTestPeer;
+    // When the last stop ended (32-bit tick; 0 = never), and the format store: the device
+    // of the last enumeration that found its device, and its list.
+    uint32_t LastStopTime() const { return FLastStopTime.load(); }
+    std::string StoredFormatsDevice() const { return FFormats.Get().DeviceName; }
 
+private:
     // The camera: the first device named deviceName that opens, or nullptr (raise: the
     // failure as ECameraError instead).
     std::shared_ptr<ICaptureDevice> FindDevice(const std::string& deviceName, bool raise);

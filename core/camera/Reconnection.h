@@ -61,14 +61,15 @@ public:
     std::atomic<int32_t> MaxReconnectAttempts{0};
     std::atomic<int32_t> FrameTimeout{3000};
 
-private:
-    friend class TCameraTestPeer;
-
+    // What a reconnect opens: the device, the size that connected and the rate asked for
+    // at the last successful open; empty after a stop.
     struct TRestartParams {
         std::string DeviceName;
         int32_t Width = 0, Height = 0, TargetFPS = 0;
     };
     TRestartParams RestartParams();
+
+private:
     void ClearRestartParams();
     bool ScheduleReconnect();
 

@@ -78,12 +78,10 @@ public:
 
     // The graph session.
     double MinAccept() { return S.MinAcceptFPS.load(); }
-    uint32_t LastStopTime() { return S.FLastStopTime.load(); }
-    void SetLastStopTime(uint32_t t) { S.FLastStopTime = t; }
+    uint32_t LastStopTime() { return S.LastStopTime(); }
     bool OpenWithCandidates(const std::string& n, int32_t w, int32_t h, int32_t fps) { return S.OpenWithCandidates(n, w, h, fps); }
     void CloseDevice() { S.CloseDevice(); }
-    TCameraFormatArray LastFormats() { return S.FFormats.Get().Formats; }
-    std::string LastDeviceName() { return S.FFormats.Get().DeviceName; }
+    std::string LastDeviceName() { return S.StoredFormatsDevice(); }
 
     TCamera& C;
     TFramePipeline& F;
