@@ -1,6 +1,6 @@
 #include "client/frm_Camera.h"
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -128,16 +128,16 @@ void TfrmCamera::FormShow()
 void TfrmCamera::OpenCamera()
 {
     if (!FCamera) {
-        FCamera = std::make_unique<TDirectShowCamera>();
+        FCamera = std::make_unique<TCamera>();
         FCamera->SetMirrorPreview(true);
         // The window only paints the preview: no YUV copy, no scaler library.
         FCamera->SetYUVOutputEnabled(false);
-        FCamera->SetOnFrame([this](TDirectShowCamera* s, TBitmap* b) { CameraFrame(s, b); });
-        FCamera->SetOnOpened([this](TDirectShowCamera* s, const std::string& d, bool ok, const std::string& e) {
+        FCamera->SetOnFrame([this](TCamera* s, TBitmap* b) { CameraFrame(s, b); });
+        FCamera->SetOnOpened([this](TCamera* s, const std::string& d, bool ok, const std::string& e) {
             CameraOpened(s, d, ok, e);
         });
         FCamera->SetOnDeviceState(
-            [this](TDirectShowCamera* s, const std::string& d, bool c) { CameraDeviceState(s, d, c); });
+            [this](TCamera* s, const std::string& d, bool c) { CameraDeviceState(s, d, c); });
     }
     if (FCamera->Connected() || FCamera->Opening())
         return;
@@ -158,7 +158,7 @@ void TfrmCamera::OpenCamera()
     FCamera->Start(devices.front(), 1280, 720, 15);
 }
 
-void TfrmCamera::CameraFrame(TDirectShowCamera* Sender, TBitmap* Bitmap)
+void TfrmCamera::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
 {
     if (!Bitmap)
         return;
@@ -176,12 +176,12 @@ void TfrmCamera::CameraFrame(TDirectShowCamera* Sender, TBitmap* Bitmap)
     Sender->ReleaseFrame(Bitmap);
 }
 
-void TfrmCamera::CameraOpened(TDirectShowCamera*, const std::string&, bool, const std::string&)
+void TfrmCamera::CameraOpened(TCamera*, const std::string&, bool, const std::string&)
 {
     // A failed open leaves the picture as it was; the camera logged why.
 }
 
-void TfrmCamera::CameraDeviceState(TDirectShowCamera*, const std::string&, bool Connected)
+void TfrmCamera::CameraDeviceState(TCamera*, const std::string&, bool Connected)
 {
     if (!Connected && !FFill.isNull()) {
         FFill.fill(QColor::fromRgba(0xFF000000));

@@ -22,7 +22,7 @@ class QMouseEvent;
 namespace orvel {
 
 class TBitmap;
-class TDirectShowCamera;
+class TCamera;
 
 class TfrmCamera : public QWidget {
 public:
@@ -31,7 +31,7 @@ public:
 
     // The picture that the rectangle shows (null until the first frame).
     const QImage& Picture() const { return FFill; }
-    TDirectShowCamera* Camera() const { return FCamera.get(); }
+    TCamera* Camera() const { return FCamera.get(); }
     QWidget* PictureControl() const { return Rectangle; }
 
     // Shows an information box with an OK button; replaceable so tests answer it.
@@ -48,14 +48,14 @@ private:
     void FormShow();
     void FormClose();
     void OpenCamera();
-    void CameraFrame(TDirectShowCamera* Sender, TBitmap* Bitmap);
-    void CameraOpened(TDirectShowCamera* Sender, const std::string& DeviceName, bool Success,
+    void CameraFrame(TCamera* Sender, TBitmap* Bitmap);
+    void CameraOpened(TCamera* Sender, const std::string& DeviceName, bool Success,
                       const std::string& ErrorMsg);
-    void CameraDeviceState(TDirectShowCamera* Sender, const std::string& DeviceName, bool Connected);
+    void CameraDeviceState(TCamera* Sender, const std::string& DeviceName, bool Connected);
 
     QWidget* Rectangle = nullptr; // a TPicture
     QImage FFill;
-    std::unique_ptr<TDirectShowCamera> FCamera;
+    std::unique_ptr<TCamera> FCamera;
     bool FShown = false;
     TWindowDrag* FDrag = nullptr; // a child of this window
 };

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
@@ -23,10 +23,10 @@ void BM_StartToOnOpened(benchmark::State& state)
     std::string err;
     auto sim = TSimCaptureBackend::FromText("[camera]\nname=C\nformat=YUY2 640x480 " + std::to_string(fps) + "\n", err);
     TScopedCaptureBackend useSim(sim);
-    TDirectShowCamera cam;
+    TCamera cam;
     cam.SetMinReopenInterval(0); // the pause after Stop is not what is measured
     bool opened = false, ok = false;
-    cam.SetOnOpened([&](TDirectShowCamera*, const std::string&, bool success, const std::string&) {
+    cam.SetOnOpened([&](TCamera*, const std::string&, bool success, const std::string&) {
         opened = true;
         ok = success;
     });

@@ -1,5 +1,8 @@
 // Per-frame cost of the camera's frame path (DoFrame) beside libswscale doing the same
-// conversion and a plain memcpy of the same bytes (the memory-bandwidth floor).
+// conversion and a plain memcpy of the same bytes (the memory-bandwidth floor), and the
+// camera overlay's whole cost per device frame (BM_OverlayFrame): the earlier path that
+// turned every device frame into bottom-up RGB24 before the frame path, beside the
+// device's own layout read once.
 // Counters: allocs = heap allocations per frame in the steady state.
 #include <benchmark/benchmark.h>
 
@@ -9,9 +12,12 @@
 #include <new>
 #include <vector>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
+#include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
+#include "platform/capture/FrameConverter.h"
+#include "platform/capture/SimPattern.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -35,20 +41,36 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace orvel {
 
-class TDirectShowCameraTestPeer {
+class TCameraTestPeer {
 public:
-    static void Prepare(TDirectShowCamera& c, const std::string& subType)
+    static void Prepare(TCamera& c, const std::string& subType)
     {
         c.FFrames.SetLayout(subType);
         c.FFrames.FFrameInterval = 0;
     }
-    static void DoFrame(TDirectShowCamera& c, int w, int h, const std::vector<uint8_t>& f)
+    static void DoFrame(TCamera& c, int w, int h, const std::vector<uint8_t>& f)
     {
         c.FFrames.DoFrame(w, h, f.data(), long(f.size()));
     }
+    static void DoFrame(TCamera& c, int w, int h, const uint8_t* data, size_t len)
+    {
+        c.FFrames.DoFrame(w, h, data, long(len));
+    }
+    static void DoFrame(TCamera& c, int w, int h, const TFramePipeline::TConvert& convert) { c.FFrames.DoFrame(w, h, convert); }
+    static bool SetSource(TCamera& c, const TCaptureFormat& f)
+    {
+        const bool ok = c.FFrames.SetSource(f);
+        c.FFrames.FFrameInterval = 1000 / 15;
+        return ok;
+    }
+    static void SetLayout(TCamera& c, const std::string& s)
+    {
+        c.FFrames.SetLayout(s);
+        c.FFrames.FFrameInterval = 1000 / 15;
+    }
     // What an open does: the pool holds the connected size.
-    static void SetPoolSize(TDirectShowCamera& c, int w, int h) { c.FFrames.FBitmapPool->SetSize(w, h); }
-    static void InitSwScale(TDirectShowCamera& c, int w, int h)
+    static void SetPoolSize(TCamera& c, int w, int h) { c.FFrames.FBitmapPool->SetSize(w, h); }
+    static void InitSwScale(TCamera& c, int w, int h)
     {
         std::lock_guard<std::mutex> g(c.FFrames.FFrameLock);
         c.FFrames.InitSwScale(w, h);
@@ -80,23 +102,75 @@ void BM_DoFrame(benchmark::State& state)
     SetDebugSink([](const std::string&) {}); // the camera's log lines are not measured
     TManualDispatcher ui; // this thread is the UI thread: the hand-over runs inline
     TScopedUiDispatcher use(ui);
-    TDirectShowCamera cam;
-    TDirectShowCameraTestPeer::Prepare(cam, yuy2 ? "YUY2" : "RGB24");
+    TCamera cam;
+    TCameraTestPeer::Prepare(cam, yuy2 ? "YUY2" : "RGB24");
     cam.SetYUVOutputEnabled(mode != PreviewOnly);
     cam.SetMirrorPreview(mode == MirrorBoth);
     cam.SetMirrorYUVOutput(mode == MirrorBoth);
-    cam.SetOnFrame([&cam](TDirectShowCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
-    TDirectShowCameraTestPeer::SetPoolSize(cam, w, h);
+    cam.SetOnFrame([&cam](TCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
+    TCameraTestPeer::SetPoolSize(cam, w, h);
     if (mode != PreviewOnly)
-        TDirectShowCameraTestPeer::InitSwScale(cam, w, h);
+        TCameraTestPeer::InitSwScale(cam, w, h);
     auto frame = MakeFrame(yuy2, w, h);
     for (int i = 0; i < 3; ++i) // warm-up: buffers, scaler context, pooled bitmap
-        TDirectShowCameraTestPeer::DoFrame(cam, w, h, frame);
+        TCameraTestPeer::DoFrame(cam, w, h, frame);
     uint64_t allocs0 = GAllocs.load();
     for (auto _ : state)
-        TDirectShowCameraTestPeer::DoFrame(cam, w, h, frame);
+        TCameraTestPeer::DoFrame(cam, w, h, frame);
     state.counters["allocs"] = benchmark::Counter(double(GAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+}
+
+// The overlay (mirrored preview, no YUV output) at 15 fps from a camera that sends 30 (half
+// of the device's frames are taken) or 15 (every frame taken). Input: 0 MJPEG (real JPEG
+// pictures), 1 YUYV; path: 0 as before (every device frame converted into RGB24 first
+// unless it is YUY2), 1 the device's layout read once (frames the rate limit leaves are not
+// decoded); device frames per second.
+void BM_OverlayFrame(benchmark::State& state)
+{
+    const bool mjpeg = state.range(0) == 0;
+    const bool before = state.range(1) == 0;
+    const int deviceFps = int(state.range(2));
+    const int w = 1280, h = 720;
+    SetDebugSink([](const std::string&) {});
+    TManualDispatcher ui;
+    TScopedUiDispatcher use(ui);
+    TTestClock clock(1000, true); // the device's 33 ms between frames, without waiting for them
+    TScopedClock useClock(clock);
+    TCamera cam;
+    cam.SetYUVOutputEnabled(false);
+    cam.SetMirrorPreview(true);
+    cam.SetOnFrame([&cam](TCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
+    const TCaptureFormat format = MakeVideoFormat(mjpeg ? PixelMJPG : PixelYUY2, w, h, 30);
+    TFrameConverter toRgb(format, PixelRGB24);
+    if (before && mjpeg)
+        TCameraTestPeer::SetLayout(cam, "RGB24");
+    else if (!TCameraTestPeer::SetSource(cam, format))
+        state.SkipWithError("layout not taken");
+    TCameraTestPeer::SetPoolSize(cam, w, h);
+    TSimPattern pattern(format.PixelFormat, w, h, false);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 8; ++i) {
+        size_t n = 0;
+        const uint8_t* p = pattern.Next(n);
+        frames.emplace_back(p, p + n);
+    }
+    auto deliver = [&](const std::vector<uint8_t>& f) {
+        if (before && mjpeg) {
+            size_t n = 0;
+            const uint8_t* rgb = toRgb.Convert(f.data(), f.size(), n);
+            TCameraTestPeer::DoFrame(cam, w, h, rgb, n);
+        } else {
+            TCameraTestPeer::DoFrame(cam, w, h, f.data(), f.size());
+        }
+        clock.Advance(uint64_t(1000 / deviceFps));
+    };
+    for (int i = 0; i < 4; ++i)
+        deliver(frames[size_t(i)]);
+    size_t i = 0;
+    for (auto _ : state)
+        deliver(frames[i++ % frames.size()]);
+    state.counters["device_fps"] = deviceFps;
 }
 
 void BM_SwScale(benchmark::State& state)
@@ -146,6 +220,11 @@ void Sizes(benchmark::internal::Benchmark* b, int kinds, int modes)
 
 // DoFrame: input (0 RGB24, 1 YUY2), width, height, mode (0 preview, 1 preview+YUV, 2 both mirrored).
 BENCHMARK(BM_DoFrame)->Apply([](auto* b) { Sizes(b, 2, 3); })->Unit(benchmark::kMicrosecond);
+// Overlay at 1280x720, 15 fps shown: input (0 MJPEG, 1 YUYV), path (0 before, 1 now), device
+// fps; time per device frame.
+BENCHMARK(BM_OverlayFrame)
+    ->ArgsProduct({{0, 1}, {0, 1}, {30, 15}})
+    ->Unit(benchmark::kMicrosecond);
 // libswscale: kind (0 YUYV422->BGRA, 1 BGR24->BGRA, 2 YUYV422->YUV420P), width, height.
 BENCHMARK(BM_SwScale)->Apply([](auto* b) { Sizes(b, 3, 1); })->Unit(benchmark::kMicrosecond);
 // memcpy of the input frame: input (0 RGB24, 1 YUY2), width, height.

@@ -1,42 +1,33 @@
-// Device and format discovery: cameras by display name, formats by their position in the
-// output pin's media-type list, and the session's format store.
+// Device and format discovery: cameras by name, formats by their position in the
+// device's format list, and the session's format store.
 #include "core/camera/CameraSession.h"
-#include "core/camera/DirectShowCamera.h"
 #include "platform/base/DebugOut.h"
 
 namespace orvel {
 
-std::vector<std::string> TCameraSession::EnumDevices() { return EnumDeviceNames(CLSID_VideoInputDeviceCategory); }
+std::vector<std::string> TCameraSession::EnumDevices() { return EnumDeviceNames(TCaptureKind::Video); }
 
-std::shared_ptr<IBaseFilter> TCameraSession::FindDevice(const std::string& deviceName, bool raise)
+std::shared_ptr<ICaptureDevice> TCameraSession::FindDevice(const std::string& deviceName, bool raise)
 {
     std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
-    if (!backend) {
-        if (raise)
-            throw ECameraError("无法创建设备枚举器");
-        return nullptr;
-    }
-    std::shared_ptr<IEnumMoniker> e;
-    HRESULT hr = backend->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e);
-    if (Failed(hr)) {
+    std::vector<TCaptureDeviceInfo> devices;
+    if (!backend || backend->ListDevices(TCaptureKind::Video, devices)) {
         if (raise)
             throw ECameraError("无法枚举视频输入设备");
         return nullptr;
     }
-    if (hr != S_OK || !e) {
+    if (devices.empty()) {
         if (raise)
             throw ECameraError("没有可用的视频输入设备");
         return nullptr;
     }
-    for (std::shared_ptr<IMoniker> m; e->Next(m) == S_OK && m; m.reset()) {
-        std::shared_ptr<IPropertyBag> bag;
-        std::string name;
-        if (Failed(m->BindToStorage(bag)) || !bag || Failed(bag->Read("FriendlyName", name)) || name != deviceName)
+    for (const auto& d : devices) {
+        if (d.Name != deviceName)
             continue;
-        std::shared_ptr<IBaseFilter> filter;
-        if (Succeeded(m->BindToFilter(filter)) && filter)
-            return filter;
-        // A moniker with the right name that does not bind is passed over.
+        TCaptureError error;
+        if (auto device = backend->OpenDevice(d, error))
+            return device;
+        // A device with the right name that does not open is passed over.
     }
     if (raise)
         throw ECameraError(Format("未找到摄像头设备：%s", deviceName.c_str()));
@@ -52,40 +43,22 @@ TCameraFormatArray TCameraSession::EnumFormats(const std::string& deviceName)
         FFormats.Set({});
     }
     TCameraFormatArray result;
-
-    std::shared_ptr<IBaseFilter> filter = FindDevice(deviceName, false);
-    if (!filter)
+    std::shared_ptr<ICaptureDevice> device = FindDevice(deviceName, false);
+    if (!device)
         return result;
-    TPinList pins(filter);
-    if (pins.Count() > 0) {
-        int pinIndex = pins.FirstOutput();
-        if (pinIndex < 0)
-            pinIndex = 0;
-        TEnumMediaType types(pins.Items(pinIndex));
-        auto fill = [&](int i, const TBitmapInfoHeader& bmi, int64_t avg) {
-            TCameraFormat f;
-            f.Width = bmi.biWidth;
-            f.Height = AbsHeight(bmi.biHeight);
-            f.Description = types.MediaDescription(i);
-            f.MediaTypeIndex = i;
-            f.FrameRate = avg > 0 ? 10000000.0 / double(avg) : 30.0;
-            f.SubType = CameraSubTypeName(types.Items(i).SubType);
-            result.push_back(f);
-        };
-        for (int i = 0; i < types.Count(); ++i) {
-            TVideoInfoHeader vih;
-            if (ReadVideoInfo(types.Items(i), vih))
-                fill(i, vih.bmiHeader, vih.AvgTimePerFrame);
-        }
-        if (result.empty()) {
-            for (int i = 0; i < types.Count(); ++i) {
-                TVideoInfoHeader2 vih2;
-                if (ReadVideoInfo2(types.Items(i), vih2))
-                    fill(i, vih2.bmiHeader, vih2.AvgTimePerFrame);
-            }
-            if (!result.empty())
-                OutputDebug("该设备仅提供 VideoInfo2 格式，已按 VideoInfo2 解析");
-        }
+    const std::vector<TCaptureFormat>& formats = device->Formats();
+    for (size_t i = 0; i < formats.size(); ++i) {
+        const TCaptureFormat& c = formats[i];
+        if (c.SampleRate != 0 || c.Width <= 0 || c.Height <= 0)
+            continue; // not a picture format; its index stays taken
+        TCameraFormat f;
+        f.Width = c.Width;
+        f.Height = c.Height;
+        f.Description = c.Description();
+        f.MediaTypeIndex = static_cast<int32_t>(i);
+        f.FrameRate = c.FrameRate();
+        f.SubType = CameraSubTypeName(c.PixelFormat);
+        result.push_back(f);
     }
     FFormats.Set({deviceName, result});
     return result;

@@ -25,7 +25,7 @@ void TRememberedFormat::Save(const std::string& deviceName, int32_t formatIndex,
         FRecord.SubType = subType;
         FRecord.Valid = true;
     }
-    OutputDebug(Format("格式缓存已记录: %s, Pin索引=%d, SubType=%s", deviceName.c_str(), formatIndex, subType.c_str()));
+    OutputDebug(Format("格式缓存已记录: %s, 格式索引=%d, SubType=%s", deviceName.c_str(), formatIndex, subType.c_str()));
 }
 
 void TRememberedFormat::Clear()
@@ -58,13 +58,13 @@ void SaveCachedFormat(const std::string& deviceName, int32_t formatIndex, const 
 
 void ClearCachedFormat() { TRememberedFormat::Process().Clear(); }
 
-std::string CameraSubTypeName(const TGuid& subtype)
+std::string CameraSubTypeName(uint32_t pixelFormat)
 {
-    if (subtype == MEDIASUBTYPE_RGB24)
+    if (pixelFormat == PixelRGB24)
         return "RGB24";
-    if (subtype == MEDIASUBTYPE_YUY2)
+    if (pixelFormat == PixelYUY2)
         return "YUY2";
-    if (subtype == MEDIASUBTYPE_MJPG)
+    if (pixelFormat == PixelMJPG)
         return "MJPG";
     return "OTHER";
 }

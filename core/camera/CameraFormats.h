@@ -18,8 +18,8 @@ namespace orvel {
 struct TCameraFormat {
     int32_t Width = 0;
     int32_t Height = 0;          // always positive
-    std::string Description;     // one-line media type text, informational
-    int32_t MediaTypeIndex = -1; // position in the output pin's media-type list
+    std::string Description;     // one-line format text, informational
+    int32_t MediaTypeIndex = -1; // position in the device's format list (the format index)
     double FrameRate = 0;
     std::string SubType;         // "YUY2", "RGB24", "MJPG" or "OTHER"
 };
@@ -59,7 +59,7 @@ void SaveCachedFormat(const std::string& deviceName, int32_t formatIndex, const 
 void ClearCachedFormat();
 
 // "RGB24", "YUY2", "MJPG" or "OTHER", tested in that order.
-std::string CameraSubTypeName(const TGuid& subtype);
+std::string CameraSubTypeName(uint32_t pixelFormat);
 
 // Pass 0 matches "YUY2", 1 "RGB24", 2 "MJPG", 3 any other name.
 bool SubTypeMatchesPass(int pass, const std::string& subType);

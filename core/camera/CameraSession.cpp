@@ -1,13 +1,12 @@
-// The graph session (see CameraSession.h): one format open, the teardown, the pause after
+// The capture session (see CameraSession.h): one format open, the teardown, the pause after
 // a stop, the asynchronous open and the stop bookkeeping. The strategy is in
 // CameraStrategy.cpp, discovery in CameraDiscovery.cpp.
 #include "core/camera/CameraSession.h"
 
 #include <cmath>
 
-#include "core/camera/DirectShowCamera.h"
 #include "core/camera/FramePipeline.h"
-#include "core/camera/SampleGrabberCB.h"
+#include "platform/capture/FrameConverter.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 
@@ -15,8 +14,6 @@ namespace orvel {
 
 namespace {
 const char* const CancelledMessage = "打开操作已被取消";
-
-std::string HrText(const char* fmt, HRESULT hr) { return Format(fmt, static_cast<unsigned>(hr)); }
 } // namespace
 
 TCameraSession::TCameraSession(TFramePipeline& frames, ISessionHost& host, std::atomic<bool>& stopping)
@@ -31,10 +28,10 @@ bool TCameraSession::StartByFormat(const std::string& deviceName, int32_t format
 {
     FHost.CancelDelayedStop();
     std::lock_guard<std::recursive_mutex> lock(FLock);
-    CloseGraph();
+    CloseDevice();
     WaitReopenInterval();
     if (FStopping.load())
-        throw ECameraError(CancelledMessage);
+        throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
 
     TargetFPS = targetFPS;
     FFrames.PrepareOpen(targetFPS);
@@ -44,7 +41,7 @@ bool TCameraSession::StartByFormat(const std::string& deviceName, int32_t format
         StartByFormatSteps(deviceName, formatIndex, targetFPS, skipFPSVerify);
     } catch (const std::exception& e) {
         OutputDebug(std::string("StartByFormat 失败: ") + e.what());
-        CloseGraph();
+        CloseDevice();
         throw;
     }
     return true;
@@ -53,121 +50,105 @@ bool TCameraSession::StartByFormat(const std::string& deviceName, int32_t format
 void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS,
                                            bool skipFPSVerify)
 {
-    std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
+    // The camera and the format, exactly as the device lists it.
+    FDevice = FindDevice(deviceName, true);
+    const std::vector<TCaptureFormat>& formats = FDevice->Formats();
+    const int count = static_cast<int>(formats.size());
+    if (formatIndex < 0 || formatIndex >= count)
+        throw ECameraError(Format("格式索引越界: %d（共 %d 个）", formatIndex, count));
+    const TCaptureFormat format = formats[size_t(formatIndex)];
+    if (format.IntervalNum > 0 && format.IntervalDen > 0)
+        OutputDebug(Format("按设备原始格式设置（%.1f fps），不修改任何字段", format.FrameRate()));
+    else
+        OutputDebug("按设备原始格式设置（设备未标注帧率），不修改任何字段");
+    const std::string cameraSubType = CameraSubTypeName(format.PixelFormat);
+    FSelectedFormatIndex = formatIndex;
 
-    // The graph and its builder.
-    if (Failed(backend->CreateFilterGraph(FGraphBuilder)) || !FGraphBuilder)
-        throw ECameraError("无法创建 Filter Graph");
-    if (Failed(backend->CreateCaptureGraphBuilder(FCaptureGraphBuilder)) || !FCaptureGraphBuilder)
-        throw ECameraError("无法创建 Capture Graph Builder");
-    FCaptureGraphBuilder->SetFiltergraph(FGraphBuilder);
-
-    // The camera.
-    FCurrentDevice = FindDevice(deviceName, true);
-    if (Failed(FGraphBuilder->AddFilter(FCurrentDevice, "Video Capture")))
-        throw ECameraError("无法将摄像头加入 Filter Graph");
-
-    // Its first output pin and the format, exactly as enumerated.
-    TPinList pins(FCurrentDevice);
-    const int pinIndex = pins.FirstOutput();
-    if (pinIndex < 0)
-        throw ECameraError("未找到任何输出 Pin");
-    const std::shared_ptr<IPin>& pin = pins.Items(pinIndex);
-    TEnumMediaType types(pin);
-    std::string cameraSubType;
-    bool videoInfo2 = false;
-    std::shared_ptr<IAMStreamConfig> config;
-    if (Failed(pin->QueryStreamConfig(config)) || !config) {
-        OutputDebug(Format("Pin[%d] 不支持 IAMStreamConfig", pinIndex));
-        FCurrentSubType.clear(); // no camera subtype name; a name from an earlier open must not stand
+    // The frame pipeline reads YUY2, bottom-up RGB24 and the planar layouts (MJPG decoded
+    // once) as they come; any other layout is converted into RGB24 first.
+    FWidth = format.Width;
+    FHeight = format.Height;
+    if (FFrames.SetSource(format)) {
+        FCurrentSubType = format.PixelFormat == PixelRGB24 ? "RGB24" : FourCCText(format.PixelFormat);
     } else {
-        if (formatIndex < 0 || formatIndex >= types.Count())
-            throw ECameraError(Format("格式索引越界: %d（共 %d 个）", formatIndex, types.Count()));
-        const TMediaType mt = types.Items(formatIndex);
-        int64_t avg = 0;
-        TVideoInfoHeader vih;
-        TVideoInfoHeader2 vih2;
-        if (ReadVideoInfo(mt, vih)) {
-            avg = vih.AvgTimePerFrame;
-        } else if (ReadVideoInfo2(mt, vih2)) {
-            avg = vih2.AvgTimePerFrame;
-            videoInfo2 = true;
-            OutputDebug("该格式为 VideoInfo2，将请求 RGB24 由系统转换器桥接");
+        FConverter = std::make_unique<TFrameConverter>(format, PixelRGB24);
+        if (!FConverter->Ok()) {
+            FConverter.reset();
+            throw ECameraError(Format("实际连接的像素格式不支持: %s", FourCCText(format.PixelFormat).c_str()));
         }
-        if (avg > 0)
-            OutputDebug(Format("按设备原始格式设置（%.1f fps），不修改任何字段", 10000000.0 / double(avg)));
-        else
-            OutputDebug("按设备原始格式设置（设备未标注帧率），不修改任何字段");
-        HRESULT hr = config->SetFormat(mt);
-        if (Failed(hr))
-            throw ECameraError(HrText("SetFormat 失败，错误码: 0x%.8X", hr));
-        FSelectedFormatIndex = formatIndex;
-        cameraSubType = CameraSubTypeName(mt.SubType);
-        FCurrentSubType = cameraSubType;
-        OutputDebug(Format("SetFormat 成功: 索引 %d, %s, SubType=%s", formatIndex, types.MediaDescription(formatIndex).c_str(),
-                           cameraSubType.c_str()));
+        FCurrentSubType = "RGB24";
+        FFrames.SetLayout(FCurrentSubType);
+    }
+    OutputDebug(Format("设置格式成功: 索引 %d, %s, SubType=%s, 送入画面处理: %s", formatIndex, format.Description().c_str(),
+                       cameraSubType.c_str(), FCurrentSubType.c_str()));
+    FCurrentFormat.Set(format);
+
+    const TCaptureError started = FDevice->Start(
+        formatIndex, TCaptureSink{[this](const TCaptureFrame& f) { OnCaptureFrame(f); },
+                                  [this](const TCaptureError& e) { FHost.CaptureLost(e.Text); }});
+    switch (started.Code) {
+    case TCaptureErrc::None:
+        break;
+    case TCaptureErrc::Busy:
+        throw ECameraError(Format("摄像头正被占用，无法开始采集: %s", deviceName.c_str()), TCameraErrc::DeviceBusy);
+    case TCaptureErrc::FormatRejected:
+        throw ECameraError(Format("摄像头不接受该格式: %s", started.Text.c_str()));
+    default:
+        throw ECameraError(Format("摄像头启动采集失败: %s（%s）", deviceName.c_str(), started.Text.c_str()));
     }
 
-    // The sample grabber: YUY2 passes through only from a VideoInfo YUY2 format; all else
-    // arrives as RGB24 through the platform's converters.
-    if (Failed(backend->CreateSampleGrabber(FSampleGrabber)) || !FSampleGrabber)
-        throw ECameraError("无法创建 Sample Grabber");
-    FSampleGrabberFilter = FSampleGrabber;
-    FGraphBuilder->AddFilter(FSampleGrabberFilter, "Sample Grabber");
-    TMediaType request;
-    request.MajorType = MEDIATYPE_Video;
-    request.SubType = (cameraSubType == "YUY2" && !videoInfo2) ? MEDIASUBTYPE_YUY2 : MEDIASUBTYPE_RGB24;
-    request.FormatType = FORMAT_VideoInfo;
-    if (Failed(FSampleGrabber->SetMediaType(request)))
-        throw ECameraError(Format("Sample Grabber 不接受请求的格式（摄像头格式: %s）", cameraSubType.c_str()));
-    FSampleGrabber->SetBufferSamples(true);
-    FSampleGrabber->SetOneShot(false);
+    WaitFirstFrame();
+    VerifyFrameRate(skipFPSVerify);
 
-    HRESULT hr = FCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, FCurrentDevice, nullptr,
-                                                    FSampleGrabberFilter);
-    if (Failed(hr))
-        hr = FCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, FCurrentDevice, nullptr,
-                                                FSampleGrabberFilter);
-    if (Failed(hr))
-        throw ECameraError(HrText("摄像头连接失败（错误码: 0x%.8X）", hr));
+    // Open: the frame path takes the size (motion, pool, scaler), the owner its part
+    // (reconnect state, restart parameters, device monitor).
+    FConnected = true;
+    SetDeviceName(deviceName);
+    FFrames.BeginStream(FWidth.load(), FHeight.load());
+    FHost.FormatOpened(deviceName, FWidth.load(), FHeight.load(), targetFPS);
+    OutputDebug(Format("摄像头启动成功: %s @ %dx%d %dfps, SubType=%s", deviceName.c_str(), FWidth.load(), FHeight.load(),
+                       TargetFPS.load(), FCurrentSubType.c_str()));
+}
 
-    // What really connected.
-    FWidth = 640;
-    FHeight = 480;
-    TMediaType connected;
-    if (Succeeded(FSampleGrabber->GetConnectedMediaType(connected))) {
-        TBitmapInfoHeader bmi;
-        int64_t avg = 0;
-        if (ReadVideoFormat(connected, bmi, avg)) {
-            FWidth = bmi.biWidth;
-            FHeight = AbsHeight(bmi.biHeight);
+void TCameraSession::OnCaptureFrame(const TCaptureFrame& frame)
+{
+    {
+        std::lock_guard<std::mutex> g(FSinksLock);
+        if (!FSinks.empty()) {
+            const TCaptureFormat format = FCurrentFormat.Get();
+            for (auto& s : FSinks)
+                s.Sink(format, frame);
         }
-        if (connected.SubType == MEDIASUBTYPE_YUY2)
-            FCurrentSubType = "YUY2";
-        else if (connected.SubType == MEDIASUBTYPE_RGB24)
-            FCurrentSubType = "RGB24";
-        else
-            FCurrentSubType = "OTHER";
-        OutputDebug(Format("SampleGrabber 实际连接: %dx%d, SubType=%s（摄像头格式: %s）", FWidth.load(), FHeight.load(),
-                           FCurrentSubType.c_str(), cameraSubType.c_str()));
     }
-    if (FCurrentSubType != "YUY2" && FCurrentSubType != "RGB24")
-        throw ECameraError(Format("实际连接的像素格式不支持: %s", FCurrentSubType.c_str()));
-
-    std::shared_ptr<IBaseFilter> renderer;
-    if (Succeeded(backend->CreateNullRenderer(renderer)) && renderer) {
-        FGraphBuilder->AddFilter(renderer, "Null Renderer");
-        FCaptureGraphBuilder->RenderStream(nullptr, nullptr, FSampleGrabberFilter, nullptr, renderer);
+    if (!FConverter) {
+        FFrames.DoFrame(FWidth.load(), FHeight.load(), frame.Data, static_cast<long>(frame.Length));
+        return;
     }
+    FFrames.DoFrame(FWidth.load(), FHeight.load(),
+                    [&](size_t& len) { return FConverter->Convert(frame.Data, frame.Length, len); });
+}
 
-    FFrames.SetLayout(FCurrentSubType);
-    FSampleGrabber->SetCallback(std::make_shared<TSampleGrabberCB>(&FFrames, FWidth.load(), FHeight.load()), 1);
-    FGraphBuilder->QueryMediaControl(FMediaControl);
-    FGraphBuilder->QueryMediaEvent(FMediaEvent);
-    if (!FMediaControl || Failed(FMediaControl->Run()))
-        throw ECameraError(Format("摄像头 Graph 运行失败: %s", deviceName.c_str()));
+int TCameraSession::SubscribeFrames(TFrameSinkFn sink)
+{
+    std::lock_guard<std::mutex> g(FSinksLock);
+    const int id = FNextSinkId++;
+    FSinks.push_back({id, std::move(sink)});
+    return id;
+}
 
-    // The first frame.
+void TCameraSession::UnsubscribeFrames(int id)
+{
+    // Taking the lock waits for a delivery in progress.
+    std::lock_guard<std::mutex> g(FSinksLock);
+    for (auto it = FSinks.begin(); it != FSinks.end(); ++it)
+        if (it->Id == id) {
+            FSinks.erase(it);
+            return;
+        }
+}
+
+void TCameraSession::WaitFirstFrame()
+{
     const int64_t interval = FFrames.FrameInterval();
     int64_t wait = OpenFrameTimeout.load() > 0 ? OpenFrameTimeout.load() : 3000;
     if (wait < 3 * interval + 500)
@@ -175,15 +156,17 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
     const uint32_t waitStart = Clock().GetTickCount();
     while (int64_t(TickDiff(Clock().GetTickCount(), waitStart)) < wait) {
         if (FStopping.load())
-            throw ECameraError(CancelledMessage);
+            throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
         if (FFrames.LastFrameReceivedTime() != 0)
             break;
         Clock().Sleep(10);
     }
     if (FFrames.LastFrameReceivedTime() == 0)
         throw ECameraError(Format("摄像头已运行但 %d ms 内未收到任何帧（可能该格式实际不可用）", static_cast<int>(wait)));
+}
 
-    // The rate that really arrives.
+void TCameraSession::VerifyFrameRate(bool skipFPSVerify)
+{
     const int32_t verify = VerifyDuration.load();
     const double minAccept = MinAcceptFPS.load();
     if (verify > 0 && minAccept > 0 && !skipFPSVerify) {
@@ -202,7 +185,7 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
             if (elapsed >= verify)
                 break;
             if (FStopping.load())
-                throw ECameraError(CancelledMessage);
+                throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
             if (elapsed >= early && FFrames.RxFrameCount() >= needed)
                 break;
             Clock().Sleep(20);
@@ -213,51 +196,28 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
         const double rate = double(FFrames.RxFrameCount()) * 1000.0 / double(t);
         OutputDebug(Format("实测帧率: %.1f fps（统计 %d ms/%d ms，下限 %.1f）", rate, static_cast<int>(t), verify, minAccept));
         if (rate < 0.8 * minAccept)
-            throw ECameraError(Format("摄像头实际帧率过低: %.1f fps（低于 %.1f），该格式判定不可用", rate, minAccept));
+            throw ECameraError(Format("摄像头实际帧率过低: %.1f fps（低于 %.1f），该格式判定不可用", rate, minAccept),
+                               TCameraErrc::LowFrameRate);
     } else if (skipFPSVerify) {
         OutputDebug("格式缓存快路径：跳过实测帧率验证（上次已验证通过）");
     }
-
-    // Open: the frame path takes the size (motion, pool, scaler), the owner its part
-    // (reconnect state, restart parameters, device monitor).
-    FConnected = true;
-    SetDeviceName(deviceName);
-    FFrames.BeginStream(FWidth.load(), FHeight.load());
-    FHost.FormatOpened(deviceName, FWidth.load(), FHeight.load(), targetFPS);
-    OutputDebug(Format("摄像头启动成功: %s @ %dx%d %dfps, SubType=%s", deviceName.c_str(), FWidth.load(), FHeight.load(),
-                       TargetFPS.load(), FCurrentSubType.c_str()));
 }
 
-void TCameraSession::CloseGraph()
+void TCameraSession::CloseDevice()
 {
     std::lock_guard<std::recursive_mutex> lock(FLock);
-    ReleaseGraph();
+    ReleaseDevice();
 }
 
-void TCameraSession::ReleaseGraph()
+void TCameraSession::ReleaseDevice()
 {
-    if (FSampleGrabber)
-        FSampleGrabber->SetCallback(nullptr, 1);
-    if (FMediaControl) {
-        FMediaControl->Stop();
-        const uint32_t start = Clock().GetTickCount();
-        for (;;) {
-            int state = -1;
-            if (Failed(FMediaControl->GetState(200, state)) || state == 0)
-                break;
-            if (TickDiff(Clock().GetTickCount(), start) >= 1500)
-                break;
-            Clock().Sleep(10);
-        }
-        FMediaControl.reset();
-    }
+    // Stop joins the device's thread: no frame handler of this open runs after it.
+    if (FDevice)
+        FDevice->Stop();
     FFrames.AwaitFrameHandlers();
-    FMediaEvent.reset();
-    FSampleGrabber.reset();
-    FSampleGrabberFilter.reset();
-    FCurrentDevice.reset();
-    FCaptureGraphBuilder.reset();
-    FGraphBuilder.reset();
+    FDevice.reset();
+    FConverter.reset();
+    FCurrentFormat.Set({});
     FConnected = false;
     FSelectedFormatIndex = -1;
     FFrames.EndStream();

@@ -1,6 +1,9 @@
-// TCameraSession: the capture graph of one camera — discovery, one format open
+// TCameraSession: the running capture of one camera — discovery, one format open
 // (StartByFormat), the open strategy over candidate formats (OpenWithCandidates), the
-// teardown, and the asynchronous open on a worker thread of its own.
+// teardown, and the asynchronous open on a worker thread of its own. Frames arrive in the
+// device's layout on its thread; the session hands them to every subscribed frame sink
+// and to the frame pipeline (after one conversion when the pipeline cannot take the
+// device's layout as it is).
 //
 // Created by: the camera component, which owns it and drives it (Start, Stop, loss).
 // Threads: the open worker (one per asynchronous open, joined before the next one and by
@@ -8,11 +11,13 @@
 // Lock: FLock, the session lock (re-entrant), held for a whole open, teardown or stop; an
 // open gives it up early when it sees the stopping flag, which a stop sets before it asks
 // for the lock. The device name and the format store are values with leaf locks of their
-// own (TGuarded), so that any thread can read them while an open holds the session lock.
-// Where these locks stand in the component's one lock order: DirectShowCamera.h.
+// own (TGuarded), so that any thread can read them while an open holds the session lock;
+// the frame sinks have a leaf lock of their own too.
+// Where these locks stand in the component's one lock order: Camera.h.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/camera/CameraError.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Guarded.h"
 #include "platform/capture/Capture.h"
@@ -27,6 +33,7 @@
 namespace orvel {
 
 class TFramePipeline;
+class TFrameConverter;
 
 // What the session needs from its owner.
 class ISessionHost {
@@ -39,7 +46,14 @@ public:
     virtual void FormatOpened(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS) = 0;
     // An asynchronous open has ended (on its worker, after Opening() turned false).
     virtual void OpenFinished(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect) = 0;
+    // The device's capture loop says the device went away (on the device's thread; at
+    // most once per open).
+    virtual void CaptureLost(const std::string& reason) = 0;
 };
+
+// A consumer of the running capture's frames besides the preview: gets every frame in
+// the device's own layout, on the device's thread, while subscribed.
+using TFrameSinkFn = std::function<void(const TCaptureFormat& format, const TCaptureFrame& frame)>;
 
 class TCameraSession {
 public:
@@ -54,12 +68,20 @@ public:
     std::vector<std::string> EnumDevices();
     TCameraFormatArray EnumFormats(const std::string& deviceName);
 
+    // --- Other consumers of the running capture (any thread). A sink subscribed while no
+    // camera runs gets the frames of the next open. Unsubscribe waits until no call of
+    // that sink runs any more. Ids start at 1.
+    int SubscribeFrames(TFrameSinkFn sink);
+    void UnsubscribeFrames(int id);
+    // The format the running capture delivers (empty when closed).
+    TCaptureFormat CurrentFormat() const { return FCurrentFormat.Get(); }
+
     // --- Opens (any thread; ECameraError with the step's message on failure).
     bool StartByFormat(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS, bool skipFPSVerify);
     bool OpenWithCandidates(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS);
-    // The teardown: CloseGraph takes the lock, ReleaseGraph expects it held.
-    void CloseGraph();
-    void ReleaseGraph();
+    // The teardown: CloseDevice takes the lock, ReleaseDevice expects it held.
+    void CloseDevice();
+    void ReleaseDevice();
 
     // --- The asynchronous open: the UI thread schedules (Start, reconnect tick); false when
     // an open is still under way. JoinOpenWorker: the destructor's wait for the worker.
@@ -93,13 +115,20 @@ public:
     std::atomic<int32_t> VerifyDuration{2000}, OpenFrameTimeout{3000}, MinReopenInterval{600};
     std::atomic<int32_t> OpenRetryRounds{3}, OpenRetryDelay{800};
 
-private:
-    friend class TDirectShowCameraTestPeer;
+    // When the last stop ended (32-bit tick; 0 = never), and the format store: the device
+    // of the last enumeration that found its device, and its list.
+    uint32_t LastStopTime() const { return FLastStopTime.load(); }
+    std::string StoredFormatsDevice() const { return FFormats.Get().DeviceName; }
 
-    // The camera: the first moniker named deviceName that binds, or nullptr (raise: the
+private:
+    // The camera: the first device named deviceName that opens, or nullptr (raise: the
     // failure as ECameraError instead).
-    std::shared_ptr<IBaseFilter> FindDevice(const std::string& deviceName, bool raise);
+    std::shared_ptr<ICaptureDevice> FindDevice(const std::string& deviceName, bool raise);
     void StartByFormatSteps(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS, bool skipFPSVerify);
+    // The device's own thread: one frame, to the sinks and the pipeline.
+    void OnCaptureFrame(const TCaptureFrame& frame);
+    void WaitFirstFrame();
+    void VerifyFrameRate(bool skipFPSVerify);
     void WaitReopenInterval();
     void DoAsyncOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS, bool isReconnect);
 
@@ -108,15 +137,21 @@ private:
     TRememberedFormat& FRemembered;
 
     std::recursive_mutex FLock;
-    // The graph of the open camera (under FLock).
-    std::shared_ptr<IGraphBuilder> FGraphBuilder;
-    std::shared_ptr<ICaptureGraphBuilder2> FCaptureGraphBuilder;
-    std::shared_ptr<IBaseFilter> FSampleGrabberFilter;
-    std::shared_ptr<ISampleGrabber> FSampleGrabber;
-    std::shared_ptr<IBaseFilter> FCurrentDevice;
-    std::shared_ptr<IMediaControl> FMediaControl;
-    std::shared_ptr<IMediaEvent> FMediaEvent;
+    // The open camera (under FLock); the converter is used by the device's thread between
+    // Start and Stop only.
+    std::shared_ptr<ICaptureDevice> FDevice;
+    std::unique_ptr<TFrameConverter> FConverter;
     std::string FCurrentSubType; // under FLock
+    TGuarded<TCaptureFormat> FCurrentFormat;
+
+    // The other consumers; a leaf lock, held while frames are handed to them.
+    struct TSinkEntry {
+        int Id;
+        TFrameSinkFn Sink;
+    };
+    std::mutex FSinksLock;
+    std::vector<TSinkEntry> FSinks;
+    int FNextSinkId = 1;
 
     std::atomic<int32_t> FWidth{0}, FHeight{0};
     std::atomic<bool> FConnected{false};

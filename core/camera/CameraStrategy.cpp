@@ -1,8 +1,7 @@
-// The open strategy: candidate formats by size, subtype and rate; the remembered format
+// The open strategy: candidate formats by size, pixel format and rate; the remembered format
 // first; several rounds with a pause; formats of a subtype whose rate just failed are
 // passed over for the rest of the round.
 #include "core/camera/CameraSession.h"
-#include "core/camera/DirectShowCamera.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 
@@ -19,7 +18,7 @@ bool TCameraSession::OpenWithCandidates(const std::string& deviceName, int32_t w
     std::lock_guard<std::recursive_mutex> lock(FLock);
     // A Stop that ran while this open waited for the lock cancels it, too.
     if (FStopping.load() || (FOpening.load() != 0 && FStopCount.load() != FOpenStopCount.load()))
-        throw ECameraError(CancelledMessage);
+        throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
     MinAcceptFPS = MinAcceptFPSFor(targetFPS);
 
     const TCameraFormatArray formats = EnumFormats(deviceName);
@@ -45,8 +44,8 @@ bool TCameraSession::OpenWithCandidates(const std::string& deviceName, int32_t w
             if (f.MediaTypeIndex == cachedIndex && f.SubType == cachedSubType)
                 listed = true;
         if (listed) {
-            OutputDebug(Format("使用记忆中的格式打开: Pin索引=%d, SubType=%s", cachedIndex, cachedSubType.c_str()));
-            CloseGraph();
+            OutputDebug(Format("使用记忆中的格式打开: 格式索引=%d, SubType=%s", cachedIndex, cachedSubType.c_str()));
+            CloseDevice();
             try {
                 StartByFormat(deviceName, cachedIndex, targetFPS, true);
                 OutputDebug("记忆中的格式打开成功，跳过检测");
@@ -66,53 +65,54 @@ bool TCameraSession::OpenWithCandidates(const std::string& deviceName, int32_t w
     const int n = static_cast<int>(candidates.size());
     for (int32_t round = 1; round <= rounds; ++round) {
         if (FStopping.load())
-            throw ECameraError(CancelledMessage);
+            throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
         if (round >= 2) {
             const int32_t delay = OpenRetryDelay.load();
             OutputDebug(Format("第 %d 轮候选全部失败，等待 %d ms 让设备完全释放后开始第 %d 轮...", round - 1, delay, round));
             const uint32_t start = Clock().GetTickCount();
             while (int64_t(TickDiff(Clock().GetTickCount(), start)) < delay) {
                 if (FStopping.load())
-                    throw ECameraError(CancelledMessage);
+                    throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
                 const int64_t left = delay - int64_t(TickDiff(Clock().GetTickCount(), start));
                 Clock().Sleep(static_cast<uint32_t>(left < 50 ? (left > 0 ? left : 0) : 50));
             }
             if (FStopping.load())
-                throw ECameraError(CancelledMessage);
+                throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
         }
         bool lowRate = false;
         std::string lastFailedSubType;
         for (int i = 1; i <= n; ++i) {
             if (FStopping.load())
-                throw ECameraError(CancelledMessage);
+                throw ECameraError(CancelledMessage, TCameraErrc::Cancelled);
             const int32_t index = candidates[size_t(i - 1)];
             const std::string subType = subTypeOf(index);
             if (lowRate && subType == lastFailedSubType) {
-                OutputDebug(Format("跳过同格式候选: Pin索引=%d, SubType=%s（该格式实测帧率已不达标）", index, subType.c_str()));
+                OutputDebug(Format("跳过同格式候选: 格式索引=%d, SubType=%s（该格式实测帧率已不达标）", index, subType.c_str()));
                 continue;
             }
-            CloseGraph();
-            OutputDebug(Format("尝试候选格式 [第%d轮] %d/%d: Pin索引=%d", round, i, n, index));
+            CloseDevice();
+            OutputDebug(Format("尝试候选格式 [第%d轮] %d/%d: 格式索引=%d", round, i, n, index));
             try {
                 StartByFormat(deviceName, index, targetFPS, false);
             } catch (const std::exception& e) {
                 lastError = e.what();
                 if (FStopping.load())
                     throw;
-                lowRate = lastError.find("实际帧率过低") != std::string::npos;
+                const auto* failure = dynamic_cast<const ECameraError*>(&e);
+                lowRate = failure && failure->Code() == TCameraErrc::LowFrameRate;
                 lastFailedSubType = subType;
-                OutputDebug(Format("候选格式打开失败 [第%d轮]: Pin索引=%d, 错误=%s", round, index, e.what()));
+                OutputDebug(Format("候选格式打开失败 [第%d轮]: 格式索引=%d, 错误=%s", round, index, e.what()));
                 continue;
             }
             if (round >= 2 || i >= 2)
-                OutputDebug(Format("摄像头打开成功（第 %d 轮，第 %d 个候选）: Pin索引=%d", round, i, index));
+                OutputDebug(Format("摄像头打开成功（第 %d 轮，第 %d 个候选）: 格式索引=%d", round, i, index));
             else
-                OutputDebug(Format("摄像头打开成功: Pin索引=%d", index));
+                OutputDebug(Format("摄像头打开成功: 格式索引=%d", index));
             FRemembered.Save(deviceName, index, subType);
             return true;
         }
     }
-    CloseGraph();
+    CloseDevice();
     if (!lastError.empty())
         throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败，最后错误: %s", deviceName.c_str(), rounds, lastError.c_str()));
     throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败", deviceName.c_str(), rounds));

@@ -1,6 +1,7 @@
 #include "core/camera/DeviceMonitor.h"
 
 #include <chrono>
+#include <utility>
 
 #include "platform/base/DebugOut.h"
 
@@ -19,6 +20,7 @@ void TDeviceMonitor::Start()
     {
         std::lock_guard<std::mutex> g(FLock);
         FStopRequested = false;
+        FLossReported = false;
         t = FTimings;
     }
     FThread = std::thread([this, t] { Execute(t); });
@@ -40,10 +42,27 @@ void TDeviceMonitor::Stop()
     OutputDebug("设备监控线程已停止");
 }
 
-bool TDeviceMonitor::WaitForStop(int32_t ms)
+void TDeviceMonitor::ReportLoss()
+{
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FLossReported = true;
+    }
+    FWake.notify_all();
+}
+
+bool TDeviceMonitor::TakeLossReport()
+{
+    std::lock_guard<std::mutex> g(FLock);
+    return std::exchange(FLossReported, false);
+}
+
+bool TDeviceMonitor::WaitForStop(int32_t ms, bool wakeOnLoss)
 {
     std::unique_lock<std::mutex> lock(FLock);
-    return FWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FStopRequested; });
+    FWake.wait_for(lock, std::chrono::milliseconds(ms),
+                   [this, wakeOnLoss] { return FStopRequested || (wakeOnLoss && FLossReported); });
+    return FStopRequested;
 }
 
 void TDeviceMonitor::Execute(TCameraMonitorTimings t)
@@ -55,13 +74,13 @@ void TDeviceMonitor::Execute(TCameraMonitorTimings t)
             FClient.MonitorReconnectTick();
             continue;
         }
-        if (FClient.MonitorFrameTimedOut()) {
+        if (TakeLossReport() || FClient.MonitorFrameTimedOut()) {
             FClient.MonitorDeviceLost();
             if (WaitForStop(t.ReconnectWaitMs))
                 return;
             continue;
         }
-        if (WaitForStop(t.ConnectedWaitMs))
+        if (WaitForStop(t.ConnectedWaitMs, true))
             return;
     }
 }

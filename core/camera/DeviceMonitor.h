@@ -1,5 +1,6 @@
 // TDeviceMonitor: the thread that watches an open camera. While the camera delivers it
-// checks once a second for a frame time-out; a time-out is reported once, then, while
+// checks once a second for a frame time-out, and wakes at once when the capture loop
+// reports the device gone (ReportLoss); a loss is reported once, then, while
 // reconnection is wanted, it paces reconnect ticks. It only reports: the findings go to
 // its client, which hands them to the UI thread in the order they were found.
 //
@@ -48,16 +49,23 @@ public:
     // Ends the thread and waits for it; nothing when none runs.
     void Stop();
     bool Running() const { return FRunning.load(); }
+    // Any thread (the device's): the device is gone; the running monitor reports the loss
+    // now. Forgotten at the next Start.
+    void ReportLoss();
 
 private:
     void Execute(TCameraMonitorTimings t);
-    // Waits up to ms for a stop request; true when one came.
-    bool WaitForStop(int32_t ms);
+    // Waits up to ms for a stop request (and, with wakeOnLoss, a loss report); true when
+    // a stop came.
+    bool WaitForStop(int32_t ms, bool wakeOnLoss = false);
+    // A loss report is taken (and cleared) once.
+    bool TakeLossReport();
 
     IDeviceMonitorClient& FClient;
     std::mutex FLock;
     std::condition_variable FWake;
     bool FStopRequested = false;        // under FLock
+    bool FLossReported = false;         // under FLock
     TCameraMonitorTimings FTimings;     // under FLock
     std::thread FThread;                // Start and Stop only
     std::atomic<bool> FRunning{false};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "core/camera/PixelKernels.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
@@ -22,6 +22,31 @@ TFramePipeline::TFramePipeline(const TUiPoster& poster, IFrameReceiver& receiver
 
 TFramePipeline::~TFramePipeline() = default;
 
+bool TFramePipeline::LengthFits(int32_t w, int32_t h, const uint8_t* data, long len)
+{
+    // Planar frames are checked by their decoder (an MJPG frame has no fixed length).
+    const int64_t need = (w > 0 && h > 0) ? (FPlanar.load() ? 1 : FYuy2.load() ? int64_t(2) * w * h : Rgb24Stride(w) * h) : -1;
+    if (need >= 0 && data && len >= need)
+        return true;
+    // Never read past a short buffer; one line per open is enough to diagnose it.
+    if (!FShortFrameLogged.exchange(true))
+        OutputDebug(Format("帧数据长度不足: %ld 字节（%dx%d 需要 %lld 字节），已丢弃", len, w, h, static_cast<long long>(need)));
+    return false;
+}
+
+bool TFramePipeline::Admit()
+{
+    const uint32_t now = Clock().GetTickCount();
+    FLastFrameReceivedTime = now;
+    FRxFrameCount.fetch_add(1);
+    const int64_t interval = FFrameInterval.load();
+    const int64_t last = FLastFrameTime.load();
+    if (interval > 0 && last != 0 && int64_t(TickDiff(now, static_cast<uint32_t>(last))) < interval)
+        return false;
+    FLastFrameTime = now;
+    return true;
+}
+
 void TFramePipeline::DoFrame(int32_t w, int32_t h, const uint8_t* data, long len)
 {
     if (FIgnoreFrames.load())
@@ -31,33 +56,54 @@ void TFramePipeline::DoFrame(int32_t w, int32_t h, const uint8_t* data, long len
         std::atomic<int32_t>& N;
         ~TLeave() { N.fetch_sub(1); }
     } leave{FInDoFrame};
+    if (LengthFits(w, h, data, len) && Admit())
+        Process(w, h, data, len);
+}
 
+void TFramePipeline::DoFrame(int32_t w, int32_t h, const TConvert& convert)
+{
+    if (FIgnoreFrames.load())
+        return;
+    FInDoFrame.fetch_add(1);
+    struct TLeave {
+        std::atomic<int32_t>& N;
+        ~TLeave() { N.fetch_sub(1); }
+    } leave{FInDoFrame};
+    if (!Admit())
+        return; // left frames are never converted
+    size_t n = 0;
+    const uint8_t* data = convert(n);
+    FConversions.fetch_add(1);
+    if (LengthFits(w, h, data, static_cast<long>(n)))
+        Process(w, h, data, static_cast<long>(n));
+}
+
+void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len)
+{
     const bool yuy2 = FYuy2.load();
-    const int64_t need = (w > 0 && h > 0) ? (yuy2 ? int64_t(2) * w * h : Rgb24Stride(w) * h) : -1;
-    if (need < 0 || !data || len < need) {
-        // Never read past a short buffer; one line per open is enough to diagnose it.
-        if (!FShortFrameLogged.exchange(true))
-            OutputDebug(Format("帧数据长度不足: %ld 字节（%dx%d 需要 %lld 字节），已丢弃", len, w, h,
-                               static_cast<long long>(need)));
-        return;
-    }
+    const bool planar = FPlanar.load();
 
-    const uint32_t now = Clock().GetTickCount();
-    FLastFrameReceivedTime = now;
-    FRxFrameCount.fetch_add(1);
+    // Frames past the rate limit only, and only when an output wants them: each is decoded
+    // once, then read once per output.
+    TPlanarPicture planes;
+    int decoded = 0; // 0 not yet, 1 done, -1 failed
+    auto decode = [&] {
+        if (decoded == 0)
+            decoded = PlanesOf(data, len, planes) ? 1 : -1;
+        return decoded == 1;
+    };
 
-    const int64_t interval = FFrameInterval.load();
-    const int64_t last = FLastFrameTime.load();
-    if (interval > 0 && last != 0 && int64_t(TickDiff(now, static_cast<uint32_t>(last))) < interval)
-        return;
-    FLastFrameTime = now;
-
-    if (YUVOutputEnabled.load()) {
+    if (YUVOutputEnabled.load() && (!planar || decode())) {
         std::lock_guard<std::mutex> g(FFrameLock);
-        if (yuy2)
+        FConversions.fetch_add(1);
+        if (planar) {
+            EnsureYUVBuffer(w, h);
+            PlanarToI420(planes, w, h, FYUVBuffer.data());
+        } else if (yuy2) {
             ConvertYUY2ToYUV420P(data, w, h);
-        else
+        } else {
             ConvertRGB24ToYUV420P(data, w, h);
+        }
         if (MirrorYUVOutput.load() && FYWidth > 0 && FYHeight > 0 && FYUVSize != 0)
             MirrorI420(FYUVBuffer.data(), FYWidth, FYHeight);
         FFrameReady = true;
@@ -68,7 +114,7 @@ void TFramePipeline::DoFrame(int32_t w, int32_t h, const uint8_t* data, long len
     int32_t expected = 0;
     if (!FQueuePending.compare_exchange_strong(expected, 1))
         return; // the previous preview is still on its way
-    if (!FReceiver.WantsFrames()) {
+    if (!FReceiver.WantsFrames() || (planar && !decode())) {
         FQueuePending = 0;
         return;
     }
@@ -79,7 +125,10 @@ void TFramePipeline::DoFrame(int32_t w, int32_t h, const uint8_t* data, long len
             bitmap->SetSize(w, h);
             TBitmapData map;
             if (bitmap->Map(map)) {
-                if (yuy2)
+                FConversions.fetch_add(1);
+                if (planar)
+                    PlanarToBgra(planes, w, h, map, MirrorPreview.load(), FRowScratch);
+                else if (yuy2)
                     Yuy2ToBgra(data, w, h, map, MirrorPreview.load());
                 else
                     Rgb24ToBgra(data, w, h, map, MirrorPreview.load());
@@ -87,7 +136,7 @@ void TFramePipeline::DoFrame(int32_t w, int32_t h, const uint8_t* data, long len
             }
         }
     } catch (const std::exception& e) {
-        // A failed preview never reaches the capture graph: the frame just gets none.
+        // A failed preview never reaches the device's thread: the frame just gets none.
         FQueuePending = 0;
         FBitmapPool->Release(bitmap);
         OutputDebug(Format("预览帧投递失败: %s", e.what()));
@@ -125,7 +174,46 @@ void TFramePipeline::PrepareOpen(int32_t targetFPS)
     FShortFrameLogged = false;
 }
 
-void TFramePipeline::SetLayout(const std::string& subType) { FYuy2 = subType == "YUY2"; }
+void TFramePipeline::SetLayout(const std::string& subType)
+{
+    FYuy2 = subType == "YUY2";
+    FPlanar = false;
+    FPlanes.reset();
+}
+
+bool TFramePipeline::SetSource(const TCaptureFormat& format)
+{
+    if (format.PixelFormat == PixelYUY2 || (format.PixelFormat == PixelRGB24 && format.BottomUp)) {
+        SetLayout(format.PixelFormat == PixelYUY2 ? "YUY2" : "RGB24");
+        return true;
+    }
+    if (!HasYuvPlanes(format.PixelFormat))
+        return false;
+    auto planes = std::make_unique<TFrameConverter>(format, 0);
+    if (!planes->Ok())
+        return false;
+    FYuy2 = false;
+    FPlanes = std::move(planes);
+    FPlanar = true;
+    return true;
+}
+
+bool TFramePipeline::PlanesOf(const uint8_t* data, long len, TPlanarPicture& out)
+{
+    if (!FPlanes)
+        return false;
+    const bool mjpeg = FPlanes->IsMjpeg();
+    TYuvPlanes p;
+    if (!FPlanes->Planes(data, size_t(len), p)) {
+        if (!FShortFrameLogged.exchange(true))
+            OutputDebug(Format("帧数据无法解码: %ld 字节，已丢弃", len));
+        return false;
+    }
+    if (mjpeg)
+        FDecodes.fetch_add(1);
+    out = {p.Y, p.U, p.V, p.StrideY, p.StrideUV, p.ChromaStep, p.ChromaShiftV, p.FullRange};
+    return true;
+}
 
 void TFramePipeline::BeginStream(int32_t w, int32_t h)
 {
@@ -141,7 +229,12 @@ void TFramePipeline::BeginStream(int32_t w, int32_t h)
     }
 }
 
-void TFramePipeline::InitSwScale(int32_t w, int32_t h) { FScaler.Init(w, h, FYuy2.load()); }
+void TFramePipeline::InitSwScale(int32_t w, int32_t h)
+{
+    // Planar sources make their YUV copy without the scaler.
+    if (!FPlanar.load())
+        FScaler.Init(w, h, FYuy2.load());
+}
 
 void TFramePipeline::AwaitFrameHandlers()
 {

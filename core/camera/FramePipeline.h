@@ -1,28 +1,34 @@
-// TFramePipeline: everything that happens to a camera frame once the graph delivers it —
+// TFramePipeline: everything that happens to a camera frame once the device delivers it —
 // the rate limit, the YUV 4:2:0 copy (scaler or integer conversion), its mirror, motion
 // detection, and the preview bitmap drawn from the pool and handed to the UI thread with
 // at most one in flight. Its pixel kernels are in PixelKernels.h, the scaler in SwScaler.h.
+// Each frame the rate limit takes is read once per output from the device's own layout
+// (YUY2, bottom-up RGB24, or planes: MJPG decoded once, NV12, I420); a frame it leaves is
+// neither decoded nor converted.
 //
 // Created by: the camera component, which owns it.
 // Threads: DoFrame on the platform's streaming thread; the hand-over and ReleaseFrame on
-// the UI thread; the Begin/End/Reset calls of the graph session on whichever thread opens
+// the UI thread; the Begin/End/Reset calls of the capture session on whichever thread opens
 // or stops (always under the session lock); the option setters, GetYUVFrame and
 // ConsumeMotion on any thread.
 // Lock: FFrameLock guards the YUV buffer and its size, the scaler, the motion samples and
 // the scaler path; DoFrame holds it across the conversion, and never takes the bitmap
 // pool's lock (a leaf of the pool's own) while holding it. Everything else is atomic.
-// Where these locks stand in the component's one lock order: DirectShowCamera.h.
+// Where these locks stand in the component's one lock order: Camera.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/camera/Bitmap.h"
+#include "core/camera/PixelKernels.h"
 #include "core/camera/SwScaler.h"
+#include "platform/capture/FrameConverter.h"
 
 namespace orvel {
 
@@ -62,17 +68,25 @@ public:
 
     // --- The streaming thread: one frame of w x h in the current layout.
     void DoFrame(int32_t w, int32_t h, const uint8_t* data, long len);
+    // The same for a frame the caller converts into the current layout, which convert does
+    // (returning the bytes and their length) only for a frame that passes the rate limit.
+    using TConvert = std::function<const uint8_t*(size_t& len)>;
+    void DoFrame(int32_t w, int32_t h, const TConvert& convert);
 
-    // --- The graph session (under its lock).
-    // Before the graph runs: the rate limit for targetFPS, no frame seen yet.
+    // --- The capture session (under its lock).
+    // Before the device starts: the rate limit for targetFPS, no frame seen yet.
     void PrepareOpen(int32_t targetFPS);
     // The layout of the frames that will arrive ("YUY2"; anything else is RGB24). Only
-    // while no graph streams.
+    // while nothing streams.
     void SetLayout(const std::string& subType);
+    // The device's format as the frames will arrive: YUY2 and bottom-up RGB24 are read as
+    // they are, MJPG (decoded once), NV12 and I420 through their planes. False for any
+    // other layout (the caller converts those to RGB24 first). Only while nothing streams.
+    bool SetSource(const TCaptureFormat& format);
     // A successful open: motion starts over, the pool takes the size, and with YUV output
     // on the scaler context is made.
     void BeginStream(int32_t w, int32_t h);
-    // The graph has stopped: waits (at most 500 ms) for frame handlers still running.
+    // The device has stopped: waits (at most 500 ms) for frame handlers still running.
     void AwaitFrameHandlers();
     // The scaler context freed; no YUV frame is ready any more.
     void EndStream();
@@ -89,6 +103,10 @@ public:
     int32_t RxFrameCount() const { return FRxFrameCount.load(); }
     void ResetRxFrameCount() { FRxFrameCount.exchange(0); }
     int64_t FrameInterval() const { return FFrameInterval.load(); }
+    // Whole-frame passes over device frames so far: conversions into another layout
+    // (preview, YUV output, and what callers noted), and MJPEG decodes.
+    uint64_t Conversions() const { return FConversions.load(); }
+    uint64_t Decodes() const { return FDecodes.load(); }
 
     // --- The component's public face.
     bool GetYUVFrame(std::vector<uint8_t>& buffer, TYUVFrame& frame);
@@ -105,9 +123,16 @@ public:
     std::atomic<double> MotionRatioThresh{0.005};
 
 private:
-    friend class TDirectShowCameraTestPeer;
+    friend class TCameraTestPeer;
 
     void HandOver(TBitmap* bitmap);
+    bool LengthFits(int32_t w, int32_t h, const uint8_t* data, long len);
+    // Counts a received frame; false when the rate limit leaves it.
+    bool Admit();
+    // A taken frame: the YUV copy, motion and the preview.
+    void Process(int32_t w, int32_t h, const uint8_t* data, long len);
+    // The frame's planes (planar sources): false when it does not decode.
+    bool PlanesOf(const uint8_t* data, long len, TPlanarPicture& out);
     void ConvertYUY2ToYUV420P(const uint8_t* data, int32_t w, int32_t h);
     void ConvertRGB24ToYUV420P(const uint8_t* data, int32_t w, int32_t h);
     void ConvertRGB24ToYUV420PInteger(const uint8_t* data, int32_t w, int32_t h);
@@ -121,6 +146,12 @@ private:
 
     // Rate limit and counters (atomic).
     std::atomic<bool> FYuy2{false};
+    std::atomic<bool> FPlanar{false};
+    std::atomic<uint64_t> FConversions{0}, FDecodes{0};
+    // Planar sources: their decoder and a row of scratch (the streaming thread only,
+    // replaced by SetSource while nothing streams).
+    std::unique_ptr<TFrameConverter> FPlanes;
+    std::vector<uint8_t> FRowScratch;
     std::atomic<int64_t> FFrameInterval{100};
     std::atomic<int64_t> FLastFrameTime{0};
     std::atomic<int64_t> FLastFrameReceivedTime{0};

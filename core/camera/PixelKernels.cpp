@@ -168,35 +168,162 @@ void ReverseRow(uint8_t* row, size_t n)
 
 } // namespace
 
-void Yuy2ToBgra(const uint8_t* data, int32_t w, int32_t h, const TBitmapData& map, bool mirror)
+namespace {
+
+// One YUY2 row of w pixels to BGRA.
+void Yuy2RowToBgra(const uint8_t* s, int32_t w, uint8_t* d, bool mirror)
 {
     const TYuvTables& t = YuvTables;
-    for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* s = data + size_t(y) * size_t(2 * w);
-        uint8_t* d = map.ScanLine(y);
-        // Whole pairs first; an odd width leaves a last pixel without Y1 and V in the row.
-        const int32_t pairs = w / 2;
-        int32_t i = 0;
+    // Whole pairs first; an odd width leaves a last pixel without Y1 and V in the row.
+    const int32_t pairs = w / 2;
+    int32_t i = 0;
 #if defined(__SSE2__)
-        for (; i + 4 <= pairs; i += 4, s += 16)
-            Yuy2ToBgra8(s, mirror ? d + size_t(w - 8 - 2 * i) * 4 : d + size_t(2 * i) * 4, mirror);
+    for (; i + 4 <= pairs; i += 4, s += 16)
+        Yuy2ToBgra8(s, mirror ? d + size_t(w - 8 - 2 * i) * 4 : d + size_t(2 * i) * 4, mirror);
 #endif
-        for (; i < pairs; ++i, s += 4) {
-            const int r = t.Vr[s[3]], g = t.Ug[s[1]] + t.Vg[s[3]], b = t.Ub[s[1]];
-            const uint32_t p0 = PackBgra(t.Y[s[0]], r, g, b), p1 = PackBgra(t.Y[s[2]], r, g, b);
-            const int32_t x = 2 * i;
-            if (!mirror) {
-                Store32(d + size_t(x) * 4, p0);
-                Store32(d + size_t(x + 1) * 4, p1);
-            } else {
-                Store32(d + size_t(w - 1 - x) * 4, p0);
-                Store32(d + size_t(w - 2 - x) * 4, p1);
-            }
+    for (; i < pairs; ++i, s += 4) {
+        const int r = t.Vr[s[3]], g = t.Ug[s[1]] + t.Vg[s[3]], b = t.Ub[s[1]];
+        const uint32_t p0 = PackBgra(t.Y[s[0]], r, g, b), p1 = PackBgra(t.Y[s[2]], r, g, b);
+        const int32_t x = 2 * i;
+        if (!mirror) {
+            Store32(d + size_t(x) * 4, p0);
+            Store32(d + size_t(x + 1) * 4, p1);
+        } else {
+            Store32(d + size_t(w - 1 - x) * 4, p0);
+            Store32(d + size_t(w - 2 - x) * 4, p1);
         }
-        if (w & 1) {
-            const int32_t x = w - 1;
-            const uint32_t p = PackBgra(t.Y[s[0]], t.Vr[128], t.Ug[s[1]] + t.Vg[128], t.Ub[s[1]]);
-            Store32(d + size_t(mirror ? 0 : x) * 4, p);
+    }
+    if (w & 1) {
+        const int32_t x = w - 1;
+        const uint32_t p = PackBgra(t.Y[s[0]], t.Vr[128], t.Ug[s[1]] + t.Vg[128], t.Ub[s[1]]);
+        Store32(d + size_t(mirror ? 0 : x) * 4, p);
+    }
+}
+
+// JPEG's full-range levels in the 16..235 (luma) and 16..240 (chroma) steps of the
+// preview formula: y' = 16 + (220y + 128) >> 8, c' = 128 + (225(c - 128) + 128) >> 8 (the
+// shift rounding toward minus infinity), the same in the vector code.
+struct TRangeTables {
+    uint8_t Luma[256], Chroma[256];
+    TRangeTables()
+    {
+        for (int i = 0; i < 256; ++i) {
+            Luma[i] = static_cast<uint8_t>(16 + ((i * 220 + 128) >> 8));
+            Chroma[i] = static_cast<uint8_t>(128 + (((i - 128) * 225 + 128) >> 8));
+        }
+    }
+};
+const TRangeTables RangeTables;
+
+#if defined(__SSE2__)
+inline __m128i RangeLuma(__m128i y)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto half = [&](__m128i v) {
+        v = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(220)), _mm_set1_epi16(128));
+        return _mm_add_epi16(_mm_srli_epi16(v, 8), _mm_set1_epi16(16));
+    };
+    return _mm_packus_epi16(half(_mm_unpacklo_epi8(y, zero)), half(_mm_unpackhi_epi8(y, zero)));
+}
+
+inline __m128i RangeChroma(__m128i c)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto half = [&](__m128i v) {
+        v = _mm_sub_epi16(v, _mm_set1_epi16(128));
+        v = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(225)), _mm_set1_epi16(128));
+        return _mm_add_epi16(_mm_srai_epi16(v, 8), _mm_set1_epi16(128));
+    };
+    return _mm_packus_epi16(half(_mm_unpacklo_epi8(c, zero)), half(_mm_unpackhi_epi8(c, zero)));
+}
+#endif
+
+// Picture row y of the planes as one YUY2 row (16..235 levels), into row (2w bytes, plus
+// 4 when w is odd).
+void PlanesRowToYuy2(const TPlanarPicture& p, int32_t w, int32_t y, uint8_t* row)
+{
+    const uint8_t* ys = p.Y + size_t(y) * size_t(p.StrideY);
+    const uint8_t* cs = p.U + size_t(y >> p.ChromaShiftV) * size_t(p.StrideUV);
+    const ptrdiff_t vOff = p.V - p.U;
+    const int step = p.ChromaStep;
+    const int32_t pairs = (w + 1) / 2;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time: Y bytes and U,V pairs interleaved into YUY2 order.
+    if ((step == 1 || (step == 2 && vOff == 1)) && w >= 16) {
+        for (; 2 * i + 16 <= w; i += 8) {
+            __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + 2 * i));
+            __m128i uv = step == 1 ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cs + i)),
+                                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cs + i + vOff)))
+                                   : _mm_loadu_si128(reinterpret_cast<const __m128i*>(cs + 2 * i));
+            if (p.FullRange) {
+                y = RangeLuma(y);
+                uv = RangeChroma(uv);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * i), _mm_unpacklo_epi8(y, uv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * i + 16), _mm_unpackhi_epi8(y, uv));
+        }
+    }
+#endif
+    if (!p.FullRange) {
+        for (; i < pairs; ++i) {
+            row[4 * i] = ys[2 * i];
+            row[4 * i + 1] = cs[i * step];
+            row[4 * i + 2] = 2 * i + 1 < w ? ys[2 * i + 1] : 16;
+            row[4 * i + 3] = cs[i * step + vOff];
+        }
+        return;
+    }
+    const TRangeTables& t = RangeTables;
+    for (; i < pairs; ++i) {
+        row[4 * i] = t.Luma[ys[2 * i]];
+        row[4 * i + 1] = t.Chroma[cs[i * step]];
+        row[4 * i + 2] = 2 * i + 1 < w ? t.Luma[ys[2 * i + 1]] : 16;
+        row[4 * i + 3] = t.Chroma[cs[i * step + vOff]];
+    }
+}
+
+} // namespace
+
+void Yuy2ToBgra(const uint8_t* data, int32_t w, int32_t h, const TBitmapData& map, bool mirror)
+{
+    for (int32_t y = 0; y < h; ++y)
+        Yuy2RowToBgra(data + size_t(y) * size_t(2 * w), w, map.ScanLine(y), mirror);
+}
+
+void PlanarToBgra(const TPlanarPicture& p, int32_t w, int32_t h, const TBitmapData& map, bool mirror,
+                  std::vector<uint8_t>& scratch)
+{
+    scratch.resize(size_t(w + 1) * 2 + 16);
+    for (int32_t y = 0; y < h; ++y) {
+        PlanesRowToYuy2(p, w, y, scratch.data());
+        Yuy2RowToBgra(scratch.data(), w, map.ScanLine(y), mirror);
+    }
+}
+
+void PlanarToI420(const TPlanarPicture& p, int32_t w, int32_t h, uint8_t* i420)
+{
+    const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    uint8_t* u = i420 + size_t(w) * size_t(h);
+    uint8_t* v = u + size_t(cw) * size_t(ch);
+    const ptrdiff_t vOff = p.V - p.U;
+    const TRangeTables& t = RangeTables;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* s = p.Y + size_t(y) * size_t(p.StrideY);
+        uint8_t* d = i420 + size_t(y) * size_t(w);
+        if (!p.FullRange)
+            std::memcpy(d, s, size_t(w));
+        else
+            for (int32_t x = 0; x < w; ++x)
+                d[x] = t.Luma[s[x]];
+    }
+    for (int32_t y = 0; y < ch; ++y) {
+        // 4:2:2 keeps every other chroma row.
+        const uint8_t* s = p.U + size_t(p.ChromaShiftV ? y : 2 * y) * size_t(p.StrideUV);
+        for (int32_t x = 0; x < cw; ++x) {
+            const uint8_t cu = s[x * p.ChromaStep], cv = s[x * p.ChromaStep + vOff];
+            u[size_t(y) * cw + x] = p.FullRange ? t.Chroma[cu] : cu;
+            v[size_t(y) * cw + x] = p.FullRange ? t.Chroma[cv] : cv;
         }
     }
 }

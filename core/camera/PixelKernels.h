@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/camera/Bitmap.h"
 
@@ -19,6 +20,24 @@ namespace orvel {
 // 208e + 128), B = clip(298c + 516d + 128), clip(t) = 0 for t < 0, else min(t >> 8, 255).
 // An odd last pixel takes Y0 and U of its pair and V = 128. Mirrored: column x goes to W-1-x.
 void Yuy2ToBgra(const uint8_t* src, int32_t w, int32_t h, const TBitmapData& dst, bool mirror);
+
+// A picture in planes (4:2:0 or 4:2:2; chroma planar or interleaved as in NV12).
+struct TPlanarPicture {
+    const uint8_t* Y = nullptr;
+    const uint8_t* U = nullptr;
+    const uint8_t* V = nullptr;
+    int StrideY = 0, StrideUV = 0;
+    int ChromaStep = 1;     // bytes between chroma samples of a row
+    int ChromaShiftV = 1;   // 1: 4:2:0; 0: 4:2:2
+    bool FullRange = false; // 0..255 levels (JPEG), brought to 16..235 / 16..240 first
+};
+
+// Planes to BGRA with the YUY2 formula above, row by row through a YUY2 row in scratch
+// (so the picture is read once and never stored in another layout); mirrored as above.
+void PlanarToBgra(const TPlanarPicture& p, int32_t w, int32_t h, const TBitmapData& dst, bool mirror,
+                  std::vector<uint8_t>& scratch);
+// Planes to I420 (16..235 levels); 4:2:2 chroma keeps every other row.
+void PlanarToI420(const TPlanarPicture& p, int32_t w, int32_t h, uint8_t* i420);
 
 // RGB24 frame to BGRA (alpha 255), turned upright; mirrored as above.
 void Rgb24ToBgra(const uint8_t* src, int32_t w, int32_t h, const TBitmapData& dst, bool mirror);

@@ -28,6 +28,12 @@ void TCameraReconnection::Opened(const std::string& deviceName, int32_t width, i
     FMonitor.Start();
 }
 
+void TCameraReconnection::CaptureLost(const std::string& reason)
+{
+    OutputDebug("采集线程报告设备丢失: " + reason);
+    FMonitor.ReportLoss();
+}
+
 void TCameraReconnection::Reset()
 {
     FReconnecting = false;
@@ -99,7 +105,7 @@ void TCameraReconnection::HandleDeviceLost()
         return;
     FSession.SetStopping(true);
     auto lock = FSession.Hold();
-    FSession.ReleaseGraph();
+    FSession.ReleaseDevice();
     FSession.SetDeviceName("");
     FFrames.ForgetLastFrame();
     FReconnecting = true;

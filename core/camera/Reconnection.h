@@ -1,5 +1,5 @@
 // TCameraReconnection: what happens when an open camera stops delivering — the device
-// monitor that notices it, the loss teardown, the paced reconnect attempts with the
+// monitor that notices it (or hears it from the capture loop), the loss teardown, the paced reconnect attempts with the
 // parameters of the last successful open, and the bookkeeping of their results.
 //
 // Created by: the camera component, which owns it.
@@ -37,6 +37,10 @@ public:
     // A format opened: reconnect state cleared, restart parameters recorded, monitor started.
     void Opened(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS);
     void StopMonitor() { FMonitor.Stop(); }
+
+    // --- The device's thread: its capture loop says the device went away. The monitor
+    // reports the loss at once instead of after the frame time-out.
+    void CaptureLost(const std::string& reason);
     // Stop: reconnection ends, restart parameters cleared.
     void Reset();
 
@@ -57,14 +61,15 @@ public:
     std::atomic<int32_t> MaxReconnectAttempts{0};
     std::atomic<int32_t> FrameTimeout{3000};
 
-private:
-    friend class TDirectShowCameraTestPeer;
-
+    // What a reconnect opens: the device, the size that connected and the rate asked for
+    // at the last successful open; empty after a stop.
     struct TRestartParams {
         std::string DeviceName;
         int32_t Width = 0, Height = 0, TargetFPS = 0;
     };
     TRestartParams RestartParams();
+
+private:
     void ClearRestartParams();
     bool ScheduleReconnect();
 

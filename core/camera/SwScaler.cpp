@@ -22,7 +22,7 @@ using TSwsGetContext = decltype(&sws_getContext);
 using TSwsScale = decltype(&sws_scale);
 using TSwsFreeContext = decltype(&sws_freeContext);
 
-// The RGB sources tried, in order: both read 3-byte pixels, as the grabber delivers them.
+// The RGB sources tried, in order: both read 3-byte pixels, as the frames arrive.
 constexpr AVPixelFormat RgbSources[] = {AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24};
 
 std::string FormatLabel(int fmt)

@@ -88,15 +88,12 @@ bool ChooseBestCaptureSize(const std::vector<TCaptureSize>& candidates, int W, i
     return true;
 }
 
-std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TMediaType>& caps)
+std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TCaptureFormat>& formats)
 {
     std::vector<TCaptureSize> out;
-    for (const auto& mt : caps) {
-        TVideoInfoHeader vih;
-        if (!ReadVideoInfo(mt, vih)) // FORMAT_VideoInfo with a whole 88-byte header only
-            continue;
-        TCaptureSize s{vih.bmiHeader.biWidth, vih.bmiHeader.biHeight < 0 ? -vih.bmiHeader.biHeight : vih.bmiHeader.biHeight};
-        if (s.Width > 0 && s.Height > 0 && std::find(out.begin(), out.end(), s) == out.end())
+    for (const auto& f : formats) {
+        TCaptureSize s{f.Width, f.Height};
+        if (f.SampleRate == 0 && s.Width > 0 && s.Height > 0 && std::find(out.begin(), out.end(), s) == out.end())
             out.push_back(s);
     }
     return out;
@@ -104,42 +101,21 @@ std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TMediaType>& c
 
 std::optional<TCaptureSize> FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight)
 {
-    std::shared_ptr<IEnumMoniker> e;
-    if (CaptureBackend().CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e) != S_OK || !e)
+    std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
+    std::vector<TCaptureDeviceInfo> devices;
+    if (backend->ListDevices(TCaptureKind::Video, devices))
         return std::nullopt;
-    std::shared_ptr<IBaseFilter> filter;
-    bool named = false;
-    for (std::shared_ptr<IMoniker> m; !named && e->Next(m) == S_OK && m;) {
-        std::shared_ptr<IPropertyBag> bag;
-        std::string friendly;
-        if (Failed(m->BindToStorage(bag)) || !bag || Failed(bag->Read("FriendlyName", friendly)))
-            continue;
-        if (friendly == name || (!friendly.empty() && !name.empty() && EqualsNoCaseAscii(friendly, name))) {
-            named = true;
-            if (Failed(m->BindToFilter(filter)))
-                filter.reset();
+    std::shared_ptr<ICaptureDevice> device;
+    for (const auto& d : devices) {
+        if (d.Name == name || (!d.Name.empty() && !name.empty() && EqualsNoCaseAscii(d.Name, name))) {
+            TCaptureError error;
+            device = backend->OpenDevice(d, error);
+            break;
         }
     }
-    if (!filter)
+    if (!device || device->Formats().empty())
         return std::nullopt;
-
-    std::shared_ptr<IAMStreamConfig> config;
-    TPinList pins(filter);
-    for (int i = 0; i < pins.Count() && !config; ++i)
-        if (pins.Direction(i) == TPinDirection::Output && Failed(pins.Items(i)->QueryStreamConfig(config)))
-            config.reset();
-    if (!config)
-        return std::nullopt;
-
-    int count = 0;
-    if (Failed(config->GetNumberOfCapabilities(count)) || count <= 0)
-        return std::nullopt;
-    std::vector<TMediaType> caps;
-    for (int i = 0; i < count; ++i) {
-        TMediaType mt;
-        if (Succeeded(config->GetStreamCaps(i, mt)))
-            caps.push_back(std::move(mt));
-    }
+    const std::vector<TCaptureFormat> caps = device->Formats();
     TCaptureSize best;
     if (!ChooseBestCaptureSize(CaptureSizeCandidates(caps), targetWidth, targetHeight, best))
         return std::nullopt;

@@ -4,7 +4,7 @@
 // Created and called by the push window on the UI thread only. The encoder is reached
 // through IPushEncoder (the real component in the program, a fake in tests); the
 // graphics controllers through IDisplayControllers (platform/encoder); cameras' stream
-// capabilities through the capture platform (CaptureBackend()).
+// formats through the capture device layer (CaptureBackend()).
 #pragma once
 
 #include "platform/capture/Capture.h"
@@ -98,10 +98,10 @@ int64_t CaptureSizeScore(const TCaptureSize& size, int targetWidth, int targetHe
 // The best candidate: smallest score; on equal scores the wider; then the earlier.
 bool ChooseBestCaptureSize(const std::vector<TCaptureSize>& candidates, int targetWidth, int targetHeight,
                            TCaptureSize& best);
-// Whole VideoInfo capabilities only, each size once, in order.
-std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TMediaType>& caps);
+// The picture sizes of a device's formats, each once, in order.
+std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TCaptureFormat>& formats);
 // The best size of the camera named `name` (ASCII case aside) for the target; none when
-// there is no such camera or it reports no whole VideoInfo capability.
+// there is no such camera or it lists no picture format.
 std::optional<TCaptureSize> FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight);
 
 class TPushJob {

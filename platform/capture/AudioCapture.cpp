@@ -203,31 +203,32 @@ std::vector<TAlsaCaptureDevice> ListAlsaCaptureDevices(const std::string& asound
 
 namespace {
 
-class TSilentSource final : public ICaptureSource {
+class TSilentMicrophone final : public ICaptureDevice {
 public:
-    HRESULT StartStreaming(int, TFrameSink) override { return E_NOTIMPL; }
-    void StopStreaming() override {}
+    TSilentMicrophone(TCaptureDeviceInfo info, TCaptureFormat format) : FInfo(std::move(info)), FFormats{format} {}
+    const TCaptureDeviceInfo& Info() const override { return FInfo; }
+    const std::vector<TCaptureFormat>& Formats() const override { return FFormats; }
+    TCaptureError Start(int, TCaptureSink) override
+    {
+        return {TCaptureErrc::Unsupported, "microphones are captured by the encoder"};
+    }
+    void Stop() override {}
+
+private:
+    const TCaptureDeviceInfo FInfo;
+    const std::vector<TCaptureFormat> FFormats;
 };
 
 } // namespace
 
-HRESULT BindAudioInput(TCaptureBinding& b, uint32_t rate, uint16_t channels, uint16_t bits)
+std::shared_ptr<ICaptureDevice> MakeAudioInput(const TCaptureDeviceInfo& info, uint32_t rate, uint16_t channels,
+                                               uint16_t bits)
 {
-    TWaveFormatEx wf;
-    wf.nChannels = channels;
-    wf.nSamplesPerSec = rate;
-    wf.wBitsPerSample = bits;
-    wf.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
-    wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
-    TMediaType mt;
-    mt.MajorType = MEDIATYPE_Audio;
-    mt.SubType = MEDIASUBTYPE_PCM;
-    mt.SampleSize = wf.nBlockAlign;
-    mt.FormatType = FORMAT_WaveFormatEx;
-    mt.Format = WaveFormatBlock(wf);
-    b.Formats = {mt};
-    b.Source = std::make_shared<TSilentSource>();
-    return S_OK;
+    TCaptureFormat f;
+    f.SampleRate = rate;
+    f.Channels = channels;
+    f.Bits = bits;
+    return std::make_shared<TSilentMicrophone>(info, f);
 }
 
 TAudioCaptureBackend::TAudioCaptureBackend(std::string pulseServer, int timeoutMs, std::string asoundDir)
@@ -235,24 +236,37 @@ TAudioCaptureBackend::TAudioCaptureBackend(std::string pulseServer, int timeoutM
 {
 }
 
-HRESULT TAudioCaptureBackend::CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e)
+TCaptureError TAudioCaptureBackend::ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices)
 {
-    e.reset();
-    if (category == CLSID_VideoInputDeviceCategory)
-        return S_FALSE;
-    if (!(category == CLSID_AudioInputDeviceCategory))
-        return E_INVALIDARG;
-    std::vector<TCaptureDeviceEntry> devices;
+    devices.clear();
+    if (kind != TCaptureKind::Audio)
+        return {};
+    std::vector<TListed> listed = List();
+    for (auto& l : listed)
+        devices.push_back(l.Info);
+    return {};
+}
+
+std::shared_ptr<ICaptureDevice> TAudioCaptureBackend::OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error)
+{
+    error = {};
+    if (info.Kind == TCaptureKind::Audio && (info.Path.rfind("pulse:", 0) == 0 || info.Path.rfind("alsa:", 0) == 0))
+        for (auto& l : List())
+            if (l.Info.Path == info.Path)
+                return MakeAudioInput(l.Info, l.Rate, l.Channels, 16);
+    error = {TCaptureErrc::NotFound, "no microphone at " + info.Path};
+    return nullptr;
+}
+
+std::vector<TAudioCaptureBackend::TListed> TAudioCaptureBackend::List()
+{
+    std::vector<TListed> devices;
     std::vector<TPulseSource> sources;
     std::string error;
     switch (ListPulseSources(FServer, FTimeoutMs, sources, error)) {
     case TPulseListResult::Listed:
-        for (const auto& s : sources) {
-            const uint32_t rate = s.Rate;
-            const uint16_t channels = s.Channels;
-            devices.push_back({{{"FriendlyName", s.Description}, {"DevicePath", "pulse:" + s.Name}},
-                               [rate, channels](TCaptureBinding& b) { return BindAudioInput(b, rate, channels, 16); }});
-        }
+        for (const auto& s : sources)
+            devices.push_back({{s.Description, "pulse:" + s.Name, TCaptureKind::Audio}, s.Rate, s.Channels});
         break;
     case TPulseListResult::TimedOut:
         OutputDebug("Microphones: the sound server did not answer (" + error + "); none listed");
@@ -262,12 +276,11 @@ HRESULT TAudioCaptureBackend::CreateClassEnumerator(const TGuid& category, std::
         OutputDebug("Microphones: no sound server (" + error + "); " + std::to_string(alsa.size()) +
                     " ALSA capture device(s)");
         for (const auto& d : alsa)
-            devices.push_back({{{"FriendlyName", d.Name}, {"DevicePath", "alsa:" + d.Device}},
-                               [](TCaptureBinding& b) { return BindAudioInput(b, 48000, 2, 16); }});
+            devices.push_back({{d.Name, "alsa:" + d.Device, TCaptureKind::Audio}, 48000, 2});
         break;
     }
     }
-    return MakeDeviceEnumerator(std::move(devices), e);
+    return devices;
 }
 
 } // namespace orvel

@@ -3,17 +3,17 @@
 //
 // Sound server: every source but the monitors of outputs, in the server's order, named by
 // its description (what the desktop's sound settings show); the encoder captures it with
-// FFmpeg's "pulse" input by the source's name ("DevicePath" = "pulse:" + name). The
+// FFmpeg's "pulse" input by the source's name (path "pulse:" + name). The
 // listing waits at most the backend's bound for the server: a server that does not
 // answer in time gives an empty list and one debug line. No server is ever started by
 // the listing (no autospawn).
 // ALSA: the capture PCMs of /proc/asound, named "<card name>: <device name>" as the
 // sound settings of a desktop without a sound server show them; captured with FFmpeg's
-// "alsa" input ("DevicePath" = "alsa:plughw:CARD=<id>,DEV=<n>", the plug layer converts to
-// whatever the encoder asks for).
+// "alsa" input (path "alsa:plughw:CARD=<id>,DEV=<n>", the plug layer converts to whatever
+// the encoder asks for).
 //
-// A bound microphone is the generic capture filter with one PCM media type and a source
-// that delivers nothing (the encoder captures microphones itself).
+// An opened microphone has one PCM format and delivers nothing (the encoder captures
+// microphones itself).
 //
 // Any thread; the listing blocks the calling thread for at most the bound.
 #pragma once
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/CaptureSource.h"
+#include "platform/capture/Capture.h"
 
 namespace orvel {
 
@@ -60,16 +60,25 @@ public:
     // pulseServer: see ListPulseSources; timeoutMs: the most the listing waits for it.
     explicit TAudioCaptureBackend(std::string pulseServer = {}, int timeoutMs = 1000,
                                   std::string asoundDir = "/proc/asound");
-    // Audio inputs only; S_FALSE for video inputs.
-    HRESULT CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e) override;
+    // Microphones only; no video devices.
+    TCaptureError ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices) override;
+    std::shared_ptr<ICaptureDevice> OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error) override;
 
 private:
+    struct TListed {
+        TCaptureDeviceInfo Info;
+        uint32_t Rate;
+        uint16_t Channels;
+    };
+    std::vector<TListed> List();
+
     const std::string FServer;
     const int FTimeoutMs;
     const std::string FAsoundDir;
 };
 
-// The binding of a microphone: one PCM media type, a source that never streams.
-HRESULT BindAudioInput(TCaptureBinding& binding, uint32_t rate, uint16_t channels, uint16_t bits);
+// An opened microphone: one PCM format, no frames.
+std::shared_ptr<ICaptureDevice> MakeAudioInput(const TCaptureDeviceInfo& info, uint32_t rate, uint16_t channels,
+                                               uint16_t bits);
 
 } // namespace orvel

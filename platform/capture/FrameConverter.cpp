@@ -7,73 +7,102 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
+
 namespace orvel {
 
-int PixelFormatOfSubType(const TGuid& subtype)
+int AvPixelFormatOf(uint32_t pf)
 {
-    if (subtype == MEDIASUBTYPE_YUY2)
+    if (pf == PixelYUY2)
         return AV_PIX_FMT_YUYV422;
-    if (subtype == MEDIASUBTYPE_UYVY)
+    if (pf == PixelUYVY)
         return AV_PIX_FMT_UYVY422;
-    if (subtype == MEDIASUBTYPE_NV12)
+    if (pf == PixelNV12)
         return AV_PIX_FMT_NV12;
-    if (subtype == MEDIASUBTYPE_I420)
+    if (pf == PixelI420)
         return AV_PIX_FMT_YUV420P;
-    if (subtype == MEDIASUBTYPE_RGB24)
+    if (pf == PixelRGB24)
         return AV_PIX_FMT_BGR24;
-    if (subtype == MEDIASUBTYPE_RGB32)
+    if (pf == PixelRGB32)
         return AV_PIX_FMT_BGRA;
     return -1;
 }
 
 namespace {
-bool IsRgb(const TGuid& s) { return s == MEDIASUBTYPE_RGB24 || s == MEDIASUBTYPE_RGB32; }
+bool IsRgb(uint32_t pf) { return pf == PixelRGB24 || pf == PixelRGB32; }
 
-size_t RowBytes(const TGuid& subtype, int width)
+size_t RowBytes(uint32_t pf, int width)
 {
-    if (subtype == MEDIASUBTYPE_RGB24)
+    if (pf == PixelRGB24)
         return static_cast<size_t>(Rgb24Stride(width));
-    if (subtype == MEDIASUBTYPE_RGB32)
+    if (pf == PixelRGB32)
         return size_t(width) * 4;
     return 0;
 }
 } // namespace
 
-size_t RawFrameSize(const TGuid& subtype, int width, int height)
+bool HasYuvPlanes(uint32_t pf) { return pf == PixelMJPG || pf == PixelNV12 || pf == PixelI420; }
+
+bool TFrameConverter::Planes(const uint8_t* data, size_t len, TYuvPlanes& out)
 {
-    if (width <= 0 || height <= 0)
-        return 0;
-    if (IsRgb(subtype))
-        return RowBytes(subtype, width) * size_t(height);
-    int fmt = PixelFormatOfSubType(subtype);
-    if (fmt < 0)
-        return 0;
-    int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(fmt), width, height, 1);
-    return n > 0 ? size_t(n) : 0;
+    if (!data || FWidth <= 0 || FHeight <= 0)
+        return false;
+    if (FMjpeg) {
+        av_packet_unref(FPacket);
+        // The decoder reads up to AV_INPUT_BUFFER_PADDING_SIZE past the data: its own copy.
+        if (av_new_packet(FPacket, static_cast<int>(len)) < 0)
+            return false;
+        std::memcpy(FPacket->data, data, len);
+        av_frame_unref(FFrame);
+        if (avcodec_send_packet(FDecoder, FPacket) < 0 || avcodec_receive_frame(FDecoder, FFrame) < 0)
+            return false;
+        if (FFrame->width != FWidth || FFrame->height != FHeight)
+            return false;
+        const int f = FFrame->format;
+        const bool s420 = f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUV420P;
+        const bool s422 = f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUV422P;
+        if (!s420 && !s422)
+            return false;
+        out = {FFrame->data[0], FFrame->data[1], FFrame->data[2], FFrame->linesize[0], FFrame->linesize[1], 1,
+               s420 ? 1 : 0, f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || FFrame->color_range == AVCOL_RANGE_JPEG};
+        return out.StrideUV == FFrame->linesize[2];
+    }
+    const size_t w = size_t(FWidth), h = size_t(FHeight), cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (FSourceFormat == AV_PIX_FMT_NV12) {
+        if (len < w * h + 2 * cw * ch)
+            return false;
+        out = {data, data + w * h, data + w * h + 1, int(w), int(2 * cw), 2, 1, false};
+        return true;
+    }
+    if (FSourceFormat == AV_PIX_FMT_YUV420P) {
+        if (len < w * h + 2 * cw * ch)
+            return false;
+        out = {data, data + w * h, data + w * h + cw * ch, int(w), int(cw), 1, 1, false};
+        return true;
+    }
+    return false;
 }
 
-TFrameConverter::TFrameConverter(const TMediaType& source, const TGuid& target)
+TFrameConverter::TFrameConverter(const TCaptureFormat& source, uint32_t target)
 {
-    TBitmapInfoHeader bmi;
-    int64_t avg = 0;
-    if (!ReadVideoFormat(source, bmi, avg) || bmi.biWidth <= 0 || bmi.biHeight == 0)
+    if (source.Width <= 0 || source.Height <= 0)
         return;
-    FWidth = bmi.biWidth;
-    FHeight = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-    // Uncompressed RGB with a positive height stores its bottom row first.
-    FSourceBottomUp = IsRgb(source.SubType) && bmi.biHeight > 0;
-    FTargetFormat = PixelFormatOfSubType(target);
-    if (FTargetFormat < 0)
+    FWidth = source.Width;
+    FHeight = source.Height;
+    FSourceBottomUp = IsRgb(source.PixelFormat) && source.BottomUp;
+    FTargetFormat = AvPixelFormatOf(target);
+    if (FTargetFormat < 0 && target != 0)
         return;
     FTargetBottomUp = IsRgb(target);
     if (IsRgb(target)) {
         FTargetStride = RowBytes(target, FWidth);
         FOutLen = FTargetStride * size_t(FHeight);
-    } else {
+    } else if (target != 0) {
         FOutLen = RawFrameSize(target, FWidth, FHeight);
     }
-    FOut.resize(FOutLen + ScalerSlack);
-    if (source.SubType == MEDIASUBTYPE_MJPG) {
+    if (FOutLen)
+        FOut.resize(FOutLen + ScalerSlack);
+    if (source.PixelFormat == PixelMJPG) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
         if (!codec)
             return;
@@ -84,11 +113,10 @@ TFrameConverter::TFrameConverter(const TMediaType& source, const TGuid& target)
             return;
         FMjpeg = true;
     } else {
-        FSourceFormat = PixelFormatOfSubType(source.SubType);
+        FSourceFormat = AvPixelFormatOf(source.PixelFormat);
         if (FSourceFormat < 0)
             return;
     }
-    FOutputType = MakeVideoMediaType(target, FWidth, FHeight, avg);
     FOk = true;
 }
 
@@ -122,7 +150,7 @@ bool TFrameConverter::ScaleInto(const uint8_t* const srcPlanes[4], const int src
 const uint8_t* TFrameConverter::Convert(const uint8_t* data, size_t len, size_t& outLen)
 {
     outLen = FOutLen;
-    if (!FOk || !data)
+    if (!FOk || !data || FTargetFormat < 0)
         return nullptr;
     if (FMjpeg) {
         av_packet_unref(FPacket);

@@ -1,8 +1,8 @@
-// Converts device frames into the layout a sample grabber asked for, with FFmpeg:
-// MJPG through libavcodec's MJPEG decoder, raw layouts (YUY2, UYVY, NV12, I420, RGB24,
-// RGB32) through libswscale. RGB24 output is bottom-up B,G,R rows padded to 4 bytes.
+// Converts device frames into another layout with FFmpeg: MJPG through libavcodec's MJPEG
+// decoder, raw layouts (YUY2, UYVY, NV12, I420, RGB24, RGB32) through libswscale. RGB24
+// output is bottom-up B,G,R rows padded to 4 bytes.
 //
-// Created by the graph when a connection needs it; used only on the streaming thread.
+// Created by whoever needs a layout the device does not deliver; used on one thread.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +18,43 @@ struct AVPacket;
 
 namespace orvel {
 
-// The FFmpeg pixel format number of a raw subtype, or -1 (MJPG and unknown codes).
-int PixelFormatOfSubType(const TGuid& subtype);
+// The FFmpeg pixel format number of a raw layout, or -1 (MJPG and unknown codes).
+int AvPixelFormatOf(uint32_t pixelFormat);
+
+// One picture as Y, U and V planes, pointing into a frame or a decoder's buffers; valid
+// until the next call of whoever made it.
+struct TYuvPlanes {
+    const uint8_t* Y = nullptr;
+    const uint8_t* U = nullptr;
+    const uint8_t* V = nullptr;
+    int StrideY = 0, StrideUV = 0;
+    int ChromaStep = 1;     // bytes from one chroma sample to the next (2 for NV12)
+    int ChromaShiftV = 1;   // 1: one chroma row per two picture rows (4:2:0); 0: 4:2:2
+    bool FullRange = false; // JPEG's 0..255 levels instead of 16..235
+};
+
+// Whether a layout can be read as planes (decoded first for MJPG).
+bool HasYuvPlanes(uint32_t pixelFormat);
 
 class TFrameConverter {
 public:
-    // source: the device's media type (VideoInfo or VideoInfo2); target: the subtype to
-    // deliver (RGB24, YUY2, ...). Check Ok() afterwards.
-    TFrameConverter(const TMediaType& source, const TGuid& target);
+    // source: the device's format; target: the layout to deliver (RGB24, YUY2, ...), or 0
+    // for Planes only. Check Ok() afterwards.
+    TFrameConverter(const TCaptureFormat& source, uint32_t target);
     ~TFrameConverter();
     TFrameConverter(const TFrameConverter&) = delete;
     TFrameConverter& operator=(const TFrameConverter&) = delete;
 
     bool Ok() const { return FOk; }
-    // The connected media type (VideoInfo block, positive height for RGB).
-    const TMediaType& OutputType() const { return FOutputType; }
+    bool IsMjpeg() const { return FMjpeg; }
     // Converts one frame; the result (outLen bytes) stays valid until the next call.
     // nullptr when the input is short or cannot be decoded (the frame is then dropped).
     const uint8_t* Convert(const uint8_t* data, size_t len, size_t& outLen);
+    // A frame of a planar layout (NV12, I420) or MJPG as planes, without converting: raw
+    // layouts point into data, MJPG is decoded once. False when the frame is short or
+    // does not decode to the format's size in 4:2:0 or 4:2:2. Needs only the source side
+    // (any target).
+    bool Planes(const uint8_t* data, size_t len, TYuvPlanes& out);
 
     // libswscale's vector code may store a little past the last pixel of a row, so every
     // buffer it writes gets this much room behind its last byte.
@@ -52,7 +71,6 @@ private:
     int FTargetFormat = -1;
     bool FTargetBottomUp = false;
     size_t FTargetStride = 0;
-    TMediaType FOutputType;
     std::vector<uint8_t> FOut; // FOutLen bytes of frame, then ScalerSlack
     size_t FOutLen = 0;
     SwsContext* FSws = nullptr;
@@ -60,8 +78,5 @@ private:
     AVFrame* FFrame = nullptr;
     AVPacket* FPacket = nullptr;
 };
-
-// Bytes of one raw frame in a subtype's layout (RGB rows padded to 4), 0 when unknown.
-size_t RawFrameSize(const TGuid& subtype, int width, int height);
 
 } // namespace orvel

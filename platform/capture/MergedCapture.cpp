@@ -6,72 +6,42 @@
 
 namespace orvel {
 
-namespace {
-
-// The monikers of several enumerators, one after the other.
-class TChainedEnum final : public IEnumMoniker {
-public:
-    explicit TChainedEnum(std::vector<std::shared_ptr<IEnumMoniker>> parts) : FParts(std::move(parts)) {}
-    HRESULT Next(std::shared_ptr<IMoniker>& moniker) override
-    {
-        for (; FAt < FParts.size(); ++FAt)
-            if (FParts[FAt]->Next(moniker) == S_OK && moniker)
-                return S_OK;
-        moniker.reset();
-        return S_FALSE;
-    }
-
-private:
-    std::vector<std::shared_ptr<IEnumMoniker>> FParts;
-    size_t FAt = 0;
-};
-
-} // namespace
-
-TMergedCaptureBackend::TMergedCaptureBackend(std::vector<std::shared_ptr<ICaptureBackend>> parts,
-                                             std::shared_ptr<ICaptureBackend> graphParts)
-    : FParts(std::move(parts)), FGraphParts(std::move(graphParts))
+TMergedCaptureBackend::TMergedCaptureBackend(std::vector<std::shared_ptr<ICaptureBackend>> parts)
+    : FParts(std::move(parts))
 {
 }
 
-HRESULT TMergedCaptureBackend::CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e)
+TCaptureError TMergedCaptureBackend::ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices)
 {
-    e.reset();
-    std::vector<std::shared_ptr<IEnumMoniker>> lists;
-    HRESULT firstError = S_OK;
-    bool known = false;
+    devices.clear();
+    TCaptureError firstError;
+    bool listed = FParts.empty();
     for (const auto& part : FParts) {
-        std::shared_ptr<IEnumMoniker> one;
-        const HRESULT hr = part->CreateClassEnumerator(category, one);
-        if (hr == S_OK && one)
-            lists.push_back(std::move(one));
-        if (Succeeded(hr))
-            known = true;
-        else if (firstError == S_OK)
-            firstError = hr;
+        std::vector<TCaptureDeviceInfo> some;
+        TCaptureError e = part->ListDevices(kind, some);
+        if (e) {
+            if (!firstError)
+                firstError = e;
+            continue;
+        }
+        listed = true;
+        devices.insert(devices.end(), some.begin(), some.end());
     }
-    if (lists.empty())
-        return known || firstError == S_OK ? S_FALSE : firstError;
-    e = std::make_shared<TChainedEnum>(std::move(lists));
-    return S_OK;
+    return listed ? TCaptureError{} : firstError;
 }
 
-HRESULT TMergedCaptureBackend::CreateFilterGraph(std::shared_ptr<IGraphBuilder>& graph)
+std::shared_ptr<ICaptureDevice> TMergedCaptureBackend::OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error)
 {
-    return FGraphParts ? FGraphParts->CreateFilterGraph(graph) : ICaptureBackend::CreateFilterGraph(graph);
-}
-HRESULT TMergedCaptureBackend::CreateCaptureGraphBuilder(std::shared_ptr<ICaptureGraphBuilder2>& builder)
-{
-    return FGraphParts ? FGraphParts->CreateCaptureGraphBuilder(builder)
-                       : ICaptureBackend::CreateCaptureGraphBuilder(builder);
-}
-HRESULT TMergedCaptureBackend::CreateSampleGrabber(std::shared_ptr<ISampleGrabber>& grabber)
-{
-    return FGraphParts ? FGraphParts->CreateSampleGrabber(grabber) : ICaptureBackend::CreateSampleGrabber(grabber);
-}
-HRESULT TMergedCaptureBackend::CreateNullRenderer(std::shared_ptr<IBaseFilter>& renderer)
-{
-    return FGraphParts ? FGraphParts->CreateNullRenderer(renderer) : ICaptureBackend::CreateNullRenderer(renderer);
+    error = {TCaptureErrc::NotFound, "no device at " + info.Path};
+    for (const auto& part : FParts) {
+        TCaptureError e;
+        if (auto dev = part->OpenDevice(info, e))
+            return dev;
+        // A part that knows the path says why it failed; the others only do not know it.
+        if (e.Code != TCaptureErrc::NotFound)
+            error = e;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<ICaptureBackend> CreateSystemCaptureBackend()
@@ -85,10 +55,10 @@ std::shared_ptr<TSimCaptureBackend> FindSimulatedBackend(const std::shared_ptr<I
     if (auto sim = std::dynamic_pointer_cast<TSimCaptureBackend>(backend))
         return sim;
     if (auto merged = std::dynamic_pointer_cast<TMergedCaptureBackend>(backend)) {
-        if (auto sim = std::dynamic_pointer_cast<TSimCaptureBackend>(merged->GraphParts()))
-            return sim;
-        for (const auto& part : merged->Parts())
-            if (auto sim = FindSimulatedBackend(part))
+        // The virtual devices join after the system's: the last simulated part.
+        const auto& parts = merged->Parts();
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (auto sim = FindSimulatedBackend(*it))
                 return sim;
     }
     return nullptr;

@@ -1,11 +1,8 @@
-// One device list from several capture backends: each category lists the devices of
-// every part in the parts' order (the system's cameras from V4L2, its microphones from
-// the sound server or ALSA, then the virtual devices of the simulated backend). A part
-// that lists nothing or fails leaves the others' devices standing.
-//
-// The graph objects (filter graph, graph builder, grabber, renderer) come from the part
-// given as `graphParts` (the simulated backend, whose fault switches the tests use),
-// else the generic ones. Any thread.
+// One device list from several capture backends: each kind lists the devices of every
+// part in the parts' order (the system's cameras from V4L2, its microphones from the
+// sound server or ALSA, then the virtual devices of the simulated backend). A part that
+// lists nothing or fails leaves the others' devices standing. A device is opened by the
+// first part that knows its path. Any thread.
 #pragma once
 
 #include <memory>
@@ -17,31 +14,23 @@ namespace orvel {
 
 class TMergedCaptureBackend final : public ICaptureBackend {
 public:
-    explicit TMergedCaptureBackend(std::vector<std::shared_ptr<ICaptureBackend>> parts,
-                                   std::shared_ptr<ICaptureBackend> graphParts = nullptr);
+    explicit TMergedCaptureBackend(std::vector<std::shared_ptr<ICaptureBackend>> parts);
 
     const std::vector<std::shared_ptr<ICaptureBackend>>& Parts() const { return FParts; }
-    const std::shared_ptr<ICaptureBackend>& GraphParts() const { return FGraphParts; }
 
-    // S_OK with the devices of every part, S_FALSE when none has any; a category no part
-    // knows: the first part's error.
-    HRESULT CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e) override;
-    HRESULT CreateFilterGraph(std::shared_ptr<IGraphBuilder>& graph) override;
-    HRESULT CreateCaptureGraphBuilder(std::shared_ptr<ICaptureGraphBuilder2>& builder) override;
-    HRESULT CreateSampleGrabber(std::shared_ptr<ISampleGrabber>& grabber) override;
-    HRESULT CreateNullRenderer(std::shared_ptr<IBaseFilter>& renderer) override;
+    // The devices of every part; an error only when every part failed.
+    TCaptureError ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices) override;
+    std::shared_ptr<ICaptureDevice> OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error) override;
 
 private:
     const std::vector<std::shared_ptr<ICaptureBackend>> FParts;
-    const std::shared_ptr<ICaptureBackend> FGraphParts;
 };
 
 // The system's devices: V4L2 cameras and the sound server's (or ALSA's) microphones.
 std::shared_ptr<ICaptureBackend> CreateSystemCaptureBackend();
 
-// The simulated backend in use, or null: the simulated backend itself, or of a merged
-// one the part its graph objects come from when that is simulated, else its first
-// simulated part.
+// The simulated backend in use, or null: the simulated backend itself, or the last
+// simulated part of a merged one (the virtual devices come after the system's).
 class TSimCaptureBackend;
 std::shared_ptr<TSimCaptureBackend> FindSimulatedBackend(const std::shared_ptr<ICaptureBackend>& backend);
 

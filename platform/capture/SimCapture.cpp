@@ -7,7 +7,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/capture/AudioCapture.h"
 #include "platform/capture/SimPattern.h"
 
 namespace orvel {
@@ -20,71 +19,62 @@ int64_t NowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-TCapturePins PinsOf(const TSimDeviceSpec& s)
+int64_t NowUs()
 {
-    if (s.NoPins)
-        return TCapturePins::None;
-    if (s.NoOutputPin)
-        return TCapturePins::InputOnly;
-    return s.NoStreamConfig ? TCapturePins::OutputNoConfig : TCapturePins::Output;
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
 
-// A bound camera: the device's faults, and the pattern frames at the delivered rate on
-// a streaming thread of its own (or pushed by a test).
-class TSimDevice::TSource final : public ICaptureSource {
+// One opened device: the device's faults, and the pattern frames at the delivered rate
+// on a streaming thread of its own (or pushed by a test). The thread also runs for manual
+// and frameless devices, so that an unplug is reported by the loop in every case.
+class TSimDevice::TStream final : public ICaptureDevice {
 public:
-    explicit TSource(std::shared_ptr<TSimDevice> dev) : FDevice(std::move(dev)) {}
-    ~TSource() override { StopStreaming(); }
-
-    const TSimDeviceSpec& Spec() const { return FDevice->Spec(); }
-
-    HRESULT SelectFormat(int index) override
+    TStream(std::shared_ptr<TSimDevice> dev) : FDevice(std::move(dev))
     {
-        if (Spec().AlwaysFail || Spec().SetFormatFails || Spec().Formats[static_cast<size_t>(index)].SetFormatFails)
-            return E_FAIL;
-        std::lock_guard<std::mutex> g(FLock);
-        return FStreaming ? E_UNEXPECTED : S_OK;
+        FInfo = {FDevice->Name(), FDevice->Path(), FDevice->Spec().Audio ? TCaptureKind::Audio : TCaptureKind::Video};
+        if (FDevice->Spec().Audio) {
+            TCaptureFormat f;
+            f.SampleRate = FDevice->Spec().AudioRate;
+            f.Channels = FDevice->Spec().AudioChannels;
+            f.Bits = FDevice->Spec().AudioBits;
+            FFormats.push_back(f);
+        } else {
+            for (const TSimFormat& f : FDevice->Spec().Formats)
+                FFormats.push_back(f.Format);
+        }
     }
+    ~TStream() override { Stop(); }
 
-    HRESULT CheckRender(const TGuid* category) override
+    const TCaptureDeviceInfo& Info() const override { return FInfo; }
+    const std::vector<TCaptureFormat>& Formats() const override { return FFormats; }
+
+    TCaptureError Start(int formatIndex, TCaptureSink sink) override
     {
-        if (Spec().AlwaysFail)
-            return E_FAIL;
+        const TSimDeviceSpec& spec = FDevice->Spec();
+        if (spec.Audio)
+            return {TCaptureErrc::Unsupported, "a microphone delivers no frames here"};
+        if (formatIndex < 0 || formatIndex >= static_cast<int>(spec.Formats.size()))
+            return {TCaptureErrc::FormatRejected, "no format " + std::to_string(formatIndex)};
+        Stop();
         if (!FDevice->Present())
-            return VFW_E_DEVICE_GONE;
-        bool preview = category && *category == PIN_CATEGORY_PREVIEW;
-        if (preview && Spec().RenderFailsPreview)
-            return VFW_E_CANNOT_CONNECT;
-        if (!preview && Spec().RenderFailsCapture)
-            return VFW_E_CANNOT_CONNECT;
-        return S_OK;
-    }
-
-    HRESULT CheckGrabberType(const TMediaType& requested) override
-    {
-        if (Spec().AlwaysFail || Spec().GrabberRejectsAll)
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        for (auto& s : Spec().GrabberRejects)
-            if (s == requested.SubType)
-                return VFW_E_TYPE_NOT_ACCEPTED;
-        return S_OK;
-    }
-
-    HRESULT StartStreaming(int formatIndex, TFrameSink sink) override
-    {
-        if (Spec().AlwaysFail || Spec().RunFails)
-            return E_FAIL;
-        if (!FDevice->Present())
-            return VFW_E_DEVICE_GONE;
-        StopStreaming();
-        const TSimFormat& f = Spec().Formats[static_cast<size_t>(formatIndex)];
+            return {TCaptureErrc::NotFound, "the device is gone"};
+        const TSimFormat& f = spec.Formats[static_cast<size_t>(formatIndex)];
+        if (spec.AlwaysFail || spec.SetFormatFails || f.SetFormatFails)
+            return {TCaptureErrc::FormatRejected, "the device refuses the format"};
+        if (spec.StartFails)
+            return {TCaptureErrc::StartFailed, "streaming did not start"};
+        if (!FDevice->Claim(this))
+            return {TCaptureErrc::Busy, "device busy: another stream holds it"};
         {
             std::lock_guard<std::mutex> g(FSinkLock);
             FSink = std::move(sink);
+            FLost = false;
             if (!FPattern || FPatternIndex != formatIndex) {
-                FPattern = std::make_unique<TSimPattern>(f.SubType, f.Width, f.Height);
+                FPattern = std::make_unique<TSimPattern>(f.Format.PixelFormat, f.Format.Width, f.Format.Height,
+                                                         f.Format.BottomUp);
                 FPatternIndex = formatIndex;
             }
         }
@@ -94,13 +84,13 @@ public:
             FStop = false;
         }
         FDevice->NoteStreamStart();
-        FDevice->Register(this);
-        if (!Spec().ManualFrames && !Spec().NoFrames && f.DeliveredFps > 0)
-            FThread = std::thread([this, fps = f.DeliveredFps] { StreamLoop(fps); });
-        return S_OK;
+        const bool frames = !spec.ManualFrames && !spec.NoFrames && f.DeliveredFps > 0;
+        const double period = f.DeliveredFps > 0 ? 1.0 / f.DeliveredFps : 0.1;
+        FThread = std::thread([this, frames, period] { StreamLoop(frames, period); });
+        return {};
     }
 
-    void StopStreaming() override
+    void Stop() override
     {
         {
             std::lock_guard<std::mutex> g(FLock);
@@ -111,9 +101,9 @@ public:
         FWake.notify_all();
         if (FThread.joinable())
             FThread.join();
-        FDevice->Unregister(this);
+        FDevice->Release(this);
         std::lock_guard<std::mutex> g(FSinkLock);
-        FSink = nullptr;
+        FSink = {};
         std::lock_guard<std::mutex> g2(FLock);
         FStreaming = false;
     }
@@ -122,25 +112,24 @@ public:
     bool Push(const uint8_t* data, size_t len, bool pattern)
     {
         std::lock_guard<std::mutex> g(FSinkLock);
-        if (!FSink)
+        if (!FSink.Frame || FLost)
             return false;
         if (pattern) {
             size_t n = 0;
             const uint8_t* frame = FPattern->Next(n);
-            FSink(frame, n, 0.0);
+            FSink.Frame(TCaptureFrame{frame, n, NowUs()});
         } else {
-            FSink(data, len, 0.0);
+            FSink.Frame(TCaptureFrame{data, len, NowUs()});
         }
         return true;
     }
 
 private:
-    void StreamLoop(double fps)
+    void StreamLoop(bool frames, double periodSeconds)
     {
         using namespace std::chrono;
-        const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / fps));
+        const auto period = duration_cast<steady_clock::duration>(duration<double>(periodSeconds));
         auto next = steady_clock::now() + period;
-        auto start = steady_clock::now();
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(FLock);
@@ -151,46 +140,72 @@ private:
             next += period;
             if (next < now) // fell behind (a loaded machine): no burst of late frames
                 next = now + period;
-            if (!FDevice->Delivering())
+            if (!FDevice->Present()) {
+                // Gone: the loop says so once and delivers nothing more.
+                std::lock_guard<std::mutex> g(FSinkLock);
+                FLost = true;
+                if (FSink.Lost)
+                    FSink.Lost({TCaptureErrc::DeviceLost, "the device was unplugged"});
+                return;
+            }
+            if (!frames || !FDevice->Delivering())
                 continue;
             std::lock_guard<std::mutex> g(FSinkLock);
-            if (!FSink)
+            if (!FSink.Frame)
                 continue;
             size_t n = 0;
             const uint8_t* frame = FPattern->Next(n);
-            FSink(frame, n, duration<double>(now - start).count());
+            FSink.Frame(TCaptureFrame{frame, n, NowUs()});
         }
     }
 
     std::shared_ptr<TSimDevice> FDevice;
+    TCaptureDeviceInfo FInfo;
+    std::vector<TCaptureFormat> FFormats;
     std::mutex FLock;
     std::condition_variable FWake;
     bool FStreaming = false;
     bool FStop = false;
     std::thread FThread;
     std::mutex FSinkLock;
-    TFrameSink FSink;
+    TCaptureSink FSink;
+    bool FLost = false; // under FSinkLock
     std::unique_ptr<TSimPattern> FPattern;
     int FPatternIndex = -1;
 };
 
-TSimDevice::TSimDevice(TSimDeviceSpec spec) : FSpec(std::move(spec)) {}
+TSimDevice::TSimDevice(TSimDeviceSpec spec, std::string path) : FSpec(std::move(spec)), FPath(std::move(path)) {}
 TSimDevice::~TSimDevice() = default;
 
-HRESULT TSimDevice::Bind(TCaptureBinding& binding)
+std::shared_ptr<ICaptureDevice> TSimDevice::Open(TCaptureError& error)
 {
-    if (FSpec.BindFails || !Present())
-        return E_FAIL;
-    FBindCount.fetch_add(1);
-    if (FSpec.Audio) {
-        // It binds and shows its PCM format, but never streams.
-        return BindAudioInput(binding, FSpec.AudioRate, FSpec.AudioChannels, FSpec.AudioBits);
+    if (FSpec.OpenFails || !Present()) {
+        error = {TCaptureErrc::NotFound, "cannot open " + FSpec.Name};
+        return nullptr;
     }
-    for (const TSimFormat& f : FSpec.Formats)
-        binding.Formats.push_back(f.MediaType());
-    binding.Pins = PinsOf(FSpec);
-    binding.Source = std::make_shared<TSource>(shared_from_this());
-    return S_OK;
+    FOpenCount.fetch_add(1);
+    error = {};
+    return std::make_shared<TStream>(shared_from_this());
+}
+
+bool TSimDevice::Claim(TStream* s)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    if (FStreaming && FStreaming != s) {
+        FBusyCount.fetch_add(1);
+        return false;
+    }
+    FStreaming = s;
+    return true;
+}
+
+void TSimDevice::Release(TStream* s)
+{
+    // Waits for a push in progress, so a stream never goes away under a pusher.
+    std::lock_guard<std::mutex> p(FPushLock);
+    std::lock_guard<std::mutex> g(FLock);
+    if (FStreaming == s)
+        FStreaming = nullptr;
 }
 
 void TSimDevice::Unplug()
@@ -247,24 +262,10 @@ void TSimDevice::NoteStreamStart()
         FFirstStreamMs = NowMs();
 }
 
-void TSimDevice::Register(TSource* s)
-{
-    std::lock_guard<std::mutex> g(FLock);
-    FSources.push_back(s);
-}
-
-void TSimDevice::Unregister(TSource* s)
-{
-    // Waits for a push in progress, so a source never goes away under a pusher.
-    std::lock_guard<std::mutex> p(FPushLock);
-    std::lock_guard<std::mutex> g(FLock);
-    FSources.erase(std::remove(FSources.begin(), FSources.end(), s), FSources.end());
-}
-
 int TSimDevice::StreamingCount()
 {
     std::lock_guard<std::mutex> g(FLock);
-    return static_cast<int>(FSources.size());
+    return FStreaming ? 1 : 0;
 }
 
 int TSimDevice::PushFrame() { return PushFrame(std::vector<uint8_t>()); }
@@ -272,15 +273,12 @@ int TSimDevice::PushFrame() { return PushFrame(std::vector<uint8_t>()); }
 int TSimDevice::PushFrame(const std::vector<uint8_t>& native)
 {
     std::lock_guard<std::mutex> p(FPushLock);
-    std::vector<TSource*> sources;
+    TStream* s = nullptr;
     {
         std::lock_guard<std::mutex> g(FLock);
-        sources = FSources;
+        s = FStreaming;
     }
-    int n = 0;
-    for (TSource* s : sources)
-        n += s->Push(native.data(), native.size(), native.empty()) ? 1 : 0;
-    return n;
+    return s && s->Push(native.data(), native.size(), native.empty()) ? 1 : 0;
 }
 
 TSimCaptureBackend::TSimCaptureBackend() = default;
@@ -325,8 +323,12 @@ std::shared_ptr<TSimCaptureBackend> TSimCaptureBackend::Defaults()
 
 std::shared_ptr<TSimDevice> TSimCaptureBackend::AddDevice(const TSimDeviceSpec& spec)
 {
-    auto d = std::make_shared<TSimDevice>(spec);
     std::lock_guard<std::mutex> g(FLock);
+    int sameKind = 0;
+    for (auto& d : FDevices)
+        sameKind += d->Spec().Audio == spec.Audio ? 1 : 0;
+    std::string path = spec.Path.empty() ? (spec.Audio ? "sim:mic:" : "sim:") + std::to_string(sameKind) : spec.Path;
+    auto d = std::make_shared<TSimDevice>(spec, std::move(path));
     FDevices.push_back(d);
     return d;
 }
@@ -340,51 +342,40 @@ std::shared_ptr<TSimDevice> TSimCaptureBackend::Device(const std::string& name, 
     return nullptr;
 }
 
-HRESULT TSimCaptureBackend::CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e)
+TCaptureError TSimCaptureBackend::ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices)
 {
-    e.reset();
-    if (FailEnumerator)
-        return E_FAIL;
-    bool audio = category == CLSID_AudioInputDeviceCategory;
-    if (!audio && !(category == CLSID_VideoInputDeviceCategory))
-        return E_INVALIDARG;
-    std::vector<std::shared_ptr<TSimDevice>> devices;
+    devices.clear();
+    if (FailListing)
+        return {TCaptureErrc::NotFound, "the simulated device list cannot be read"};
+    std::vector<std::shared_ptr<TSimDevice>> all;
     {
         std::lock_guard<std::mutex> g(FLock);
-        devices = FDevices;
+        all = FDevices;
     }
-    std::vector<TCaptureDeviceEntry> entries;
-    int index = 0;
-    for (auto& d : devices) {
-        if (d->Spec().Audio != audio)
-            continue;
-        // The device's own path, unless the file gives one; then its extra values; the
-        // name always wins.
-        std::map<std::string, std::string> bag{{"DevicePath", "sim:" + std::to_string(index++)}};
-        for (const auto& [key, value] : d->Spec().Properties)
-            bag[key] = value;
-        bag["FriendlyName"] = d->Name();
-        if (d->Present())
-            entries.push_back({std::move(bag), [d](TCaptureBinding& b) { return d->Bind(b); }});
-    }
-    return MakeDeviceEnumerator(std::move(entries), e);
+    const bool audio = kind == TCaptureKind::Audio;
+    for (auto& d : all)
+        if (d->Spec().Audio == audio && d->Present())
+            devices.push_back({d->Name(), d->Path(), kind});
+    return {};
 }
 
-HRESULT TSimCaptureBackend::CreateFilterGraph(std::shared_ptr<IGraphBuilder>& graph)
+std::shared_ptr<ICaptureDevice> TSimCaptureBackend::OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error)
 {
-    return FailFilterGraph ? E_FAIL : ICaptureBackend::CreateFilterGraph(graph);
-}
-HRESULT TSimCaptureBackend::CreateCaptureGraphBuilder(std::shared_ptr<ICaptureGraphBuilder2>& builder)
-{
-    return FailCaptureGraphBuilder ? E_FAIL : ICaptureBackend::CreateCaptureGraphBuilder(builder);
-}
-HRESULT TSimCaptureBackend::CreateSampleGrabber(std::shared_ptr<ISampleGrabber>& grabber)
-{
-    return FailSampleGrabber ? E_FAIL : ICaptureBackend::CreateSampleGrabber(grabber);
-}
-HRESULT TSimCaptureBackend::CreateNullRenderer(std::shared_ptr<IBaseFilter>& renderer)
-{
-    return FailNullRenderer ? E_FAIL : ICaptureBackend::CreateNullRenderer(renderer);
+    std::vector<std::shared_ptr<TSimDevice>> all;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        all = FDevices;
+    }
+    for (auto& d : all)
+        if (d->Path() == info.Path && d->Spec().Audio == (info.Kind == TCaptureKind::Audio)) {
+            if (FailOpen) {
+                error = {TCaptureErrc::NotFound, "cannot open " + info.Name};
+                return nullptr;
+            }
+            return d->Open(error);
+        }
+    error = {TCaptureErrc::NotFound, "no simulated device at " + info.Path};
+    return nullptr;
 }
 
 } // namespace orvel

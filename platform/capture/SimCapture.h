@@ -11,9 +11,11 @@
 // pushes work with them; a test that needs a failing device names it in its own file
 // (fault = always-fail, as in sim-devices.example).
 //
-// A bound camera is the generic capture filter (CaptureSource.h) over the device's
-// source, which makes the test pattern of SimPattern.h on its own streaming thread at the
-// delivered rate, in the format's own layout. A microphone binds too but delivers nothing.
+// An opened camera streams the test pattern of SimPattern.h on its own streaming thread
+// at the delivered rate, in the format's own layout. Like a UVC camera it streams to one
+// consumer at a time (a second Start gives Busy), and its capture loop reports DeviceLost
+// within one frame interval of an unplug. A microphone opens but delivers nothing (the
+// encoder captures microphones itself).
 //
 // Threads: the backend and its devices may be used from any thread; the control calls
 // (Unplug, Replug, SetHidden, PushFrame) are meant for tests.
@@ -25,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/CaptureSource.h"
+#include "platform/capture/Capture.h"
 #include "platform/capture/SimDevicesFile.h"
 
 namespace orvel {
@@ -46,74 +48,77 @@ public:
     // The n-th device of that name (0 = first), or nullptr.
     std::shared_ptr<TSimDevice> Device(const std::string& name, int occurrence = 0);
 
-    HRESULT CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e) override;
-    HRESULT CreateFilterGraph(std::shared_ptr<IGraphBuilder>& graph) override;
-    HRESULT CreateCaptureGraphBuilder(std::shared_ptr<ICaptureGraphBuilder2>& builder) override;
-    HRESULT CreateSampleGrabber(std::shared_ptr<ISampleGrabber>& grabber) override;
-    HRESULT CreateNullRenderer(std::shared_ptr<IBaseFilter>& renderer) override;
+    TCaptureError ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices) override;
+    std::shared_ptr<ICaptureDevice> OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error) override;
 
     // Whether the system's own devices are listed before these (the devices file's
     // "system-devices"; on unless the file turns it off).
     bool SystemDevices = true;
 
-    // Fault switches of the backend's own objects (all false by default).
-    std::atomic<bool> FailFilterGraph{false};
-    std::atomic<bool> FailCaptureGraphBuilder{false};
-    std::atomic<bool> FailSampleGrabber{false};
-    std::atomic<bool> FailNullRenderer{false};
-    std::atomic<bool> FailEnumerator{false};
+    // Fault switches of the backend itself (false by default): the list cannot be read;
+    // no device opens.
+    std::atomic<bool> FailListing{false};
+    std::atomic<bool> FailOpen{false};
 
 private:
     std::mutex FLock;
     std::vector<std::shared_ptr<TSimDevice>> FDevices;
 };
 
-// One virtual device; every filter bound from it shares its plug state.
+// One virtual device; every opened ICaptureDevice of it shares its plug state and its one
+// stream.
 class TSimDevice : public std::enable_shared_from_this<TSimDevice> {
 public:
-    explicit TSimDevice(TSimDeviceSpec spec);
+    TSimDevice(TSimDeviceSpec spec, std::string path);
     ~TSimDevice();
 
     const TSimDeviceSpec& Spec() const { return FSpec; }
     const std::string& Name() const { return FSpec.Name; }
+    const std::string& Path() const { return FPath; }
 
+    // Unplug: a running stream reports DeviceLost and ends; the device leaves the list.
     void Unplug();
     void Replug();
     void SetHidden(bool hidden);
-    // Frames stop (running graphs stay running, delivering nothing) / go on.
+    // Frames stop (a running stream stays up, delivering nothing) / go on.
     void SetFramesPaused(bool paused);
-    // Present in enumeration and bindable now.
+    // In the list and openable now.
     bool Present();
     // Frames flowing now (plugged, not paused, not no-frames).
     bool Delivering();
 
     // Pushes one pattern frame (or the given bytes in the device's current layout) into
-    // every running graph of this device, on the calling thread. Returns how many
-    // graphs took it.
+    // the running stream of this device, on the calling thread. Returns how many streams
+    // took it (0 or 1).
     int PushFrame();
     int PushFrame(const std::vector<uint8_t>& native);
 
-    // Number of filters streaming now / bound so far.
+    // Streams running now / ICaptureDevices opened so far.
     int StreamingCount();
-    int BindCount() const { return FBindCount.load(); }
+    int OpenCount() const { return FOpenCount.load(); }
+    // Starts refused because the device already streamed.
+    int BusyCount() const { return FBusyCount.load(); }
 
-    // The moniker's bind: E_FAIL when the device is gone or its binds fail.
-    HRESULT Bind(TCaptureBinding& binding);
+    std::shared_ptr<ICaptureDevice> Open(TCaptureError& error);
 
 private:
-    class TSource;
-    void Register(TSource* s);
-    void Unregister(TSource* s);
+    class TStream;
+    friend class TStream;
+    // The stream's claim on the device: false when another stream holds it.
+    bool Claim(TStream* s);
+    void Release(TStream* s);
     void NoteStreamStart();
 
     TSimDeviceSpec FSpec;
-    std::atomic<int> FBindCount{0};
+    const std::string FPath;
+    std::atomic<int> FOpenCount{0};
+    std::atomic<int> FBusyCount{0};
     std::mutex FLock;
     bool FUnplugged = false;
     bool FPaused = false;
     bool FHiddenNow = false;
     int64_t FFirstStreamMs = -1;
-    std::vector<TSource*> FSources;
+    TStream* FStreaming = nullptr; // under FLock
     std::mutex FPushLock;
 };
 

@@ -24,20 +24,20 @@ std::vector<std::string> SplitList(std::string_view s, char sep)
     return out;
 }
 
-bool ParseSubType(const std::string& text, TGuid& out)
+bool ParsePixelFormat(const std::string& text, uint32_t& out)
 {
     const std::string u = ToUpperAscii(text);
     if (u == "RGB24") {
-        out = MEDIASUBTYPE_RGB24;
+        out = PixelRGB24;
         return true;
     }
     if (u == "RGB32") {
-        out = MEDIASUBTYPE_RGB32;
+        out = PixelRGB32;
         return true;
     }
     if (u.size() != 4)
         return false;
-    out = SubTypeFromFourCC(FourCC(u[0], u[1], u[2], u[3]));
+    out = FourCC(u[0], u[1], u[2], u[3]);
     return true;
 }
 
@@ -73,29 +73,12 @@ struct TFaultWord {
     bool TSimDeviceSpec::*Switch;
 };
 constexpr TFaultWord kFaults[] = {
-    {"no-output-pin", &TSimDeviceSpec::NoOutputPin},
-    {"no-pins", &TSimDeviceSpec::NoPins},
-    {"no-stream-config", &TSimDeviceSpec::NoStreamConfig},
     {"setformat", &TSimDeviceSpec::SetFormatFails},
-    {"render-preview", &TSimDeviceSpec::RenderFailsPreview},
-    {"render-capture", &TSimDeviceSpec::RenderFailsCapture},
-    {"run", &TSimDeviceSpec::RunFails},
+    {"start", &TSimDeviceSpec::StartFails},
     {"no-frames", &TSimDeviceSpec::NoFrames},
     {"hidden", &TSimDeviceSpec::Hidden},
-    {"bind", &TSimDeviceSpec::BindFails},
+    {"open", &TSimDeviceSpec::OpenFails},
     {"always-fail", &TSimDeviceSpec::AlwaysFail},
-};
-
-// The values of a format's "info=" and the format type each gives.
-struct TInfoWord {
-    const char* Word;
-    TGuid FormatType;
-};
-constexpr TInfoWord kInfos[] = {
-    {"vi", FORMAT_VideoInfo},
-    {"vi2", FORMAT_VideoInfo2},
-    {"none", FORMAT_None},
-    {"wave", FORMAT_WaveFormatEx},
 };
 
 bool ParseFormatOption(const std::string& key, const std::string& value, TSimFormat& f)
@@ -106,24 +89,15 @@ bool ParseFormatOption(const std::string& key, const std::string& value, TSimFor
         f.DeliveredFps = d;
         return true;
     }
-    if (key == "avg" && ParseInt64(value, n)) {
-        f.AvgTimePerFrame = n;
-        return true;
-    }
-    if (key == "block" && ParseInt64(value, n) && n >= 0 && n <= 4096) {
-        f.BlockSize = static_cast<int>(n);
+    if (key == "interval" && ParseInt64(value, n) && n == 0) {
+        f.Format.IntervalNum = 0;
+        f.Format.IntervalDen = 0;
         return true;
     }
     if (key == "setformat" && EqualsNoCaseAscii(value, "fail")) {
         f.SetFormatFails = true;
         return true;
     }
-    if (key == "info")
-        for (const TInfoWord& w : kInfos)
-            if (EqualsNoCaseAscii(value, w.Word)) {
-                f.FormatType = w.FormatType;
-                return true;
-            }
     return false;
 }
 
@@ -161,18 +135,6 @@ bool ParseDeviceLine(const std::string& rawKey, const std::string& val, TSimDevi
             }
             s.*(hit->Switch) = true;
         }
-    } else if (key == "grabber-rejects") {
-        for (const std::string& st : SplitList(val, ',')) {
-            TGuid g;
-            if (EqualsNoCaseAscii(st, "all")) {
-                s.GrabberRejectsAll = true;
-            } else if (ParseSubType(st, g)) {
-                s.GrabberRejects.push_back(g);
-            } else {
-                error = "unknown subtype: " + st;
-                return false;
-            }
-        }
     } else if (key == "frames") {
         if (!EqualsNoCaseAscii(val, "manual") && !EqualsNoCaseAscii(val, "auto")) {
             error = "frames is manual or auto";
@@ -183,8 +145,8 @@ bool ParseDeviceLine(const std::string& rawKey, const std::string& val, TSimDevi
         s.UnplugAtMs = n;
     } else if (key == "replug-at" && ParseInt64(val, n) && n >= 0) {
         s.ReplugAtMs = n;
-    } else if (key.rfind("prop.", 0) == 0 && key.size() > 5) {
-        s.Properties[rawKey.substr(5)] = val;
+    } else if (key == "path" && !val.empty()) {
+        s.Path = val;
     } else {
         error = "unknown or bad key: " + rawKey;
         return false;
@@ -193,27 +155,6 @@ bool ParseDeviceLine(const std::string& rawKey, const std::string& val, TSimDevi
 }
 
 } // namespace
-
-TMediaType TSimFormat::MediaType() const
-{
-    TMediaType mt;
-    if (FormatType == FORMAT_VideoInfo2)
-        mt = MakeVideoMediaType2(SubType, Width, Height, AvgTimePerFrame);
-    else
-        mt = MakeVideoMediaType(SubType, Width, Height, AvgTimePerFrame);
-    if (FormatType == FORMAT_None) {
-        mt.FormatType = FORMAT_None;
-        mt.Format.clear();
-    } else if (FormatType == FORMAT_WaveFormatEx) {
-        mt.FormatType = FORMAT_WaveFormatEx;
-        mt.Format.assign(WaveFormatExSize, 0);
-    } else if (!(FormatType == FORMAT_VideoInfo) && !(FormatType == FORMAT_VideoInfo2)) {
-        mt.FormatType = FormatType;
-    }
-    if (BlockSize >= 0)
-        mt.Format.resize(static_cast<size_t>(BlockSize), 0);
-    return mt;
-}
 
 std::vector<TSimFormat> DefaultSimFormats()
 {
@@ -236,8 +177,9 @@ bool ParseSimFormat(const std::string& text, TSimFormat& out, std::string& error
         return false;
     }
     TSimFormat f;
-    if (!ParseSubType(sub, f.SubType)) {
-        error = "unknown subtype: " + sub;
+    uint32_t pf = 0;
+    if (!ParsePixelFormat(sub, pf)) {
+        error = "unknown pixel format: " + sub;
         return false;
     }
     size_t x = size.find('x');
@@ -247,14 +189,14 @@ bool ParseSimFormat(const std::string& text, TSimFormat& out, std::string& error
         error = "bad size: " + size;
         return false;
     }
-    f.Width = static_cast<int32_t>(w);
-    f.Height = static_cast<int32_t>(h);
     double rate = 0;
     if (!ParseDouble(fps, rate) || !UsableRate(rate)) {
         error = "bad frame rate: " + fps;
         return false;
     }
-    f.AvgTimePerFrame = rate > 0 ? static_cast<int64_t>(10000000.0 / rate + 0.5) : 0;
+    const bool rgb = pf == PixelRGB24 || pf == PixelRGB32;
+    f.Format = MakeVideoFormat(pf, static_cast<int32_t>(w < 0 ? -w : w), static_cast<int32_t>(h < 0 ? -h : h), rate,
+                               rgb && h > 0);
     f.DeliveredFps = rate > 0 ? rate : 30.0;
     std::string word;
     while (in >> word) {

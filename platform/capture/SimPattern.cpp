@@ -14,8 +14,8 @@ extern "C" {
 namespace orvel {
 
 // The picture is drawn in YUV 4:2:0 and converted to the format's layout.
-TSimPattern::TSimPattern(const TGuid& subType, int32_t width, int32_t height)
-: FSubType(subType), FTopDown(height < 0), FWidth(width), FHeight(height < 0 ? -height : height)
+TSimPattern::TSimPattern(uint32_t pixelFormat, int32_t width, int32_t height, bool bottomUp)
+    : FPixelFormat(pixelFormat), FTopDown(!bottomUp), FWidth(width), FHeight(height)
 {
     if (FWidth <= 0 || FHeight <= 0)
         return;
@@ -33,7 +33,7 @@ TSimPattern::TSimPattern(const TGuid& subType, int32_t width, int32_t height)
         }
     FWork = FBase;
     FWork.resize(FBase.size() + TFrameConverter::ScalerSlack); // the scaler may read past the end
-    if (FSubType == MEDIASUBTYPE_MJPG) {
+    if (FPixelFormat == PixelMJPG) {
         // A short cycle of real JPEG pictures, made once.
         for (int i = 0; i < 4; ++i) {
             Draw(i * 3);
@@ -44,8 +44,8 @@ TSimPattern::TSimPattern(const TGuid& subType, int32_t width, int32_t height)
         }
         return;
     }
-    FPixFmt = PixelFormatOfSubType(FSubType);
-    size_t size = RawFrameSize(FSubType, FWidth, FHeight);
+    FPixFmt = AvPixelFormatOf(FPixelFormat);
+    size_t size = RawFrameSize(FPixelFormat, FWidth, FHeight);
     FOutLen = size ? size : size_t(FWidth) * FHeight * 2;
     FOut.resize(FOutLen + TFrameConverter::ScalerSlack);
 }
@@ -55,7 +55,7 @@ TSimPattern::~TSimPattern() { sws_freeContext(FSws); }
 const uint8_t* TSimPattern::Next(size_t& len)
 {
     uint64_t n = FCount++;
-    if (FSubType == MEDIASUBTYPE_MJPG) {
+    if (FPixelFormat == PixelMJPG) {
         if (FJpegs.empty()) {
             len = 0;
             return FOut.data();
@@ -102,7 +102,7 @@ void TSimPattern::Convert()
         return;
     uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
     int dstStride[4] = {0, 0, 0, 0};
-    bool rgb = FSubType == MEDIASUBTYPE_RGB24 || FSubType == MEDIASUBTYPE_RGB32;
+    bool rgb = FPixelFormat == PixelRGB24 || FPixelFormat == PixelRGB32;
     if (rgb) {
         size_t row = FOutLen / size_t(FHeight);
         if (!FTopDown) { // bottom-up rows

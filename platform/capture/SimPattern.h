@@ -18,8 +18,8 @@ namespace orvel {
 
 class TSimPattern {
 public:
-    // height < 0: RGB rows top-down (as a media type's bitmap header says it).
-    TSimPattern(const TGuid& subType, int32_t width, int32_t height);
+    // bottomUp: RGB rows bottom row first.
+    TSimPattern(uint32_t pixelFormat, int32_t width, int32_t height, bool bottomUp);
     ~TSimPattern();
     TSimPattern(const TSimPattern&) = delete;
     TSimPattern& operator=(const TSimPattern&) = delete;
@@ -32,8 +32,8 @@ private:
     void Convert();
     bool EncodeJpeg(std::vector<uint8_t>& out);
 
-    TGuid FSubType;
-    bool FTopDown = false;
+    uint32_t FPixelFormat = 0;
+    bool FTopDown = true;
     int FWidth = 0, FHeight = 0;
     int FPixFmt = -1;
     std::vector<uint8_t> FBase, FWork, FOut;

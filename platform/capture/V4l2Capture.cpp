@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/capture/CaptureSource.h"
 
 namespace orvel {
 
@@ -58,40 +57,42 @@ private:
     std::string FDir;
 };
 
-bool IsTopDownRgb(uint32_t pf) { return pf == V4L2_PIX_FMT_BGR24; }
-
 } // namespace
 
 std::shared_ptr<IV4l2Api> V4l2SystemApi(std::string devDir) { return std::make_shared<TV4l2SystemApi>(std::move(devDir)); }
 
-TGuid V4l2SubType(uint32_t pf)
+uint32_t V4l2PixelFormat(uint32_t pf)
 {
     switch (pf) {
     case V4L2_PIX_FMT_YUYV:
-        return MEDIASUBTYPE_YUY2;
+        return PixelYUY2;
     case V4L2_PIX_FMT_MJPEG:
-        return MEDIASUBTYPE_MJPG;
+        return PixelMJPG;
     case V4L2_PIX_FMT_BGR24:
-        return MEDIASUBTYPE_RGB24;
+        return PixelRGB24;
     case V4L2_PIX_FMT_NV12:
-        return MEDIASUBTYPE_NV12;
+        return PixelNV12;
     case V4L2_PIX_FMT_YUV420:
-        return MEDIASUBTYPE_I420;
+        return PixelI420;
     case V4L2_PIX_FMT_UYVY:
-        return MEDIASUBTYPE_UYVY;
+        return PixelUYVY;
     default:
-        return SubTypeFromFourCC(pf);
+        return pf;
     }
 }
 
-TMediaType V4l2MediaType(const TV4l2Format& f)
+TCaptureFormat V4l2CaptureFormat(const TV4l2Format& f)
 {
-    int64_t avg = 0;
-    if (f.IntervalNum > 0 && f.IntervalDen > 0)
-        avg = int64_t(10000000) * f.IntervalNum / f.IntervalDen;
-    const int32_t h = static_cast<int32_t>(f.Height);
-    // V4L2 rows run top-down; for RGB a negative height says so.
-    return MakeVideoMediaType(V4l2SubType(f.PixelFormat), static_cast<int32_t>(f.Width), IsTopDownRgb(f.PixelFormat) ? -h : h, avg);
+    TCaptureFormat c;
+    c.PixelFormat = V4l2PixelFormat(f.PixelFormat);
+    c.Width = static_cast<int32_t>(f.Width);
+    c.Height = static_cast<int32_t>(f.Height);
+    c.BottomUp = false; // V4L2 rows run top-down
+    if (f.IntervalNum > 0 && f.IntervalDen > 0) {
+        c.IntervalNum = f.IntervalNum;
+        c.IntervalDen = f.IntervalDen;
+    }
+    return c;
 }
 
 // --- TV4l2Device --------------------------------------------------------------------
@@ -203,9 +204,14 @@ bool TV4l2Device::SetFormat(const TV4l2Format& f)
     fmt.fmt.pix.height = f.Height;
     fmt.fmt.pix.pixelformat = f.PixelFormat;
     fmt.fmt.pix.field = V4L2_FIELD_ANY;
-    if (Xioctl(VIDIOC_S_FMT, &fmt) != 0 || fmt.fmt.pix.pixelformat != f.PixelFormat || fmt.fmt.pix.width != f.Width ||
-        fmt.fmt.pix.height != f.Height)
+    if (Xioctl(VIDIOC_S_FMT, &fmt) != 0) {
+        FLastError = errno;
         return false;
+    }
+    if (fmt.fmt.pix.pixelformat != f.PixelFormat || fmt.fmt.pix.width != f.Width || fmt.fmt.pix.height != f.Height) {
+        FLastError = EINVAL;
+        return false;
+    }
     FBytesPerLine = fmt.fmt.pix.bytesperline;
     if (f.IntervalNum > 0 && f.IntervalDen > 0) {
         v4l2_streamparm parm{};
@@ -225,8 +231,10 @@ bool TV4l2Device::StartStreaming(int buffers)
     req.count = static_cast<uint32_t>(buffers);
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (Xioctl(VIDIOC_REQBUFS, &req) != 0 || req.count < 1)
+    if (Xioctl(VIDIOC_REQBUFS, &req) != 0 || req.count < 1) {
+        FLastError = req.count < 1 ? ENOMEM : errno;
         return false;
+    }
     FStreaming = true; // from here StopStreaming undoes whatever was done
     for (uint32_t i = 0; i < req.count; ++i) {
         v4l2_buffer buf{};
@@ -250,6 +258,7 @@ bool TV4l2Device::StartStreaming(int buffers)
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (Xioctl(VIDIOC_STREAMON, &type) != 0) {
+        FLastError = errno;
         StopStreaming();
         return false;
     }
@@ -309,16 +318,24 @@ TV4l2CaptureDelegate::TV4l2CaptureDelegate(std::shared_ptr<TV4l2Device> device) 
 
 TV4l2CaptureDelegate::~TV4l2CaptureDelegate() { Stop(); }
 
-bool TV4l2CaptureDelegate::Start(const TV4l2Format& format, TSink sink)
+TCaptureError TV4l2CaptureDelegate::Start(const TV4l2Format& format, TCaptureSink sink)
 {
     Stop();
-    if (!FDevice->SetFormat(format) || !FDevice->StartStreaming())
-        return false;
+    if (!FDevice->SetFormat(format)) {
+        if (FDevice->LastError() == EBUSY)
+            return {TCaptureErrc::Busy, "device busy: another stream holds it"};
+        return {TCaptureErrc::FormatRejected, std::string("format refused: ") + std::strerror(FDevice->LastError())};
+    }
+    if (!FDevice->StartStreaming()) {
+        if (FDevice->LastError() == EBUSY)
+            return {TCaptureErrc::Busy, "device busy: another stream holds it"};
+        return {TCaptureErrc::StartFailed, std::string("streaming did not start: ") + std::strerror(FDevice->LastError())};
+    }
     FSink = std::move(sink);
     FFormat = format;
     FStop = false;
     FThread = std::thread([this] { Loop(); });
-    return true;
+    return {};
 }
 
 void TV4l2CaptureDelegate::Stop()
@@ -327,27 +344,29 @@ void TV4l2CaptureDelegate::Stop()
     if (FThread.joinable())
         FThread.join();
     FDevice->StopStreaming();
-    FSink = nullptr;
+    FSink = {};
 }
 
 void TV4l2CaptureDelegate::Loop()
 {
-    const auto start = std::chrono::steady_clock::now();
     while (!FStop.load()) {
         const uint8_t* data = nullptr;
         size_t len = 0;
         uint32_t index = 0;
         int r = FDevice->Dequeue(100, data, len, index);
         if (r < 0) {
-            // The device went away: frames stop, and the camera's frame time-out notices.
-            while (!FStop.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // The device went away: say so once, then nothing more comes.
+            if (FSink.Lost)
+                FSink.Lost({TCaptureErrc::DeviceLost, "the device stopped delivering (unplugged?)"});
             return;
         }
         if (r == 0)
             continue;
-        // Packed layouts with padded rows are repacked to tight rows, the layout the graph
-        // and its converters expect.
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        // Packed layouts with padded rows are repacked to tight rows, the layout every
+        // consumer expects.
         size_t tightRow = 0;
         if (FFormat.PixelFormat == V4L2_PIX_FMT_YUYV || FFormat.PixelFormat == V4L2_PIX_FMT_UYVY)
             tightRow = size_t(FFormat.Width) * 2;
@@ -362,30 +381,39 @@ void TV4l2CaptureDelegate::Loop()
             data = FTight.data();
             len = rows * tightRow;
         }
-        FSink(data, len, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (FSink.Frame)
+            FSink.Frame(TCaptureFrame{data, len, now});
         FDevice->Requeue(index);
     }
 }
 
-// --- the source -----------------------------------------------------------------------
+// --- the device -----------------------------------------------------------------------
 
 namespace {
 
-// One bound node: streams the format the filter chose through the delegate.
-class TV4l2Source final : public ICaptureSource {
+// One node, its formats read at open; streams through the delegate.
+class TV4l2CaptureDevice final : public ICaptureDevice {
 public:
-    TV4l2Source(std::shared_ptr<TV4l2Device> device, std::vector<TV4l2Format> formats)
-        : FFormats(std::move(formats)), FDelegate(std::move(device))
+    TV4l2CaptureDevice(TCaptureDeviceInfo info, std::shared_ptr<TV4l2Device> device, std::vector<TV4l2Format> formats)
+        : FInfo(std::move(info)), FV4l2Formats(std::move(formats)), FDelegate(std::move(device))
     {
+        for (auto& f : FV4l2Formats)
+            FFormats.push_back(V4l2CaptureFormat(f));
     }
-    HRESULT StartStreaming(int formatIndex, TFrameSink sink) override
+    const TCaptureDeviceInfo& Info() const override { return FInfo; }
+    const std::vector<TCaptureFormat>& Formats() const override { return FFormats; }
+    TCaptureError Start(int formatIndex, TCaptureSink sink) override
     {
-        return FDelegate.Start(FFormats[size_t(formatIndex)], std::move(sink)) ? S_OK : E_FAIL;
+        if (formatIndex < 0 || formatIndex >= static_cast<int>(FV4l2Formats.size()))
+            return {TCaptureErrc::FormatRejected, "no format " + std::to_string(formatIndex)};
+        return FDelegate.Start(FV4l2Formats[size_t(formatIndex)], std::move(sink));
     }
-    void StopStreaming() override { FDelegate.Stop(); }
+    void Stop() override { FDelegate.Stop(); }
 
 private:
-    const std::vector<TV4l2Format> FFormats;
+    const TCaptureDeviceInfo FInfo;
+    const std::vector<TV4l2Format> FV4l2Formats;
+    std::vector<TCaptureFormat> FFormats;
     TV4l2CaptureDelegate FDelegate;
 };
 
@@ -393,30 +421,33 @@ private:
 
 TV4l2CaptureBackend::TV4l2CaptureBackend(std::shared_ptr<IV4l2Api> api) : FApi(std::move(api)) {}
 
-HRESULT TV4l2CaptureBackend::CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e)
+TCaptureError TV4l2CaptureBackend::ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices)
 {
-    e.reset();
-    if (category == CLSID_AudioInputDeviceCategory)
-        return S_FALSE;
-    if (!(category == CLSID_VideoInputDeviceCategory))
-        return E_INVALIDARG;
-    std::vector<TCaptureDeviceEntry> devices;
+    devices.clear();
+    if (kind != TCaptureKind::Video)
+        return {};
     for (auto& path : FApi->ListNodes()) {
         std::string card = TV4l2Device(FApi, path).QueryCard();
-        if (card.empty())
-            continue;
-        devices.push_back({{{"FriendlyName", card}, {"DevicePath", path}}, [api = FApi, path](TCaptureBinding& b) {
-                               auto device = std::make_shared<TV4l2Device>(api, path);
-                               if (device->QueryCard().empty())
-                                   return E_FAIL;
-                               std::vector<TV4l2Format> formats = device->EnumFormats();
-                               for (auto& f : formats)
-                                   b.Formats.push_back(V4l2MediaType(f));
-                               b.Source = std::make_shared<TV4l2Source>(device, std::move(formats));
-                               return S_OK;
-                           }});
+        if (!card.empty())
+            devices.push_back({card, path, TCaptureKind::Video});
     }
-    return MakeDeviceEnumerator(std::move(devices), e);
+    return {};
+}
+
+std::shared_ptr<ICaptureDevice> TV4l2CaptureBackend::OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error)
+{
+    error = {};
+    if (info.Kind != TCaptureKind::Video || info.Path.rfind("/", 0) != 0) {
+        error = {TCaptureErrc::NotFound, "not a V4L2 node: " + info.Path};
+        return nullptr;
+    }
+    auto device = std::make_shared<TV4l2Device>(FApi, info.Path);
+    if (device->QueryCard().empty()) {
+        error = {TCaptureErrc::NotFound, "cannot open " + info.Path};
+        return nullptr;
+    }
+    std::vector<TV4l2Format> formats = device->EnumFormats();
+    return std::make_shared<TV4l2CaptureDevice>(info, device, std::move(formats));
 }
 
 } // namespace orvel

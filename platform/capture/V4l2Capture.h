@@ -1,20 +1,20 @@
-// The system capture backend on Linux: V4L2 video capture nodes (/dev/video*), named by
-// the driver's card name in node order, each bound to a capture filter that streams
-// through memory-mapped buffers.
+// The system camera backend on Linux: V4L2 video capture nodes (/dev/video*), named by
+// the driver's card name in node order, streaming through memory-mapped buffers.
 //
 // Layers: IV4l2Api is the seam over open/close/ioctl/mmap/munmap/poll (tests drive the
 // real code with a fake); TV4l2Device is the thin device class (formats, set format,
 // buffers, dequeue/requeue); TV4l2CaptureDelegate owns the streaming thread; the node's
-// ICaptureSource (V4l2Capture.cpp) streams through it under the generic capture filter
-// (CaptureSource.h).
+// ICaptureDevice (V4l2Capture.cpp) starts and stops it.
 //
 // Formats: every pixel format x discrete frame size x discrete frame interval becomes one
-// media type with a VideoInfo block (YUYV as YUY2, MJPEG as MJPG, BGR24 as top-down
-// RGB24, NV12, YU12 as I420, UYVY; other codes keep their four-character code). A
-// stepwise size range contributes its largest size, then 1920x1080, 1280x720 and 640x480
-// where they lie inside it on its steps.
+// format (YUYV as YUY2, MJPEG as MJPG, BGR24 as top-down RGB24, NV12, YU12 as I420, UYVY;
+// other codes keep their four-character code). A stepwise size range contributes its
+// largest size, then 1920x1080, 1280x720 and 640x480 where they lie inside it on its steps.
 //
-// Audio inputs are not listed by this backend. Any thread; the sink runs on the
+// A node that another stream holds refuses a second one (EBUSY): Start gives Busy. A
+// node that fails while streaming (unplugged) ends the loop, which reports DeviceLost.
+//
+// Microphones are not listed by this backend. Any thread; the sink runs on the
 // delegate's thread.
 #pragma once
 
@@ -67,6 +67,8 @@ public:
     bool SetFormat(const TV4l2Format& f);
     // Maps the buffers, queues them and switches streaming on.
     bool StartStreaming(int buffers = 4);
+    // errno of the last failed call of SetFormat or StartStreaming.
+    int LastError() const { return FLastError; }
     // Waits up to timeoutMs for a frame: 1 with data/length/index, 0 on time-out, -1 when
     // the device failed (unplugged).
     int Dequeue(int timeoutMs, const uint8_t*& data, size_t& length, uint32_t& index);
@@ -78,6 +80,7 @@ public:
 private:
     int Xioctl(unsigned long request, void* arg);
     uint32_t FBytesPerLine = 0;
+    int FLastError = 0;
 
     std::shared_ptr<IV4l2Api> FApi;
     std::string FPath;
@@ -93,31 +96,31 @@ private:
 // Owns the streaming thread of one device: dequeue, hand to the sink, requeue.
 class TV4l2CaptureDelegate {
 public:
-    using TSink = std::function<void(const uint8_t* data, size_t len, double sampleTime)>;
     explicit TV4l2CaptureDelegate(std::shared_ptr<TV4l2Device> device);
     ~TV4l2CaptureDelegate();
-    bool Start(const TV4l2Format& format, TSink sink);
+    TCaptureError Start(const TV4l2Format& format, TCaptureSink sink);
     // Joins the thread; no sink call runs after this returns.
     void Stop();
 
 private:
     void Loop();
     std::shared_ptr<TV4l2Device> FDevice;
-    TSink FSink;
+    TCaptureSink FSink;
     TV4l2Format FFormat;
-    std::vector<uint8_t> FTight; // padded rows repacked to the length the graph expects
+    std::vector<uint8_t> FTight; // padded rows repacked to tight rows
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };
 
-// Media type <-> V4L2 format.
-TMediaType V4l2MediaType(const TV4l2Format& f);
-TGuid V4l2SubType(uint32_t pixelFormat);
+// Our format of a V4L2 format, and our pixel format code of a V4L2 one.
+TCaptureFormat V4l2CaptureFormat(const TV4l2Format& f);
+uint32_t V4l2PixelFormat(uint32_t v4l2PixelFormat);
 
 class TV4l2CaptureBackend final : public ICaptureBackend {
 public:
     explicit TV4l2CaptureBackend(std::shared_ptr<IV4l2Api> api = V4l2SystemApi());
-    HRESULT CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e) override;
+    TCaptureError ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices) override;
+    std::shared_ptr<ICaptureDevice> OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error) override;
 
 private:
     std::shared_ptr<IV4l2Api> FApi;

@@ -14,103 +14,62 @@ namespace orvel {
 namespace {
 std::atomic<IFFCaptureDevices*> GDevices{nullptr};
 
-const TGuid& CategoryOf(TFFDeviceKind kind)
-{
-    return kind == TFFDeviceKind::Video ? CLSID_VideoInputDeviceCategory : CLSID_AudioInputDeviceCategory;
-}
+TCaptureKind KindOf(TFFDeviceKind kind) { return kind == TFFDeviceKind::Video ? TCaptureKind::Video : TCaptureKind::Audio; }
 
-// The first device of that name, with its path. A virtual device must also bind to a
-// capture filter (its faults say whether it can be opened); a system device is opened
-// by its path, its filter (when it binds) only tells its formats.
-bool FindDevice(TFFDeviceKind kind, const std::string& name, std::string& path, std::shared_ptr<IBaseFilter>& filter)
+// The first device of that name that opens, with its path and formats. A virtual device
+// must open (its faults say whether it can be); a system device is captured by its path,
+// its formats (when it opens) only help to choose the input's pixel format.
+bool FindDevice(TFFDeviceKind kind, const std::string& name, std::string& path, std::vector<TCaptureFormat>& formats)
 {
-    std::shared_ptr<IEnumMoniker> e;
-    if (CaptureBackend().CreateClassEnumerator(CategoryOf(kind), e) != S_OK || !e)
+    std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
+    std::vector<TCaptureDeviceInfo> devices;
+    if (backend->ListDevices(KindOf(kind), devices))
         return false;
-    std::shared_ptr<IMoniker> m;
-    while (e->Next(m) == S_OK && m) {
-        std::shared_ptr<IPropertyBag> bag;
-        std::string friendly;
-        if (Succeeded(m->BindToStorage(bag)) && bag && Succeeded(bag->Read("FriendlyName", friendly)) &&
-            friendly == name) {
-            if (Failed(bag->Read("DevicePath", path)))
-                path.clear();
-            const bool virtualDevice = path.rfind("sim:", 0) == 0;
-            if (Failed(m->BindToFilter(filter)))
-                filter.reset();
-            if (!virtualDevice || filter)
-                return true;
-        }
-        m.reset();
+    for (const auto& d : devices) {
+        if (d.Name != name)
+            continue;
+        path = d.Path;
+        TCaptureError error;
+        std::shared_ptr<ICaptureDevice> device = backend->OpenDevice(d, error);
+        formats = device ? device->Formats() : std::vector<TCaptureFormat>{};
+        if (path.rfind("sim:", 0) != 0 || device)
+            return true;
     }
     return false;
 }
 
-// The size and rate a device delivers when the command line asks for none: its current
-// format (the first one unless set otherwise).
-bool CurrentVideoFormat(const std::shared_ptr<IBaseFilter>& filter, int& width, int& height, double& fps)
+// The size and rate a device delivers when the command line asks for none: its first
+// format.
+bool FirstVideoFormat(const std::vector<TCaptureFormat>& formats, int& width, int& height, double& fps)
 {
-    TPinList pins(filter);
-    const int out = pins.FirstOutput();
-    if (out < 0)
+    if (formats.empty() || formats.front().Width <= 0 || formats.front().Height <= 0)
         return false;
-    std::shared_ptr<IAMStreamConfig> cfg;
-    TMediaType mt;
-    if (Failed(pins.Items(out)->QueryStreamConfig(cfg)) || !cfg || Failed(cfg->GetFormat(mt)))
-        return false;
-    TBitmapInfoHeader bmi;
-    int64_t avg = 0;
-    if (!ReadVideoFormat(mt, bmi, avg) || bmi.biWidth <= 0 || bmi.biHeight == 0)
-        return false;
-    width = bmi.biWidth;
-    height = std::abs(bmi.biHeight);
-    fps = avg > 0 ? 1e7 / double(avg) : 30.0;
+    width = formats.front().Width;
+    height = formats.front().Height;
+    fps = formats.front().FrameRate();
     return true;
-}
-
-double RateOf(const TMediaType& mt)
-{
-    TBitmapInfoHeader bmi;
-    int64_t avg = 0;
-    return ReadVideoFormat(mt, bmi, avg) && avg > 0 ? 1e7 / double(avg) : 0.0;
-}
-
-// The device's formats (empty when it has no stream configuration).
-std::vector<TMediaType> FilterFormats(const std::shared_ptr<IBaseFilter>& filter)
-{
-    std::vector<TMediaType> out;
-    if (!filter)
-        return out;
-    TPinList pins(filter);
-    const int pin = pins.FirstOutput();
-    if (pin >= 0) {
-        TEnumMediaType types(pins.Items(pin));
-        for (int i = 0; i < types.Count(); ++i)
-            out.push_back(types.Items(i));
-    }
-    return out;
 }
 
 } // namespace
 
-std::string V4l2InputFormatName(const TGuid& subType)
+std::string V4l2InputFormatName(uint32_t pixelFormat)
 {
-    if (subType == MEDIASUBTYPE_YUY2)
+    if (pixelFormat == PixelYUY2)
         return "yuyv422";
-    if (subType == MEDIASUBTYPE_MJPG)
+    if (pixelFormat == PixelMJPG)
         return "mjpeg";
-    if (subType == MEDIASUBTYPE_NV12)
+    if (pixelFormat == PixelNV12)
         return "nv12";
-    if (subType == MEDIASUBTYPE_I420)
+    if (pixelFormat == PixelI420)
         return "yuv420p";
-    if (subType == MEDIASUBTYPE_UYVY)
+    if (pixelFormat == PixelUYVY)
         return "uyvy422";
-    if (subType == MEDIASUBTYPE_RGB24)
+    if (pixelFormat == PixelRGB24)
         return "bgr24";
     return {};
 }
 
-std::string ChooseV4l2InputFormat(const std::vector<TMediaType>& formats, int width, int height, double fps)
+std::string ChooseV4l2InputFormat(const std::vector<TCaptureFormat>& formats, int width, int height, double fps)
 {
     // Per pixel format: the best rate it offers at this size.
     struct TCandidate {
@@ -119,18 +78,17 @@ std::string ChooseV4l2InputFormat(const std::vector<TMediaType>& formats, int wi
         bool Raw = false;
     };
     std::vector<TCandidate> candidates;
-    for (const TMediaType& mt : formats) {
-        TBitmapInfoHeader bmi;
-        int64_t avg = 0;
-        if (!ReadVideoFormat(mt, bmi, avg) || bmi.biWidth != width || std::abs(bmi.biHeight) != height)
+    for (const TCaptureFormat& f : formats) {
+        if (f.Width != width || f.Height != height)
             continue;
-        const std::string name = V4l2InputFormatName(mt.SubType);
+        const std::string name = V4l2InputFormatName(f.PixelFormat);
         if (name.empty())
             continue;
         auto it = std::find_if(candidates.begin(), candidates.end(), [&](const TCandidate& c) { return c.Name == name; });
         if (it == candidates.end())
             it = candidates.insert(candidates.end(), {name, 0.0, name != "mjpeg"});
-        it->Rate = std::max(it->Rate, RateOf(mt));
+        const double rate = f.IntervalNum > 0 && f.IntervalDen > 0 ? f.FrameRate() : 0.0;
+        it->Rate = std::max(it->Rate, rate);
     }
     if (candidates.empty())
         return {};
@@ -177,7 +135,7 @@ std::string TFFPlatformDevices::MicrophoneGraph(int sampleRate, int channels, in
 
 void TFFPlatformDevices::List(TFFDeviceKind kind, std::vector<std::string>& names)
 {
-    for (auto& n : EnumDeviceNames(CategoryOf(kind)))
+    for (auto& n : EnumDeviceNames(KindOf(kind)))
         names.push_back(std::move(n));
 }
 
@@ -188,8 +146,8 @@ bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
     const char* what = kind == TFFDeviceKind::Video ? "video" : "audio";
     input = {};
     std::string path;
-    std::shared_ptr<IBaseFilter> filter;
-    if (!FindDevice(kind, name, path, filter)) {
+    std::vector<TCaptureFormat> formats;
+    if (!FindDevice(kind, name, path, formats)) {
         error = std::string("Could not find ") + what + " device with name [" + name + "]";
         return false;
     }
@@ -211,7 +169,7 @@ bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
     if (path.rfind("sim:", 0) == 0) {
         auto sim = FindSimulatedBackend(CaptureBackendPtr());
         std::shared_ptr<TSimDevice> dev = sim ? sim->Device(name) : nullptr;
-        if (!dev || dev->Spec().AlwaysFail || dev->Spec().RunFails || !dev->Present()) {
+        if (!dev || dev->Spec().AlwaysFail || dev->Spec().StartFails || !dev->Present()) {
             error = std::string("Could not open ") + what + " device [" + name + "]";
             return false;
         }
@@ -223,8 +181,7 @@ bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
         }
         double fps = 30;
         int cw = 640, ch = 480;
-        if (filter)
-            CurrentVideoFormat(filter, cw, ch, fps);
+        FirstVideoFormat(formats, cw, ch, fps);
         if (w == 0) {
             w = cw;
             h = ch;
@@ -245,7 +202,7 @@ bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
             int n = 30, d = 1;
             if (!rate.empty())
                 ParseFFRate(rate, n, d);
-            const std::string pixel = ChooseV4l2InputFormat(FilterFormats(filter), w, h, double(n) / d);
+            const std::string pixel = ChooseV4l2InputFormat(formats, w, h, double(n) / d);
             if (!pixel.empty())
                 input.Options["input_format"] = pixel;
         }

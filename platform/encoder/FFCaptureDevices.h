@@ -63,14 +63,14 @@ public:
     static std::string MicrophoneGraph(int sampleRate, int channels, int frequency);
 };
 
-// FFmpeg's V4L2 input format ("yuyv422", "mjpeg", ...) of a subtype; empty when the input
-// has none for it.
-std::string V4l2InputFormatName(const TGuid& subType);
+// FFmpeg's V4L2 input format ("yuyv422", "mjpeg", ...) of a pixel format; empty when the
+// input has none for it.
+std::string V4l2InputFormatName(uint32_t pixelFormat);
 // The pixel format to capture a V4L2 camera in at width x height and fps, from its
 // formats: a raw one that reaches the rate, else MJPEG when it does (as on most USB
 // webcams at 1280x720 and above), else the fastest at that size. Empty when the camera
 // offers nothing at that size.
-std::string ChooseV4l2InputFormat(const std::vector<TMediaType>& formats, int width, int height, double fps);
+std::string ChooseV4l2InputFormat(const std::vector<TCaptureFormat>& formats, int width, int height, double fps);
 
 class TScopedFFCaptureDevices {
 public:

@@ -5,7 +5,7 @@
 #include "client/frm_LivePusher.h"
 #include "client/frm_Main.h"
 #include "core/camera/CameraFormats.h"
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"

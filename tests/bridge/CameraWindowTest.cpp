@@ -2,7 +2,7 @@
 #include "client/AppGlobals.h"
 #include "client/frm_Camera.h"
 #include "core/camera/CameraFormats.h"
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "tests/bridge/WindowTestSupport.h"
 
 #include <QGuiApplication>

@@ -5,7 +5,7 @@
 #include "client/frm_LivePusher.h"
 #include "client/frm_Main.h"
 #include "core/camera/CameraFormats.h"
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/encoder/FFEncoder.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
@@ -32,21 +32,21 @@ protected:
         Sim = test::SimDevices(text);
         FUseSim = std::make_unique<TScopedCaptureBackend>(Sim);
         ClearCachedFormat();
-        Cam = std::make_unique<TDirectShowCamera>();
+        Cam = std::make_unique<TCamera>();
         Cam->SetVerifyDuration(300);
         Cam->SetMinReopenInterval(100);
         Cam->SetOpenRetryDelay(100);
         Cam->SetMonitorTimings(TCameraMonitorTimings{20, 50});
-        Cam->SetOnOpened([this](TDirectShowCamera*, const std::string& d, bool ok, const std::string& e) {
+        Cam->SetOnOpened([this](TCamera*, const std::string& d, bool ok, const std::string& e) {
             OpenedWhileOpening = OpenedWhileOpening || Cam->Opening();
             Opened.push_back({d, ok, e});
             Events.push_back(std::string("opened:") + (ok ? "ok" : "fail"));
         });
-        Cam->SetOnDeviceState([this](TDirectShowCamera*, const std::string& d, bool c) {
+        Cam->SetOnDeviceState([this](TCamera*, const std::string& d, bool c) {
             States.push_back(c);
             Events.push_back(std::string("state:") + (c ? "up" : "down"));
         });
-        Peer = std::make_unique<TDirectShowCameraTestPeer>(*Cam);
+        Peer = std::make_unique<TCameraTestPeer>(*Cam);
     }
 
     ~CameraFixture() override
@@ -79,8 +79,8 @@ protected:
     TDebugCapture Log;
     std::shared_ptr<TSimCaptureBackend> Sim;
     std::unique_ptr<TScopedCaptureBackend> FUseSim;
-    std::unique_ptr<TDirectShowCamera> Cam;
-    std::unique_ptr<TDirectShowCameraTestPeer> Peer;
+    std::unique_ptr<TCamera> Cam;
+    std::unique_ptr<TCameraTestPeer> Peer;
     std::vector<TOpenResult> Opened;
     std::vector<bool> States;
     std::vector<std::string> Events;

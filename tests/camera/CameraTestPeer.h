@@ -8,16 +8,16 @@
 #include <functional>
 #include <thread>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "core/camera/FramePipeline.h"
 #include "core/camera/Reconnection.h"
 #include "platform/base/Dispatcher.h"
 
 namespace orvel {
 
-class TDirectShowCameraTestPeer {
+class TCameraTestPeer {
 public:
-    explicit TDirectShowCameraTestPeer(TDirectShowCamera& c) : C(c), F(c.FFrames), S(*c.FSession), R(*c.FReconnection) {}
+    explicit TCameraTestPeer(TCamera& c) : C(c), F(c.FFrames), S(*c.FSession), R(*c.FReconnection) {}
 
     // The frame pipeline.
     void DoFrame(int32_t w, int32_t h, const std::vector<uint8_t>& data) { F.DoFrame(w, h, data.data(), long(data.size())); }
@@ -78,14 +78,12 @@ public:
 
     // The graph session.
     double MinAccept() { return S.MinAcceptFPS.load(); }
-    uint32_t LastStopTime() { return S.FLastStopTime.load(); }
-    void SetLastStopTime(uint32_t t) { S.FLastStopTime = t; }
+    uint32_t LastStopTime() { return S.LastStopTime(); }
     bool OpenWithCandidates(const std::string& n, int32_t w, int32_t h, int32_t fps) { return S.OpenWithCandidates(n, w, h, fps); }
-    void CloseGraph() { S.CloseGraph(); }
-    TCameraFormatArray LastFormats() { return S.FFormats.Get().Formats; }
-    std::string LastDeviceName() { return S.FFormats.Get().DeviceName; }
+    void CloseDevice() { S.CloseDevice(); }
+    std::string LastDeviceName() { return S.StoredFormatsDevice(); }
 
-    TDirectShowCamera& C;
+    TCamera& C;
     TFramePipeline& F;
     TCameraSession& S;
     TCameraReconnection& R;

@@ -1,14 +1,17 @@
-// The capture platform layer against the simulated backend: enumeration, file switches,
-// graphs that really stream and convert.
+// The capture device layer against the simulated backend: the lists, the devices file,
+// streams in the device's own layout, typed errors, one stream per device, loss reported
+// by the capture loop; the merged list; the frame converter.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/capture/Capture.h"
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/MergedCapture.h"
 #include "platform/capture/SimCapture.h"
 #include "tests/support/SimDevices.h"
 
@@ -17,157 +20,102 @@ using test::SimDevices;
 
 namespace {
 
-class TCollectCB final : public ISampleGrabberCB {
+using Clock = std::chrono::steady_clock;
+
+// What a stream delivered: frames (the last one's bytes) and the loss report.
+class TCollector {
 public:
-    HRESULT SampleCB(double, void*) override { return S_OK; }
-    HRESULT BufferCB(double, uint8_t* buffer, long len) override
+    TCaptureSink Sink()
     {
-        std::lock_guard<std::mutex> g(Lock);
-        ++Count;
-        Last.assign(buffer, buffer + len);
-        return S_OK;
+        return {[this](const TCaptureFrame& f) {
+                    std::lock_guard<std::mutex> g(FLock);
+                    ++FFrames;
+                    FLast.assign(f.Data, f.Data + f.Length);
+                    FLastTime = f.CaptureTimeUs;
+                    FWake.notify_all();
+                },
+                [this](const TCaptureError& e) {
+                    std::lock_guard<std::mutex> g(FLock);
+                    FLost.push_back(e);
+                    FLostAt = Clock::now();
+                    FWake.notify_all();
+                }};
+    }
+    bool WaitFrames(int n)
+    {
+        std::unique_lock<std::mutex> l(FLock);
+        return FWake.wait_for(l, std::chrono::seconds(20), [&] { return FFrames >= n; });
+    }
+    bool WaitLost()
+    {
+        std::unique_lock<std::mutex> l(FLock);
+        return FWake.wait_for(l, std::chrono::seconds(20), [&] { return !FLost.empty(); });
     }
     int Frames()
     {
-        std::lock_guard<std::mutex> g(Lock);
-        return Count;
+        std::lock_guard<std::mutex> g(FLock);
+        return FFrames;
     }
-    std::mutex Lock;
-    int Count = 0;
-    std::vector<uint8_t> Last;
+    std::vector<uint8_t> Last()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FLast;
+    }
+    int64_t LastTime()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FLastTime;
+    }
+    std::vector<TCaptureError> Lost()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FLost;
+    }
+    Clock::time_point LostAt()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FLostAt;
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FWake;
+    int FFrames = 0;
+    std::vector<uint8_t> FLast;
+    int64_t FLastTime = 0;
+    std::vector<TCaptureError> FLost;
+    Clock::time_point FLostAt;
 };
 
-std::shared_ptr<IBaseFilter> Bind(const std::string& name)
+std::shared_ptr<ICaptureDevice> Open(const std::string& name, TCaptureError* why = nullptr)
 {
-    std::shared_ptr<IEnumMoniker> e;
-    if (CaptureBackend().CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e) != S_OK)
-        return nullptr;
-    for (std::shared_ptr<IMoniker> m; e->Next(m) == S_OK;) {
-        std::shared_ptr<IPropertyBag> bag;
-        std::string n;
-        std::shared_ptr<IBaseFilter> f;
-        if (Succeeded(m->BindToStorage(bag)) && Succeeded(bag->Read("FriendlyName", n)) && n == name &&
-            Succeeded(m->BindToFilter(f)))
-            return f;
-    }
-    return nullptr;
+    TCaptureError error;
+    auto d = OpenDeviceByName(TCaptureKind::Video, name, error);
+    if (why)
+        *why = error;
+    return d;
 }
 
-struct TGraph {
-    std::shared_ptr<IGraphBuilder> Graph;
-    std::shared_ptr<ICaptureGraphBuilder2> Builder;
-    std::shared_ptr<ISampleGrabber> Grabber;
-    std::shared_ptr<IMediaControl> Control;
-    std::shared_ptr<TCollectCB> CB = std::make_shared<TCollectCB>();
-
-    // Opens `name` in format `index`, asking the grabber for `want`; returns RenderStream's result.
-    HRESULT Open(const std::string& name, int index, const TGuid& want)
-    {
-        auto& b = CaptureBackend();
-        EXPECT_EQ(S_OK, b.CreateFilterGraph(Graph));
-        EXPECT_EQ(S_OK, b.CreateCaptureGraphBuilder(Builder));
-        Builder->SetFiltergraph(Graph);
-        auto cam = Bind(name);
-        if (!cam)
-            return E_FAIL;
-        Graph->AddFilter(cam, "Video Capture");
-        TPinList pins(cam);
-        auto pin = pins.Items(pins.FirstOutput());
-        TEnumMediaType types(pin);
-        std::shared_ptr<IAMStreamConfig> cfg;
-        EXPECT_EQ(S_OK, pin->QueryStreamConfig(cfg));
-        EXPECT_EQ(S_OK, cfg->SetFormat(types.Items(index)));
-        EXPECT_EQ(S_OK, b.CreateSampleGrabber(Grabber));
-        Graph->AddFilter(Grabber, "Sample Grabber");
-        TMediaType req;
-        req.MajorType = MEDIATYPE_Video;
-        req.SubType = want;
-        req.FormatType = FORMAT_VideoInfo;
-        HRESULT hr = Grabber->SetMediaType(req);
-        if (Failed(hr))
-            return hr;
-        hr = Builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, cam, nullptr, Grabber);
-        if (Failed(hr))
-            hr = Builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, cam, nullptr, Grabber);
-        if (Failed(hr))
-            return hr;
-        Grabber->SetCallback(CB, 1);
-        Graph->QueryMediaControl(Control);
-        return Control->Run();
-    }
-
-    bool WaitFrames(int n)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (CB->Frames() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return CB->Frames() >= n;
-    }
-
-    ~TGraph()
-    {
-        if (Grabber)
-            Grabber->SetCallback(nullptr, 1);
-        if (Control)
-            Control->Stop();
-    }
-};
+std::vector<std::string> Paths(TCaptureKind kind)
+{
+    std::vector<TCaptureDeviceInfo> devices;
+    CaptureBackend().ListDevices(kind, devices);
+    std::vector<std::string> out;
+    for (auto& d : devices)
+        out.push_back(d.Path);
+    return out;
+}
 
 } // namespace
 
-TEST(CaptureSim, EnumeratesCamerasAndMicrophonesInFileOrder)
+TEST(CaptureSim, ListsCamerasAndMicrophonesInFileOrderWithTheirPaths)
 {
-    TScopedCaptureBackend use(SimDevices("[camera]\nname=Cam B\n[microphone]\nname=Mic 1\n[camera]\nname=Cam A\n"
-                                  "[camera]\nname=Cam B\n[camera]\nname=Gone\nfault=hidden\n[microphone]\nname=Mic 2\n"));
-    EXPECT_EQ((std::vector<std::string>{"Cam B", "Cam A", "Cam B"}), EnumDeviceNames(CLSID_VideoInputDeviceCategory));
-    EXPECT_EQ((std::vector<std::string>{"Mic 1", "Mic 2"}), EnumDeviceNames(CLSID_AudioInputDeviceCategory));
-}
-
-TEST(CaptureSim, PropertyBagsGiveNamePathAndTheFilesExtraValues)
-{
-    // Paths count the devices of one category, present or not; the file may set its own
-    // path and extra values, but never another name.
-    TScopedCaptureBackend use(SimDevices("[camera]\nname=Gone\nfault=hidden\n[microphone]\nname=Mic\n[camera]\nname=A\n"
-                                         "[camera]\nname=B\nprop.DevicePath=/dev/video7\nprop.Vendor=Orvel\n"
-                                         "prop.FriendlyName=Other\n"));
-    struct TCase {
-        TGuid Category;
-        const char* Name;
-        const char* Key;
-        HRESULT Result;
-        const char* Value;
-    } cases[] = {
-        {CLSID_VideoInputDeviceCategory, "A", "DevicePath", S_OK, "sim:1"},
-        {CLSID_VideoInputDeviceCategory, "A", "Vendor", E_INVALIDARG, ""},
-        {CLSID_VideoInputDeviceCategory, "B", "DevicePath", S_OK, "/dev/video7"},
-        {CLSID_VideoInputDeviceCategory, "B", "Vendor", S_OK, "Orvel"},
-        {CLSID_AudioInputDeviceCategory, "Mic", "DevicePath", S_OK, "sim:0"},
-    };
-    for (auto& c : cases) {
-        std::shared_ptr<IEnumMoniker> e;
-        ASSERT_EQ(S_OK, CaptureBackend().CreateClassEnumerator(c.Category, e));
-        bool found = false;
-        for (std::shared_ptr<IMoniker> m; e->Next(m) == S_OK;) {
-            std::shared_ptr<IPropertyBag> bag;
-            std::string name, value;
-            ASSERT_EQ(S_OK, m->BindToStorage(bag));
-            ASSERT_EQ(S_OK, bag->Read("FriendlyName", name));
-            if (name != c.Name)
-                continue;
-            found = true;
-            EXPECT_EQ(c.Result, bag->Read(c.Key, value)) << c.Name << " " << c.Key;
-            EXPECT_EQ(c.Value, value) << c.Name << " " << c.Key;
-        }
-        EXPECT_TRUE(found) << c.Name;
-    }
-}
-
-TEST(CaptureSim, EmptyCategoryGivesNoEnumerator)
-{
-    TScopedCaptureBackend use(SimDevices("[microphone]\nname=Mic\n"));
-    std::shared_ptr<IEnumMoniker> e;
-    EXPECT_EQ(S_FALSE, CaptureBackend().CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e));
-    EXPECT_FALSE(e);
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=B\n[microphone]\nname=M\n[camera]\nname=A\npath=/dev/fake9\n"
+                                         "[camera]\nname=B\n"));
+    EXPECT_EQ((std::vector<std::string>{"B", "A", "B"}), EnumDeviceNames(TCaptureKind::Video));
+    EXPECT_EQ((std::vector<std::string>{"M"}), EnumDeviceNames(TCaptureKind::Audio));
+    EXPECT_EQ((std::vector<std::string>{"sim:0", "/dev/fake9", "sim:2"}), Paths(TCaptureKind::Video));
+    EXPECT_EQ((std::vector<std::string>{"sim:mic:0"}), Paths(TCaptureKind::Audio));
 }
 
 TEST(CaptureSim, MalformedFilesNameTheLine)
@@ -177,7 +125,9 @@ TEST(CaptureSim, MalformedFilesNameTheLine)
                          // Frame rates whose frame time no clock holds, or no number at all.
                          "[camera]\nname=x\nformat=YUY2 64x48 1e-300\n", "[camera]\nname=x\nformat=YUY2 64x48 nan\n",
                          "[camera]\nname=x\nformat=YUY2 64x48 30 rate=inf\n",
-                         "[camera]\nname=x\nformat=YUY2 64x48 30 rate=1e-15\n"};
+                         "[camera]\nname=x\nformat=YUY2 64x48 30 rate=1e-15\n",
+                         // Words of the old graph imitation are refused, not ignored.
+                         "[camera]\nname=x\nformat=YUY2 64x48 30 info=vi2\n", "[camera]\nname=x\nfault=no-pins\n"};
     for (const char* text : bad) {
         std::string err;
         EXPECT_FALSE(TSimCaptureBackend::FromText(text, err)) << text;
@@ -185,190 +135,257 @@ TEST(CaptureSim, MalformedFilesNameTheLine)
     }
 }
 
-TEST(CaptureSim, FormatBlocksHaveTheirRealSizes)
+TEST(CaptureSim, FormatsKeepTheFilesOrderSizeRateAndRowOrder)
 {
-    TScopedCaptureBackend use(SimDevices("[camera]\nname=C\nformat=YUY2 1280x720 30\nformat=MJPG 640x-480 0 info=vi2\n"
-                                  "format=RGB24 320x240 15 block=40\nformat=NV12 320x240 15 info=none\n"));
-    auto f = Bind("C");
-    ASSERT_TRUE(f);
-    TPinList pins(f);
-    ASSERT_EQ(0, pins.FirstOutput());
-    TEnumMediaType types(pins.Items(0));
-    ASSERT_EQ(4, types.Count());
-    EXPECT_EQ(88u, types.Items(0).Format.size());
-    EXPECT_EQ(112u, types.Items(1).Format.size());
-    EXPECT_EQ(40u, types.Items(2).Format.size());
-    EXPECT_TRUE(types.Items(3).Format.empty());
-    TVideoInfoHeader vih;
-    ASSERT_TRUE(ReadVideoInfo(types.Items(0), vih));
-    EXPECT_EQ(333333, vih.AvgTimePerFrame);
-    EXPECT_EQ(1280, vih.bmiHeader.biWidth);
-    EXPECT_EQ(720, vih.bmiHeader.biHeight);
-    TVideoInfoHeader2 vih2;
-    ASSERT_TRUE(ReadVideoInfo2(types.Items(1), vih2));
-    EXPECT_EQ(-480, vih2.bmiHeader.biHeight);
-    EXPECT_EQ(0, vih2.AvgTimePerFrame);
-    EXPECT_FALSE(ReadVideoInfo(types.Items(2), vih)); // cut short: never read
-    EXPECT_NE(std::string::npos, types.MediaDescription(0).find("YUY2 1280x720, 16 bits"));
-    std::shared_ptr<IAMStreamConfig> cfg;
-    ASSERT_EQ(S_OK, pins.Items(0)->QueryStreamConfig(cfg));
-    int n = 0;
-    cfg->GetNumberOfCapabilities(n);
-    EXPECT_EQ(4, n);
-    TMediaType caps;
-    ASSERT_EQ(S_OK, cfg->GetStreamCaps(1, caps));
-    EXPECT_EQ(types.Items(1), caps);
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=C\nformat=YUY2 1280x720 30\nformat=RGB24 64x-48 15\n"
+                                         "format=RGB24 64x48 7.5\nformat=MJPG 640x480 30 interval=0\n"));
+    auto dev = Open("C");
+    ASSERT_TRUE(dev);
+    const auto& f = dev->Formats();
+    ASSERT_EQ(4u, f.size());
+    EXPECT_EQ(PixelYUY2, f[0].PixelFormat);
+    EXPECT_EQ(1280, f[0].Width);
+    EXPECT_EQ(720, f[0].Height);
+    EXPECT_DOUBLE_EQ(30.0, f[0].FrameRate());
+    EXPECT_EQ(48, f[1].Height); // a negative height in the file: rows top-down
+    EXPECT_FALSE(f[1].BottomUp);
+    EXPECT_TRUE(f[2].BottomUp);
+    EXPECT_NEAR(7.5, f[2].FrameRate(), 1e-9);
+    EXPECT_EQ(0u, f[3].IntervalDen); // no interval named: listed at 30
+    EXPECT_DOUBLE_EQ(30.0, f[3].FrameRate());
 }
 
-TEST(CaptureSim, YuY2PassesThroughAndOthersArriveAsBottomUpRgb24)
+TEST(CaptureSim, StreamsEachFormatInItsOwnLayoutWithACaptureTime)
 {
-    TScopedCaptureBackend use(SimDevices("[camera]\nname=C\nformat=YUY2 64x48 60\nformat=MJPG 66x50 60\nformat=NV12 64x48 60\n"));
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=C\nformat=YUY2 64x48 60\nformat=RGB24 66x48 60\n"
+                                         "format=NV12 64x48 60\nformat=MJPG 64x48 60\n"));
     struct TCase {
         int Index;
-        TGuid Want;
-        TGuid Got;
-        size_t Bytes;
-    } cases[] = {{0, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_YUY2, 64 * 48 * 2},
-                 {0, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB24, 192 * 48},
-                 {1, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB24, 200 * 50}, // 3*66=198 padded to 200
-                 {2, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB24, 192 * 48}};
-    for (auto& c : cases) {
-        TGraph g;
-        ASSERT_EQ(S_OK, g.Open("C", c.Index, c.Want)) << c.Index;
-        TMediaType mt;
-        ASSERT_EQ(S_OK, g.Grabber->GetConnectedMediaType(mt));
-        EXPECT_EQ(c.Got, mt.SubType);
-        TVideoInfoHeader vih;
-        ASSERT_TRUE(ReadVideoInfo(mt, vih));
-        EXPECT_GT(vih.bmiHeader.biHeight, 0);
-        ASSERT_TRUE(g.WaitFrames(3)) << c.Index;
-        std::lock_guard<std::mutex> lock(g.CB->Lock);
-        EXPECT_EQ(c.Bytes, g.CB->Last.size()) << c.Index;
+        size_t Length; // 0: a JPEG picture
+    } cases[] = {{0, 64 * 48 * 2}, {1, size_t(Rgb24Stride(66)) * 48}, {2, 64 * 48 * 3 / 2}, {3, 0}};
+    auto dev = Open("C");
+    ASSERT_TRUE(dev);
+    for (const TCase& c : cases) {
+        TCollector got;
+        const int64_t before = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+        ASSERT_FALSE(dev->Start(c.Index, got.Sink())) << c.Index;
+        ASSERT_TRUE(got.WaitFrames(2)) << c.Index;
+        dev->Stop();
+        const int n = got.Frames();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_EQ(n, got.Frames()) << "no frame after Stop returned";
+        const std::vector<uint8_t> last = got.Last();
+        if (c.Length)
+            EXPECT_EQ(c.Length, last.size()) << c.Index;
+        else
+            EXPECT_TRUE(last.size() > 4 && last[0] == 0xFF && last[1] == 0xD8) << "a JPEG picture";
+        EXPECT_GE(got.LastTime(), before);
     }
 }
 
-TEST(CaptureSim, RgbConversionKeepsRowsBottomUp)
+TEST(CaptureSim, FaultsGiveTypedErrors)
 {
-    // A top row of white over black: converted bottom-up, the last stored row is white.
-    TFrameConverter conv(MakeVideoMediaType(MEDIASUBTYPE_YUY2, 4, 2, 0), MEDIASUBTYPE_RGB24);
-    ASSERT_TRUE(conv.Ok());
-    std::vector<uint8_t> yuy2 = {235, 128, 235, 128, 235, 128, 235, 128, 16, 128, 16, 128, 16, 128, 16, 128};
-    size_t len = 0;
-    const uint8_t* out = conv.Convert(yuy2.data(), yuy2.size(), len);
-    ASSERT_TRUE(out);
-    ASSERT_EQ(24u, len);
-    EXPECT_LT(out[0], 10);
-    EXPECT_GT(out[12], 245);
-    EXPECT_FALSE(conv.Convert(yuy2.data(), yuy2.size() - 1, len)); // short frame: dropped
-}
-
-TEST(CaptureSim, FaultSwitches)
-{
-    TScopedCaptureBackend use(SimDevices("[camera]\nname=Preview\nfault=render-preview\nformat=YUY2 64x48 30\n"
-                                  "[camera]\nname=Both\nfault=render-preview,render-capture\nformat=YUY2 64x48 30\n"
-                                  "[camera]\nname=Picky\ngrabber-rejects=RGB24\nformat=MJPG 64x48 30\n"
-                                  "[camera]\nname=Run\nfault=run\nformat=YUY2 64x48 30\n"
-                                  "[camera]\nname=Odd\nformat=ABCD 64x48 30\n"));
-    {
-        TGraph g;
-        EXPECT_EQ(S_OK, g.Open("Preview", 0, MEDIASUBTYPE_YUY2)); // capture category still works
-    }
-    {
-        TGraph g;
-        EXPECT_EQ(VFW_E_CANNOT_CONNECT, g.Open("Both", 0, MEDIASUBTYPE_YUY2));
-    }
-    {
-        TGraph g;
-        EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, g.Open("Picky", 0, MEDIASUBTYPE_RGB24));
-    }
-    {
-        TGraph g;
-        EXPECT_EQ(E_FAIL, g.Open("Run", 0, MEDIASUBTYPE_YUY2));
-    }
-    {
-        TGraph g;
-        EXPECT_EQ(VFW_E_CANNOT_CONNECT, g.Open("Odd", 0, MEDIASUBTYPE_RGB24));
+    struct TCase {
+        const char* Text;
+        TCaptureErrc Expected;
+    } cases[] = {
+        {"[camera]\nname=C\nfault=setformat\n", TCaptureErrc::FormatRejected},
+        {"[camera]\nname=C\nformat=YUY2 64x48 30 setformat=fail\n", TCaptureErrc::FormatRejected},
+        {"[camera]\nname=C\nfault=start\n", TCaptureErrc::StartFailed},
+        {"[camera]\nname=C\nfault=always-fail\n", TCaptureErrc::FormatRejected},
+        {"[microphone]\nname=C\n", TCaptureErrc::Unsupported},
+    };
+    for (const TCase& c : cases) {
+        TScopedCaptureBackend use(SimDevices(c.Text));
+        std::vector<TCaptureDeviceInfo> all, mics;
+        CaptureBackend().ListDevices(TCaptureKind::Video, all);
+        CaptureBackend().ListDevices(TCaptureKind::Audio, mics);
+        all.insert(all.end(), mics.begin(), mics.end());
+        ASSERT_EQ(1u, all.size()) << c.Text;
+        TCaptureError error;
+        auto dev = CaptureBackend().OpenDevice(all[0], error);
+        ASSERT_TRUE(dev) << c.Text;
+        TCollector got;
+        const TCaptureError started = dev->Start(0, got.Sink());
+        EXPECT_EQ(c.Expected, started.Code) << c.Text;
+        EXPECT_FALSE(started.Text.empty());
+        dev->Stop();
     }
 }
 
-TEST(CaptureSim, UnplugStopsFramesAndLeavesEnumerationReplugResumes)
+TEST(CaptureSim, OpenFailuresAndTheBackendsSwitches)
 {
-    auto sim = SimDevices("[camera]\nname=C\nformat=YUY2 64x48 100\n");
+    auto sim = SimDevices("[camera]\nname=Good\n[camera]\nname=Closed\nfault=open\n[camera]\nname=Hidden\nfault=hidden\n");
     TScopedCaptureBackend use(sim);
-    TGraph g;
-    ASSERT_EQ(S_OK, g.Open("C", 0, MEDIASUBTYPE_YUY2));
-    ASSERT_TRUE(g.WaitFrames(2));
+    EXPECT_EQ((std::vector<std::string>{"Good", "Closed"}), EnumDeviceNames(TCaptureKind::Video));
+    TCaptureError why;
+    EXPECT_FALSE(Open("Closed", &why));
+    EXPECT_EQ(TCaptureErrc::NotFound, why.Code);
+    EXPECT_FALSE(Open("Nobody", &why));
+    EXPECT_EQ(TCaptureErrc::NotFound, why.Code);
+    sim->FailOpen = true;
+    EXPECT_FALSE(Open("Good"));
+    sim->FailOpen = false;
+    sim->FailListing = true;
+    std::vector<TCaptureDeviceInfo> devices;
+    EXPECT_TRUE(CaptureBackend().ListDevices(TCaptureKind::Video, devices));
+    EXPECT_TRUE(devices.empty());
+}
+
+TEST(CaptureSim, ASecondStreamOfAStreamingDeviceIsRefusedAsBusy)
+{
+    auto sim = SimDevices("[camera]\nname=C\nformat=YUY2 64x48 30\n");
+    TScopedCaptureBackend use(sim);
+    auto first = Open("C"), second = Open("C");
+    ASSERT_TRUE(first && second);
+    TCollector a, b;
+    ASSERT_FALSE(first->Start(0, a.Sink()));
+    const TCaptureError refused = second->Start(0, b.Sink());
+    EXPECT_EQ(TCaptureErrc::Busy, refused.Code);
+    EXPECT_EQ(1, sim->Device("C")->BusyCount());
+    EXPECT_TRUE(a.WaitFrames(2));
+    EXPECT_EQ(0, b.Frames());
+    // Restarting the stream that holds the device is no second stream.
+    EXPECT_FALSE(first->Start(0, a.Sink()));
+    first->Stop();
+    EXPECT_FALSE(second->Start(0, b.Sink()));
+    EXPECT_TRUE(b.WaitFrames(1));
+    second->Stop();
+}
+
+TEST(CaptureSim, UnplugIsReportedByTheCaptureLoopWithinOneFrameInterval)
+{
+    // 10 fps: one frame interval is 100 ms.
+    auto sim = SimDevices("[camera]\nname=C\nformat=YUY2 64x48 10\n[camera]\nname=M\nframes=manual\n");
+    TScopedCaptureBackend use(sim);
+    auto dev = Open("C");
+    ASSERT_TRUE(dev);
+    TCollector got;
+    ASSERT_FALSE(dev->Start(0, got.Sink()));
+    ASSERT_TRUE(got.WaitFrames(1));
+    const auto unplugged = Clock::now();
     sim->Device("C")->Unplug();
-    EXPECT_TRUE(EnumDeviceNames(CLSID_VideoInputDeviceCategory).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a frame in flight may still land
-    int n = g.CB->Frames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(n, g.CB->Frames());
+    ASSERT_TRUE(got.WaitLost());
+    const auto lost = got.Lost();
+    ASSERT_EQ(1u, lost.size());
+    EXPECT_EQ(TCaptureErrc::DeviceLost, lost[0].Code);
+    // One interval plus scheduling slack on a shared machine; far below any frame time-out.
+    EXPECT_LT(got.LostAt() - unplugged, std::chrono::milliseconds(100 + 400));
+    const int frames = got.Frames();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(frames, got.Frames()) << "nothing after the loss";
+    EXPECT_TRUE(EnumDeviceNames(TCaptureKind::Video) == std::vector<std::string>{"M"});
+    dev->Stop();
+    EXPECT_EQ(TCaptureErrc::NotFound, dev->Start(0, got.Sink()).Code);
     sim->Device("C")->Replug();
-    EXPECT_EQ(1u, EnumDeviceNames(CLSID_VideoInputDeviceCategory).size());
-    EXPECT_TRUE(g.WaitFrames(n + 2));
+    ASSERT_FALSE(dev->Start(0, got.Sink()));
+    EXPECT_TRUE(got.WaitFrames(frames + 1));
+    dev->Stop();
+
+    // A device whose frames a test pushes reports its loss too.
+    auto manual = Open("M");
+    TCollector m;
+    ASSERT_FALSE(manual->Start(0, m.Sink()));
+    sim->Device("M")->Unplug();
+    EXPECT_TRUE(m.WaitLost());
+    manual->Stop();
 }
 
 TEST(CaptureSim, ManualFramesArePushedByTheTest)
 {
-    auto sim = SimDevices("[camera]\nname=C\nframes=manual\nformat=RGB24 8x2 30\n");
+    auto sim = SimDevices("[camera]\nname=C\nformat=YUY2 4x2 30\nframes=manual\n");
     TScopedCaptureBackend use(sim);
-    TGraph g;
-    ASSERT_EQ(S_OK, g.Open("C", 0, MEDIASUBTYPE_RGB24));
-    EXPECT_EQ(0, g.CB->Frames());
-    std::vector<uint8_t> frame(24 * 2, 7);
-    EXPECT_EQ(1, sim->Device("C")->PushFrame(frame));
-    EXPECT_EQ(1, sim->Device("C")->PushFrame());
-    EXPECT_EQ(2, g.CB->Frames());
-    g.Control->Stop();
+    auto dev = Open("C");
+    TCollector got;
     EXPECT_EQ(0, sim->Device("C")->PushFrame());
-    int state = -1;
-    g.Control->GetState(200, state);
-    EXPECT_EQ(0, state);
+    ASSERT_FALSE(dev->Start(0, got.Sink()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, got.Frames());
+    EXPECT_EQ(1, sim->Device("C")->PushFrame(std::vector<uint8_t>(16, 7)));
+    EXPECT_EQ(std::vector<uint8_t>(16, 7), got.Last());
+    EXPECT_EQ(1, sim->Device("C")->PushFrame());
+    EXPECT_EQ(16u, got.Last().size());
+    dev->Stop();
+    EXPECT_EQ(0, sim->Device("C")->PushFrame());
 }
 
-TEST(CaptureSim, DefaultDevicesAllWork)
+TEST(CaptureSim, DefaultsAndTheExampleFile)
 {
-    // The camera window takes the first camera, the camera push the last one: both must
-    // open with the default set.
-    TScopedCaptureBackend use(TSimCaptureBackend::Defaults());
-    EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Camera"}), EnumDeviceNames(CLSID_VideoInputDeviceCategory));
-    EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Microphone"}), EnumDeviceNames(CLSID_AudioInputDeviceCategory));
-    auto f = Bind("Orvel Virtual Camera");
-    ASSERT_TRUE(f);
-    TPinList pins(f);
-    std::shared_ptr<IAMStreamConfig> cfg;
-    ASSERT_EQ(S_OK, pins.Items(0)->QueryStreamConfig(cfg));
-    TEnumMediaType types(pins.Items(0));
-    EXPECT_EQ(S_OK, cfg->SetFormat(types.Items(0)));
-}
-
-TEST(CaptureSim, AlwaysFailingDeviceEnumeratesButNeverOpens)
-{
-    std::string error;
-    auto sim = TSimCaptureBackend::FromText("[camera]\nname = Orvel Virtual Camera\n"
-                                            "[camera]\nname = Orvel Failing Camera\nfault = always-fail\n",
-                                            error);
-    ASSERT_TRUE(sim) << error;
-    TScopedCaptureBackend use(sim);
-    EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Camera", "Orvel Failing Camera"}),
-              EnumDeviceNames(CLSID_VideoInputDeviceCategory));
-    auto f = Bind("Orvel Failing Camera");
-    ASSERT_TRUE(f);
-    TPinList pins(f);
-    std::shared_ptr<IAMStreamConfig> cfg;
-    ASSERT_EQ(S_OK, pins.Items(0)->QueryStreamConfig(cfg));
-    TEnumMediaType types(pins.Items(0));
-    EXPECT_TRUE(Failed(cfg->SetFormat(types.Items(0))));
-}
-
-TEST(CaptureSim, TheExampleFileParses)
-{
+    {
+        // The camera window takes the first camera, the camera push the last one: both
+        // must open with the default set.
+        TScopedCaptureBackend use(TSimCaptureBackend::Defaults());
+        EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Camera"}), EnumDeviceNames(TCaptureKind::Video));
+        EXPECT_EQ((std::vector<std::string>{"Orvel Virtual Microphone"}), EnumDeviceNames(TCaptureKind::Audio));
+        auto dev = Open("Orvel Virtual Camera");
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(5u, dev->Formats().size());
+        TCollector got;
+        ASSERT_FALSE(dev->Start(0, got.Sink()));
+        EXPECT_TRUE(got.WaitFrames(1));
+        dev->Stop();
+    }
     std::string err;
     auto b = TSimCaptureBackend::FromFile(ORVEL_SOURCE_DIR "/platform/capture/sim-devices.example", err);
     ASSERT_TRUE(b) << err;
     TScopedCaptureBackend use(b);
-    EXPECT_EQ(3u, EnumDeviceNames(CLSID_VideoInputDeviceCategory).size());
-    EXPECT_EQ(1u, EnumDeviceNames(CLSID_AudioInputDeviceCategory).size());
+    EXPECT_EQ(3u, EnumDeviceNames(TCaptureKind::Video).size());
+    EXPECT_EQ(1u, EnumDeviceNames(TCaptureKind::Audio).size());
     EXPECT_EQ(10000, b->Device("Orvel Flaky Camera")->Spec().UnplugAtMs);
+}
+
+TEST(MergedCapture, ListsEveryPartInOrderAndOpensThroughThePartThatKnowsThePath)
+{
+    auto system = SimDevices("[camera]\nname=USB Camera\npath=/dev/video0\n[microphone]\nname=Mic\npath=pulse:mic\n");
+    auto broken = SimDevices("[camera]\nname=Broken\n");
+    broken->FailListing = true;
+    auto virt = SimDevices("[camera]\nname=Virtual\npath=virt:0\n");
+    TMergedCaptureBackend merged({system, broken, virt});
+    std::vector<TCaptureDeviceInfo> cams;
+    EXPECT_FALSE(merged.ListDevices(TCaptureKind::Video, cams));
+    ASSERT_EQ(2u, cams.size());
+    EXPECT_EQ("USB Camera", cams[0].Name);
+    EXPECT_EQ("Virtual", cams[1].Name);
+    TCaptureError error;
+    auto dev = merged.OpenDevice(cams[1], error);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ("Virtual", dev->Info().Name);
+    EXPECT_FALSE(merged.OpenDevice({"Nobody", "none:0", TCaptureKind::Video}, error));
+    EXPECT_EQ(TCaptureErrc::NotFound, error.Code);
+    // Every part failing is an error; some failing is not.
+    TMergedCaptureBackend allBroken({broken});
+    EXPECT_TRUE(allBroken.ListDevices(TCaptureKind::Video, cams));
+    EXPECT_EQ(virt, FindSimulatedBackend(std::make_shared<TMergedCaptureBackend>(
+                        std::vector<std::shared_ptr<ICaptureBackend>>{system, virt})));
+}
+
+TEST(FrameConverter, DecodesMjpegAndConvertsRawLayoutsToBottomUpRgb24)
+{
+    // A JPEG picture from the simulated camera, decoded and converted in one step.
+    TScopedCaptureBackend use(SimDevices("[camera]\nname=C\nformat=MJPG 64x48 60\nformat=RGB24 64x-48 60\n"));
+    auto dev = Open("C");
+    ASSERT_TRUE(dev);
+    for (int index : {0, 1}) {
+        TCollector got;
+        ASSERT_FALSE(dev->Start(index, got.Sink()));
+        ASSERT_TRUE(got.WaitFrames(1));
+        dev->Stop();
+        TFrameConverter conv(dev->Formats()[size_t(index)], PixelRGB24);
+        ASSERT_TRUE(conv.Ok());
+        const std::vector<uint8_t> in = got.Last();
+        size_t len = 0;
+        const uint8_t* out = conv.Convert(in.data(), in.size(), len);
+        ASSERT_TRUE(out) << index;
+        EXPECT_EQ(size_t(Rgb24Stride(64)) * 48, len);
+        // The pattern's stripe of frame bits runs along the top: in bottom-up rows it is at
+        // the end of the buffer, and the grey ramp's darkest pixels at the left.
+        EXPECT_LT(out[len - 3 * 64 + 0], 60) << index;
+        EXPECT_GT(std::abs(int(out[0]) - int(out[len - 1 - 3 * 32])), 0);
+    }
+    // Short input and unknown layouts are refused, not read past.
+    TFrameConverter yuy2(MakeVideoFormat(PixelYUY2, 64, 48, 30), PixelRGB24);
+    size_t len = 0;
+    std::vector<uint8_t> shortFrame(100);
+    EXPECT_EQ(nullptr, yuy2.Convert(shortFrame.data(), shortFrame.size(), len));
+    EXPECT_FALSE(TFrameConverter(MakeVideoFormat(FourCC('H', '2', '6', '4'), 64, 48, 30), PixelRGB24).Ok());
 }

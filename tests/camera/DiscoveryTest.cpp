@@ -1,7 +1,7 @@
 // Device and format discovery against virtual cameras, and the remembered format.
 #include <gtest/gtest.h>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
@@ -25,7 +25,6 @@ struct TDiscoveryCase {
     const char* Devices;
     const char* Ask;
     std::vector<TExpect> Formats;
-    bool VideoInfo2Line;
 };
 
 class DiscoveryTest : public ::testing::TestWithParam<TDiscoveryCase> {
@@ -41,7 +40,7 @@ TEST_P(DiscoveryTest, ListsTheFormatsAsDescribed)
     const TDiscoveryCase& c = GetParam();
     TScopedCaptureBackend use(SimDevices(c.Devices));
     TDebugCapture log;
-    TDirectShowCamera cam;
+    TCamera cam;
     TCameraFormatArray formats = cam.EnumFormats(c.Ask);
     ASSERT_EQ(c.Formats.size(), formats.size());
     for (size_t i = 0; i < formats.size(); ++i) {
@@ -52,57 +51,34 @@ TEST_P(DiscoveryTest, ListsTheFormatsAsDescribed)
         EXPECT_EQ(c.Formats[i].SubType, formats[i].SubType) << i;
         EXPECT_FALSE(formats[i].Description.empty());
     }
-    EXPECT_EQ(c.VideoInfo2Line ? 1u : 0u, log.Count("该设备仅提供 VideoInfo2 格式，已按 VideoInfo2 解析"));
-    TDirectShowCameraTestPeer peer(cam);
-    // Stored whenever the device was found, also with an empty list.
-    EXPECT_EQ(std::string(c.Name) == "NoPinsNoFormats" || !c.Formats.empty() ? c.Ask : "", peer.LastDeviceName());
+    TCameraTestPeer peer(cam);
+    EXPECT_EQ(!c.Formats.empty() ? c.Ask : "", peer.LastDeviceName());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiscoveryTest,
     ::testing::Values(
-        TDiscoveryCase{"VideoInfoWinsOverVideoInfo2",
-                       "[camera]\nname=C\nformat=YUY2 640x480 30\nformat=MJPG 1280x720 30 info=vi2\nformat=RGB24 320x240 15\n",
+        TDiscoveryCase{"EveryFormatInTheDevicesOrder",
+                       "[camera]\nname=C\nformat=YUY2 640x480 30\nformat=MJPG 1280x720 30\nformat=RGB24 320x240 15\n"
+                       "format=NV12 320x240 10\n",
                        "C",
-                       {{0, 640, 480, 30.0, "YUY2"}, {2, 320, 240, 15.0, "RGB24"}},
-                       false},
-        TDiscoveryCase{"OnlyVideoInfo2",
-                       "[camera]\nname=C\nformat=YUY2 640x480 30 info=vi2\nformat=MJPG 1280x720 15 info=vi2\n",
+                       {{0, 640, 480, 30.0, "YUY2"}, {1, 1280, 720, 30.0, "MJPG"}, {2, 320, 240, 15.0, "RGB24"},
+                        {3, 320, 240, 10.0, "OTHER"}}},
+        TDiscoveryCase{"NoFrameIntervalMeans30",
+                       "[camera]\nname=C\nformat=YUY2 640x480 0\nformat=YUY2 640x480 25 interval=0\n",
                        "C",
-                       {{0, 640, 480, 30.0, "YUY2"}, {1, 1280, 720, 15.0, "MJPG"}},
-                       true},
-        TDiscoveryCase{"NoFrameTimeMeans30",
-                       "[camera]\nname=C\nformat=YUY2 640x480 0\nformat=YUY2 640x480 30 avg=-5\n",
-                       "C",
-                       {{0, 640, 480, 30.0, "YUY2"}, {1, 640, 480, 30.0, "YUY2"}},
-                       false},
-        TDiscoveryCase{"NegativeHeight", "[camera]\nname=C\nformat=RGB24 1280x-720 10\n", "C", {{0, 1280, 720, 10.0, "RGB24"}}, false},
-        TDiscoveryCase{"LeftOutEntriesStillCount",
-                       "[camera]\nname=C\nformat=NV12 640x480 30 info=none\nformat=YUY2 640x480 30 block=87\n"
-                       "format=MJPG 640x480 25\nformat=NV12 320x240 10\nformat=YUY2 320x240 5 info=vi2\n",
-                       "C",
-                       {{2, 640, 480, 25.0, "MJPG"}, {3, 320, 240, 10.0, "OTHER"}},
-                       false},
-        TDiscoveryCase{"ShortVideoInfo2BlockIsLeftOut",
-                       "[camera]\nname=C\nformat=YUY2 640x480 30 info=vi2 block=111\nformat=YUY2 320x240 30 info=vi2\n",
-                       "C",
-                       {{1, 320, 240, 30.0, "YUY2"}},
-                       true},
+                       {{0, 640, 480, 30.0, "YUY2"}, {1, 640, 480, 30.0, "YUY2"}}},
+        TDiscoveryCase{"TopDownRows", "[camera]\nname=C\nformat=RGB24 1280x-720 10\n", "C", {{0, 1280, 720, 10.0, "RGB24"}}},
         TDiscoveryCase{"DuplicatesUseTheFirst",
                        "[camera]\nname=Dup\nformat=YUY2 640x480 30\n[camera]\nname=Dup\nformat=MJPG 1280x720 30\n",
                        "Dup",
-                       {{0, 640, 480, 30.0, "YUY2"}},
-                       false},
-        TDiscoveryCase{"DuplicateThatDoesNotBindIsPassedOver",
-                       "[camera]\nname=Dup\nfault=bind\nformat=YUY2 640x480 30\n[camera]\nname=Dup\nformat=MJPG 1280x720 30\n",
+                       {{0, 640, 480, 30.0, "YUY2"}}},
+        TDiscoveryCase{"DuplicateThatDoesNotOpenIsPassedOver",
+                       "[camera]\nname=Dup\nfault=open\nformat=YUY2 640x480 30\n[camera]\nname=Dup\nformat=MJPG 1280x720 30\n",
                        "Dup",
-                       {{0, 1280, 720, 30.0, "MJPG"}},
-                       false},
-        TDiscoveryCase{"NamesAreCaseSensitive", "[camera]\nname=Cam\nformat=YUY2 640x480 30\n", "CAM", {}, false},
-        TDiscoveryCase{"NoPinsNoFormats", "[camera]\nname=C\nfault=no-pins\n", "C", {}, false},
-        TDiscoveryCase{"WithoutOutputPinTheFirstPin", "[camera]\nname=C\nfault=no-output-pin\nformat=YUY2 160x120 30\n", "C",
-                       {{0, 160, 120, 30.0, "YUY2"}}, false},
-        TDiscoveryCase{"HiddenDevice", "[camera]\nname=C\nfault=hidden\n", "C", {}, false}),
+                       {{0, 1280, 720, 30.0, "MJPG"}}},
+        TDiscoveryCase{"NamesAreCaseSensitive", "[camera]\nname=Cam\nformat=YUY2 640x480 30\n", "CAM", {}},
+        TDiscoveryCase{"HiddenDevice", "[camera]\nname=C\nfault=hidden\n", "C", {}}),
     [](const ::testing::TestParamInfo<TDiscoveryCase>& i) { return std::string(i.param.Name); });
 
 TEST(Discovery, StoreIsReusedForTheSameNameEvenAfterUnplug)
@@ -111,27 +87,27 @@ TEST(Discovery, StoreIsReusedForTheSameNameEvenAfterUnplug)
     TScopedUiDispatcher use(ui);
     auto sim = SimDevices("[camera]\nname=A\nformat=YUY2 640x480 30\n[camera]\nname=B\nformat=MJPG 320x240 30\n");
     TScopedCaptureBackend useSim(sim);
-    TDirectShowCamera cam;
+    TCamera cam;
     EXPECT_EQ((std::vector<std::string>{"A", "B"}), cam.EnumDevices());
     ASSERT_EQ(1u, cam.EnumFormats("A").size());
-    const int binds = sim->Device("A")->BindCount();
+    const int opens = sim->Device("A")->OpenCount();
     sim->Device("A")->Unplug();
     EXPECT_EQ(1u, cam.EnumFormats("A").size()); // from the store, device untouched
-    EXPECT_EQ(binds, sim->Device("A")->BindCount());
+    EXPECT_EQ(opens, sim->Device("A")->OpenCount());
     EXPECT_EQ(1u, cam.EnumFormats("B").size()); // another name replaces the store
     EXPECT_TRUE(cam.EnumFormats("A").empty());  // and A is gone now
     sim->Device("A")->Replug();
     EXPECT_EQ(1u, cam.EnumFormats("A").size()); // an empty store is never reused
 }
 
-TEST(Discovery, EnumDevicesIsEmptyWhenTheEnumeratorFails)
+TEST(Discovery, EnumDevicesIsEmptyWhenTheListCannotBeRead)
 {
     auto sim = SimDevices("[camera]\nname=A\n");
     TScopedCaptureBackend use(sim);
-    sim->FailEnumerator = true;
+    sim->FailListing = true;
     TManualDispatcher ui;
     TScopedUiDispatcher useUi(ui);
-    TDirectShowCamera cam;
+    TCamera cam;
     EXPECT_TRUE(cam.EnumDevices().empty());
     EXPECT_TRUE(cam.EnumFormats("A").empty());
 }
@@ -144,7 +120,7 @@ TEST(RememberedFormat, RemembersOneDevice)
     std::string sub = "x";
     EXPECT_FALSE(remembered.Get("A", index, sub));
     remembered.Save("A", 3, "MJPG");
-    EXPECT_TRUE(log.Contains("格式缓存已记录: A, Pin索引=3, SubType=MJPG"));
+    EXPECT_TRUE(log.Contains("格式缓存已记录: A, 格式索引=3, SubType=MJPG"));
     ASSERT_TRUE(remembered.Get("A", index, sub));
     EXPECT_EQ(3, index);
     EXPECT_EQ("MJPG", sub);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/base/Clock.h"
 #include "platform/base/UiPoster.h"
@@ -44,18 +45,18 @@ TEST_F(LifecycleTest, StartTwiceGivesOneResult)
 
 TEST_F(LifecycleTest, FailedOpenReportsItsMessage)
 {
-    UseCamera("fault=run\n");
+    UseCamera("fault=start\n");
     Cam->SetOpenRetryRounds(1);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
     ASSERT_TRUE(WaitOpened());
     EXPECT_FALSE(Opened[0].Ok);
-    EXPECT_EQ("摄像头 C 经过 1 轮尝试均打开失败，最后错误: 摄像头 Graph 运行失败: C", Opened[0].Error);
+    EXPECT_EQ("摄像头 C 经过 1 轮尝试均打开失败，最后错误: 摄像头启动采集失败: C（streaming did not start）", Opened[0].Error);
     EXPECT_FALSE(Peer->Reconnecting());
 }
 
 TEST_F(LifecycleTest, StopDuringTheRetryPauseCancelsTheOpen)
 {
-    UseCamera("fault=run\n");
+    UseCamera("fault=start\n");
     Cam->SetOpenRetryRounds(3);
     Cam->SetOpenRetryDelay(800);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
@@ -73,7 +74,7 @@ TEST_F(LifecycleTest, StopFromAnotherThreadDuringAnOpen)
     UseCamera("fault=no-frames\n");
     Cam->SetOpenFrameTimeout(20000);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
-    ASSERT_TRUE(Until([&] { return Log.Contains("SampleGrabber 实际连接"); }));
+    ASSERT_TRUE(Until([&] { return Log.Contains("送入画面处理"); }));
     OnOtherThread([&] { Cam->Stop(); });
     ASSERT_TRUE(WaitOpened());
     EXPECT_EQ("打开操作已被取消", Opened[0].Error);
@@ -104,7 +105,7 @@ TEST_F(LifecycleTest, LossReconnectsWithTheLastParameters)
     ASSERT_TRUE(Until([&] { return States.size() >= 1; }));
     EXPECT_FALSE(States[0]);
     EXPECT_TRUE(Log.Contains("设备丢失: C"));
-    EXPECT_TRUE(Log.Contains("帧超时: "));
+    EXPECT_TRUE(Log.Contains("采集线程报告设备丢失: the device was unplugged"));
     EXPECT_FALSE(Cam->Connected());
     EXPECT_EQ("", Cam->DeviceName());
     EXPECT_TRUE(Peer->Reconnecting());
@@ -116,6 +117,35 @@ TEST_F(LifecycleTest, LossReconnectsWithTheLastParameters)
     EXPECT_TRUE(Log.Contains("设备重连成功！"));
     EXPECT_TRUE(Cam->Connected());
     EXPECT_EQ(0, Cam->ReconnectCount());
+    Cam->Stop();
+}
+
+TEST_F(LifecycleTest, TheCaptureLoopsLossReportNeedsNoFrameTimeout)
+{
+    // A frame time-out that never comes within the test: only the capture loop can tell.
+    UseCamera();
+    Cam->SetFrameTimeout(600000);
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    ASSERT_TRUE(Opened[0].Ok) << Opened[0].Error;
+    Sim->Device("C")->Unplug();
+    ASSERT_TRUE(Until([&] { return States.size() >= 1; }));
+    EXPECT_FALSE(States[0]);
+    EXPECT_FALSE(Log.Contains("帧超时: "));
+    // Then the monitor's pacing as after a time-out: a pause, a tick, an attempt.
+    ASSERT_TRUE(Until([&] { return Log.Contains("已安排异步重连（第 1 次），等待打开结果..."); }));
+    const auto lines = Log.Lines();
+    size_t lost = lines.size(), scheduled = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("设备丢失: C") != std::string::npos && lost == lines.size())
+            lost = i;
+        if (lines[i].find("已安排异步重连（第 1 次）") != std::string::npos && scheduled == lines.size())
+            scheduled = i;
+    }
+    EXPECT_LT(lost, scheduled);
+    Sim->Device("C")->Replug();
+    ASSERT_TRUE(Until([&] { return States.size() >= 2; }));
+    EXPECT_TRUE(States[1]);
     Cam->Stop();
 }
 
@@ -228,7 +258,7 @@ TEST_F(LifecycleTest, DestroyDuringAnOpenReportsNothing)
     UseCamera("fault=no-frames\n");
     Cam->SetOpenFrameTimeout(20000);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
-    ASSERT_TRUE(Until([&] { return Log.Contains("SampleGrabber 实际连接"); }));
+    ASSERT_TRUE(Until([&] { return Log.Contains("送入画面处理"); }));
     Peer.reset();
     Cam.reset();
     PumpFor(200);
@@ -237,7 +267,7 @@ TEST_F(LifecycleTest, DestroyDuringAnOpenReportsNothing)
 
 TEST_F(LifecycleTest, DestroyOnAnotherThreadWithResultsQueued)
 {
-    UseCamera("fault=run\n");
+    UseCamera("fault=start\n");
     Cam->SetOpenRetryRounds(1);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
     // The worker queues its result, but the UI loop does not run before the component goes.
@@ -261,7 +291,7 @@ protected:
         UseCamera();
         Cam->SetFrameTimeout(200);
         bool destroyed = false;
-        Cam->SetOnDeviceState([&, onReconnect](TDirectShowCamera*, const std::string&, bool connected) {
+        Cam->SetOnDeviceState([&, onReconnect](TCamera*, const std::string&, bool connected) {
             States.push_back(connected);
             if (connected == onReconnect) {
                 Peer.reset();
@@ -320,4 +350,58 @@ TEST_F(LifecycleTest, UiThreadOnlyEntryPointsAreChecked)
     Cam->Stop();
     Until([&] { return !Cam->Opening(); });
     SetUiThreadCheckFailure(previous);
+}
+
+TEST_F(LifecycleTest, ASecondConsumerGetsTheRunningCapturesFramesInTheDevicesLayout)
+{
+    // What the push's camera input needs: the open camera's frames without a second open
+    // (which the device would refuse as busy).
+    UseDevices("[camera]\nname=C\nformat=MJPG 160x120 30\n");
+    std::mutex lock;
+    int frames = 0;
+    TCaptureFormat seen;
+    size_t lastLength = 0;
+    const int id = Cam->SubscribeFrames([&](const TCaptureFormat& f, const TCaptureFrame& frame) {
+        std::lock_guard<std::mutex> g(lock);
+        ++frames;
+        seen = f;
+        lastLength = frame.Length;
+        EXPECT_TRUE(frame.Data && frame.Length > 2 && frame.Data[0] == 0xFF && frame.Data[1] == 0xD8) << "a JPEG picture";
+    });
+    EXPECT_GE(id, 1);
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return frames;
+    };
+    int previews = 0;
+    Cam->SetOnFrame([&](TCamera*, TBitmap* b) {
+        ++previews;
+        Cam->ReleaseFrame(b);
+    });
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened());
+    ASSERT_TRUE(Opened[0].Ok) << Opened[0].Error;
+    ASSERT_TRUE(Until([&] { return count() >= 10 && previews >= 2; }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(PixelMJPG, seen.PixelFormat);
+        EXPECT_EQ(160, seen.Width);
+        EXPECT_GT(lastLength, 0u);
+    }
+    EXPECT_EQ(PixelMJPG, Cam->CurrentFormat().PixelFormat);
+    EXPECT_EQ(1, Sim->Device("C")->StreamingCount()) << "one stream for both consumers";
+    // The consumer outlives a reopen; unsubscribing ends its frames at once.
+    Cam->Stop();
+    EXPECT_EQ(0u, Cam->CurrentFormat().PixelFormat);
+    Cam->SetMinReopenInterval(0);
+    const int before = count();
+    ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+    ASSERT_TRUE(WaitOpened(2));
+    ASSERT_TRUE(Until([&] { return count() >= before + 5; }));
+    Cam->UnsubscribeFrames(id);
+    const int after = count();
+    PumpFor(200);
+    EXPECT_EQ(after, count());
+    EXPECT_TRUE(Cam->Connected()) << "the camera's own picture goes on";
+    Cam->Stop();
 }

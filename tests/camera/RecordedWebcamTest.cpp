@@ -6,7 +6,7 @@
 #include <linux/videodev2.h>
 
 #include "core/camera/CameraFormats.h"
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "core/push/PushJob.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/V4l2Capture.h"
@@ -34,17 +34,17 @@ double BestFps(const TRecordedNode& node, const char* fourcc, uint32_t w, uint32
     return best;
 }
 
-struct TCamera {
+struct TWebcam {
     const char* File;
     const char* Card; // the card name the listing gives, or ours
 };
 
-const TCamera KC615{"logitech-c615.txt", "HD Webcam C615"};
-const TCamera KSuyin{"suyin-064e-a219_notebook-webcam.txt", "Notebook Webcam"};
-const TCamera KPi{"raspberry-pi-camera-v1_bcm2835-v4l2.txt", "mmal service 16.1"};
-const TCamera KArducam{"arducam-1080p_0c45-6366.txt", "unused: the listing names it"};
+const TWebcam KC615{"logitech-c615.txt", "HD Webcam C615"};
+const TWebcam KSuyin{"suyin-064e-a219_notebook-webcam.txt", "Notebook Webcam"};
+const TWebcam KPi{"raspberry-pi-camera-v1_bcm2835-v4l2.txt", "mmal service 16.1"};
+const TWebcam KArducam{"arducam-1080p_0c45-6366.txt", "unused: the listing names it"};
 
-std::shared_ptr<TRecordedV4l2> Driver(const TCamera& c)
+std::shared_ptr<TRecordedV4l2> Driver(const TWebcam& c)
 {
     return std::make_shared<TRecordedV4l2>(LoadRecordedListing(c.File), c.Card);
 }
@@ -54,7 +54,7 @@ std::shared_ptr<TRecordedV4l2> Driver(const TCamera& c)
 TEST(RecordedWebcams, ListingsParseInEveryLayout)
 {
     struct {
-        TCamera Camera;
+        TWebcam Camera;
         size_t Nodes;
         std::vector<std::string> Formats; // of the first node
         // A size and its best YUYV / MJPG rate in the first node (-1: not offered).
@@ -104,7 +104,7 @@ TEST(RecordedWebcams, ListingsParseInEveryLayout)
 TEST(RecordedWebcams, DiscoveryListsTheCardsAndTheirFormats)
 {
     struct {
-        TCamera Camera;
+        TWebcam Camera;
         std::vector<std::string> Names;
         // A format the camera component must show: subtype, size, rate.
         std::string SubType;
@@ -127,8 +127,8 @@ TEST(RecordedWebcams, DiscoveryListsTheCardsAndTheirFormats)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Camera.File) + " " + c.SubType + " " + std::to_string(c.W));
         TScopedCaptureBackend use(std::make_shared<TV4l2CaptureBackend>(Driver(c.Camera)));
-        EXPECT_EQ(c.Names, EnumDeviceNames(CLSID_VideoInputDeviceCategory));
-        TDirectShowCamera cam;
+        EXPECT_EQ(c.Names, EnumDeviceNames(TCaptureKind::Video));
+        TCamera cam;
         const TCameraFormatArray formats = cam.EnumFormats(c.Names[0]);
         bool found = false;
         for (const auto& f : formats)
@@ -141,7 +141,7 @@ TEST(RecordedWebcams, DiscoveryListsTheCardsAndTheirFormats)
 TEST(RecordedWebcams, PushTakesTheBestSizeInTheFormatThatReachesItsRate)
 {
     struct {
-        TCamera Camera;
+        TWebcam Camera;
         TCaptureSize Size;      // the push's size for 1920x1080
         std::string InputFormat; // the V4L2 input's pixel format for it at 30 fps
     } cases[] = {
@@ -153,7 +153,7 @@ TEST(RecordedWebcams, PushTakesTheBestSizeInTheFormatThatReachesItsRate)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Camera.File);
         TScopedCaptureBackend use(std::make_shared<TV4l2CaptureBackend>(Driver(c.Camera)));
-        const std::string name = EnumDeviceNames(CLSID_VideoInputDeviceCategory).at(0);
+        const std::string name = EnumDeviceNames(TCaptureKind::Video).at(0);
         const auto size = FindBestCaptureSize(name, 1920, 1080);
         ASSERT_TRUE(size);
         EXPECT_EQ(c.Size, *size);
@@ -190,7 +190,7 @@ TEST(RecordedWebcams, OpenStrategyOverRealCameras)
     // The camera window asks for 1280x720 at 15 fps. The strategy tries raw YUY2 first and
     // takes it at half the rate asked for or more, so it does not reach for MJPEG here.
     struct {
-        TCamera Camera;
+        TWebcam Camera;
         uint32_t PixelFormat, W, H;
         double Fps; // the rate the driver was asked for
     } cases[] = {
@@ -208,14 +208,14 @@ TEST(RecordedWebcams, OpenStrategyOverRealCameras)
         TManualDispatcher ui;
         TScopedUiDispatcher useUi(ui);
         ClearCachedFormat();
-        const std::string name = EnumDeviceNames(CLSID_VideoInputDeviceCategory).at(0);
+        const std::string name = EnumDeviceNames(TCaptureKind::Video).at(0);
         std::vector<bool> opened;
         {
-            TDirectShowCamera cam;
+            TCamera cam;
             // The choice of format is under test, not the rate measurement (which a
             // machine under load or a sanitizer's slowdown would decide).
             cam.SetVerifyDuration(0);
-            cam.SetOnOpened([&](TDirectShowCamera*, const std::string&, bool ok, const std::string& e) {
+            cam.SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string& e) {
                 opened.push_back(ok);
                 EXPECT_TRUE(ok) << e;
             });

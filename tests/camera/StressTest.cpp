@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
@@ -38,14 +38,14 @@ struct TStress {
     {
         Sim = test::SimDevices("[camera]\nname=A\nformat=YUY2 160x120 60\nformat=YUY2 320x240 30\n"
                                "[camera]\nname=B\nformat=MJPG 160x120 30\n"
-                               "[camera]\nname=Bad\nfault=run\nformat=YUY2 160x120 30\n"
+                               "[camera]\nname=Bad\nfault=start\nformat=YUY2 160x120 30\n"
                                "[camera]\nname=Dead\nfault=no-frames\nformat=YUY2 160x120 30\n");
         UseSim = std::make_unique<TScopedCaptureBackend>(Sim);
     }
 
-    std::unique_ptr<TDirectShowCamera> Make(const std::shared_ptr<std::atomic<bool>>& alive)
+    std::unique_ptr<TCamera> Make(const std::shared_ptr<std::atomic<bool>>& alive)
     {
-        auto cam = std::make_unique<TDirectShowCamera>();
+        auto cam = std::make_unique<TCamera>();
         cam->SetVerifyDuration(200);
         cam->SetOpenFrameTimeout(300);
         cam->SetOpenRetryRounds(2);
@@ -53,14 +53,14 @@ struct TStress {
         cam->SetMinReopenInterval(50);
         cam->SetFrameTimeout(150);
         cam->SetMonitorTimings(TCameraMonitorTimings{20, 40});
-        TDirectShowCamera* raw = cam.get();
+        TCamera* raw = cam.get();
         auto check = [this, alive] {
             if (!alive->load())
                 ++LateCallbacks;
         };
-        cam->SetOnOpened([check](TDirectShowCamera*, const std::string&, bool, const std::string&) { check(); });
-        cam->SetOnDeviceState([check](TDirectShowCamera*, const std::string&, bool) { check(); });
-        cam->SetOnFrame([check, raw](TDirectShowCamera*, TBitmap* b) {
+        cam->SetOnOpened([check](TCamera*, const std::string&, bool, const std::string&) { check(); });
+        cam->SetOnDeviceState([check](TCamera*, const std::string&, bool) { check(); });
+        cam->SetOnFrame([check, raw](TCamera*, TBitmap* b) {
             check();
             raw->ReleaseFrame(b);
         });
@@ -104,10 +104,10 @@ TEST(CameraStress, RandomSequencesEndIdleWithoutLateCallbacks)
         for (auto& n : s.Names)
             s.Sim->Device(n)->Replug();
         auto alive = std::make_shared<std::atomic<bool>>(true);
-        std::unique_ptr<TDirectShowCamera> cam = s.Make(alive);
+        std::unique_ptr<TCamera> cam = s.Make(alive);
         const int ops = 6 + pick(10);
         for (int op = 0; op < ops; ++op) {
-            TDirectShowCamera* c = cam.get();
+            TCamera* c = cam.get();
             switch (pick(9)) {
             case 0:
             case 1: {

@@ -6,9 +6,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
+#include "core/camera/PixelKernels.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
@@ -23,7 +25,7 @@ struct TRgb {
     int R, G, B;
 };
 
-// An RGB24 frame as the grabber delivers it: bottom row first, rows padded to 4 bytes.
+// An RGB24 frame as the pipeline takes it: bottom row first, rows padded to 4 bytes.
 std::vector<uint8_t> Rgb24Frame(int w, int h, const std::function<TRgb(int x, int y)>& pixel)
 {
     const size_t row = size_t(Rgb24Stride(w));
@@ -59,8 +61,8 @@ protected:
     TManualDispatcher FUi;
     TScopedUiDispatcher FUse;
     TDebugCapture Log;
-    TDirectShowCamera Cam;
-    TDirectShowCameraTestPeer Peer;
+    TCamera Cam;
+    TCameraTestPeer Peer;
 };
 
 } // namespace
@@ -124,7 +126,7 @@ TEST_F(FramesTest, Yuy2PreviewColoursAndMirror)
     Peer.SetSubType("YUY2");
     Cam.SetYUVOutputEnabled(false);
     std::vector<TBitmap*> got;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got.push_back(b); });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got.push_back(b); });
     struct TCase {
         int Y, U, V;
         int R, G, B;
@@ -168,7 +170,7 @@ TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
         b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
     auto clip = [](int t) { return t < 0 ? 0 : std::min(t >> 8, 255); };
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
     for (bool mirror : {false, true}) {
         Cam.SetMirrorPreview(mirror);
         OnOtherThread([&] { Peer.DoFrame(w, h, f); });
@@ -196,7 +198,7 @@ TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
     Cam.SetYUVOutputEnabled(false);
     Peer.SetSubType("RGB24");
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
     auto frame = Rgb24Frame(3, 2, [](int x, int y) { return TRgb{x * 10, y * 100, 7}; });
     for (bool mirror : {false, true}) {
         Cam.SetMirrorPreview(mirror);
@@ -225,7 +227,7 @@ TEST_F(FramesTest, Rgb24PreviewCopiesEveryPixelOfAWideFrame)
     auto colour = [](int x, int y) { return TRgb{(x * 7 + y) & 255, (x * 13 + 5 * y) & 255, (x * 29 + 11 * y) & 255}; };
     auto frame = Rgb24Frame(w, h, colour);
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got = b; });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
     for (bool mirror : {false, true}) {
         Cam.SetMirrorPreview(mirror);
         OnOtherThread([&] { Peer.DoFrame(w, h, frame); });
@@ -287,7 +289,7 @@ TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
     EXPECT_NEAR(90, yuv[64 * 48 + 5], 1);
     EXPECT_NEAR(160, yuv[64 * 48 + 32 * 24 + 5], 1);
 
-    // RGB24: the first source format is BGR24, the grabber's byte order.
+    // RGB24: the first source format is BGR24, the byte order of the frames.
     Peer.SetSubType("RGB24");
     Peer.InitSwScale(64, 48);
     EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=BGR24(3)"));
@@ -306,8 +308,8 @@ TEST_F(FramesTest, MissingOrIncompleteScalerFallsBack)
                  {FAKE_SWSCALE_INCOMPLETE, "swscale 函数指针获取失败"},
                  {"/etc/hostname", "swscale DLL 加载失败: /etc/hostname，错误="}};
     for (const auto& c : cases) {
-        TDirectShowCamera cam;
-        TDirectShowCameraTestPeer peer(cam);
+        TCamera cam;
+        TCameraTestPeer peer(cam);
         peer.SetFrameInterval(0);
         cam.SetSwScaleDLLPath(c.Path);
         Log.Clear();
@@ -372,8 +374,8 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
         fake.Setup(c.FailMask, c.ScaleResult);
         Log.Clear();
         {
-            TDirectShowCamera cam;
-            TDirectShowCameraTestPeer peer(cam);
+            TCamera cam;
+            TCameraTestPeer peer(cam);
             peer.SetFrameInterval(0);
             cam.SetSwScaleDLLPath(FAKE_SWSCALE);
             peer.SetSubType(c.SubType);
@@ -494,7 +496,7 @@ TEST_F(FramesTest, AtMostOneBitmapInFlightWithASlowUiLoop)
     Peer.SetSubType("RGB24");
     Peer.SetPoolSize(4, 2);
     std::vector<TBitmap*> got;
-    Cam.SetOnFrame([&](TDirectShowCamera*, TBitmap* b) { got.push_back(b); });
+    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got.push_back(b); });
     auto frame = Rgb24Frame(4, 2, [](int, int) { return TRgb{9, 9, 9}; });
     OnOtherThread([&] {
         for (int i = 0; i < 5; ++i)
@@ -530,12 +532,12 @@ TEST_F(FramesTest, NoHandlerNoBitmap)
 TEST_F(FramesTest, HandOverQueuedBeforeDestructionDoesNothing)
 {
     int calls = 0;
-    auto cam = std::make_unique<TDirectShowCamera>();
-    TDirectShowCameraTestPeer peer(*cam);
+    auto cam = std::make_unique<TCamera>();
+    TCameraTestPeer peer(*cam);
     peer.SetSubType("RGB24");
     peer.SetFrameInterval(0);
     cam->SetYUVOutputEnabled(false);
-    cam->SetOnFrame([&](TDirectShowCamera*, TBitmap*) { ++calls; });
+    cam->SetOnFrame([&](TCamera*, TBitmap*) { ++calls; });
     OnOtherThread([&] { peer.DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
     EXPECT_EQ(1u, FUi.PendingCount());
     // Destroyed on a worker, so the queued hand-over outlives the component.
@@ -574,4 +576,80 @@ TEST_F(FramesTest, YuvOutputOffLoadsNothingAndDetectsNoMotion)
     EXPECT_FALSE(Peer.FrameReady());
     EXPECT_FALSE(Cam.ConsumeMotion());
     EXPECT_FALSE(Log.Contains("swscale"));
+}
+
+// Planes (MJPEG's decoded picture, NV12, I420) read straight into the preview and the YUV
+// copy: the same bytes as the YUY2 frame those planes stand for, with JPEG levels brought
+// to video levels first; widths that mix the vector and the scalar code.
+TEST(PlanarKernels, MatchTheYuy2FrameThePlanesStandFor)
+{
+    auto luma = [](int v, bool full) { return full ? 16 + ((v * 220 + 128) >> 8) : v; };
+    auto chroma = [](int v, bool full) { return full ? 128 + (((v - 128) * 225 + 128) >> 8) : v; };
+    struct TCase {
+        const char* Name;
+        int W, H;
+        int Step, ShiftV;
+        bool Full;
+    } cases[] = {{"I420", 37, 5, 1, 1, false}, {"NV12", 48, 4, 2, 1, false}, {"JPEG 4:2:0", 64, 6, 1, 1, true},
+                 {"JPEG 4:2:2", 35, 3, 1, 0, true}, {"JPEG 4:2:0 odd", 33, 3, 1, 1, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int cw = (c.W + 1) / 2, ch = c.ShiftV ? (c.H + 1) / 2 : c.H;
+        std::vector<uint8_t> y(size_t(c.W) * c.H), uv(size_t(cw) * ch * 2);
+        for (size_t i = 0; i < y.size(); ++i)
+            y[i] = uint8_t(i * 37 + 11);
+        for (size_t i = 0; i < uv.size(); ++i)
+            uv[i] = uint8_t(i * 53 + 200);
+        TPlanarPicture p;
+        p.Y = y.data();
+        p.StrideY = c.W;
+        p.ChromaStep = c.Step;
+        p.ChromaShiftV = c.ShiftV;
+        p.FullRange = c.Full;
+        if (c.Step == 2) {
+            p.U = uv.data();
+            p.V = uv.data() + 1;
+            p.StrideUV = 2 * cw;
+        } else {
+            p.U = uv.data();
+            p.V = uv.data() + size_t(cw) * ch;
+            p.StrideUV = cw;
+        }
+        auto U = [&](int x, int row) { return p.U[size_t(row) * p.StrideUV + size_t(x) * c.Step]; };
+        auto V = [&](int x, int row) { return p.V[size_t(row) * p.StrideUV + size_t(x) * c.Step]; };
+        std::vector<uint8_t> yuy2(size_t(c.W) * c.H * 2 + 4);
+        for (int r = 0; r < c.H; ++r)
+            for (int x = 0; x < c.W; ++x) {
+                uint8_t* d = yuy2.data() + size_t(r) * c.W * 2 + size_t(x) * 2;
+                d[0] = uint8_t(luma(y[size_t(r) * c.W + x], c.Full));
+                const int crow = r >> c.ShiftV;
+                d[1] = uint8_t(chroma(x % 2 == 0 ? U(x / 2, crow) : V(x / 2, crow), c.Full));
+            }
+        for (bool mirror : {false, true}) {
+            TBitmap want(c.W, c.H), got(c.W, c.H);
+            TBitmapData wm, gm;
+            ASSERT_TRUE(want.Map(wm) && got.Map(gm));
+            Yuy2ToBgra(yuy2.data(), c.W, c.H, wm, mirror);
+            std::vector<uint8_t> scratch;
+            PlanarToBgra(p, c.W, c.H, gm, mirror, scratch);
+            for (int r = 0; r < c.H; ++r)
+                for (int x = 0; x < c.W; ++x) {
+                    // An odd last pixel has no V of its own in YUY2; the planes have one.
+                    if (c.W % 2 == 1 && x == (mirror ? 0 : c.W - 1))
+                        continue;
+                    ASSERT_EQ(0, std::memcmp(want.Pixel(x, r), got.Pixel(x, r), 4)) << x << "," << r << " mirror " << mirror;
+                }
+            want.Unmap(wm);
+            got.Unmap(gm);
+        }
+        std::vector<uint8_t> i420(I420Size(c.W, c.H));
+        PlanarToI420(p, c.W, c.H, i420.data());
+        for (int r = 0; r < c.H; ++r)
+            for (int x = 0; x < c.W; ++x)
+                ASSERT_EQ(luma(y[size_t(r) * c.W + x], c.Full), i420[size_t(r) * c.W + x]);
+        const uint8_t* u = i420.data() + size_t(c.W) * c.H;
+        for (int r = 0; r < (c.H + 1) / 2; ++r)
+            for (int x = 0; x < cw; ++x)
+                ASSERT_EQ(chroma(U(x, c.ShiftV ? r : 2 * r), c.Full), u[size_t(r) * cw + x]) << x << "," << r;
+    }
 }

@@ -337,59 +337,11 @@ TEST_F(FFAddTask, InputThatEndsFinishesTheTaskWithoutError)
     EXPECT_NEAR(std::stoi(probe["streams"][0].value("nb_read_packets", "0")), 10, 1);
 }
 
-namespace {
-
-// A system backend with one camera known only by its device node.
-class TNodeBackend final : public ICaptureBackend {
-public:
-    class TBag final : public IPropertyBag {
-    public:
-        HRESULT Read(const std::string& name, std::string& value) override
-        {
-            if (name == "FriendlyName")
-                value = "USB2.0 HD UVC WebCam";
-            else if (name == "DevicePath")
-                value = "/dev/video7";
-            else
-                return E_INVALIDARG;
-            return S_OK;
-        }
-    };
-    class TMoniker final : public IMoniker {
-    public:
-        HRESULT BindToStorage(std::shared_ptr<IPropertyBag>& bag) override
-        {
-            bag = std::make_shared<TBag>();
-            return S_OK;
-        }
-        HRESULT BindToFilter(std::shared_ptr<IBaseFilter>&) override { return E_NOTIMPL; }
-    };
-    class TEnum final : public IEnumMoniker {
-    public:
-        bool Done = false;
-        HRESULT Next(std::shared_ptr<IMoniker>& m) override
-        {
-            if (Done)
-                return S_FALSE;
-            Done = true;
-            m = std::make_shared<TMoniker>();
-            return S_OK;
-        }
-    };
-    HRESULT CreateClassEnumerator(const TGuid& category, std::shared_ptr<IEnumMoniker>& e) override
-    {
-        if (!(category == CLSID_VideoInputDeviceCategory))
-            return S_FALSE;
-        e = std::make_shared<TEnum>();
-        return S_OK;
-    }
-};
-
-} // namespace
-
 TEST(FFPlatformDevices, SystemCameraIsOpenedByItsDeviceNode)
 {
-    TScopedCaptureBackend backend(std::make_shared<TNodeBackend>());
+    // A system camera known only by its device node: listed, its formats not readable.
+    TScopedCaptureBackend backend(
+        test::SimDevices("[camera]\nname = USB2.0 HD UVC WebCam\npath = /dev/video7\nfault = open\n"));
     TFFPlatformDevices devices;
     TFFDeviceInput input;
     std::string error;
@@ -409,7 +361,7 @@ TEST(FFPlatformDevices, VirtualDevicesBecomePacedLavfiSources)
     std::string error;
     TScopedCaptureBackend backend(test::SimDevices(
         "[camera]\nname = Cam\nformat = MJPG 1280x720 15\nformat = YUY2 640x480 30\n"
-        "[camera]\nname = Twin\nfault = bind\n[camera]\nname = Twin\nformat = YUY2 320x240 10\n"
+        "[camera]\nname = Twin\nfault = open\n[camera]\nname = Twin\nformat = YUY2 320x240 10\n"
         "[microphone]\nname = Mic\nformat = 44100 2 16\n"));
     TFFPlatformDevices devices;
     TFFDeviceInput input;
@@ -420,7 +372,7 @@ TEST(FFPlatformDevices, VirtualDevicesBecomePacedLavfiSources)
     ASSERT_TRUE(devices.Resolve(TFFDeviceKind::Video, "Cam", {{"video_size", "640x480"}, {"framerate", "30"}}, input,
                                 error));
     EXPECT_EQ(input.Url, "testsrc2=size=640x480:rate=30/1");
-    // The first "Twin" does not bind; the second one is used.
+    // The first "Twin" does not open; the second one is used.
     ASSERT_TRUE(devices.Resolve(TFFDeviceKind::Video, "Twin", {}, input, error)) << error;
     EXPECT_EQ(input.Url, "testsrc2=size=320x240:rate=10");
     ASSERT_TRUE(devices.Resolve(TFFDeviceKind::Audio, "Mic", {}, input, error));

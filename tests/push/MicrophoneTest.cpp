@@ -36,17 +36,11 @@ const char* const KCamera = "system-devices = off\n[camera]\nname = Desk Camera\
 std::vector<std::pair<std::string, std::string>> Microphones(ICaptureBackend& backend)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    std::shared_ptr<IEnumMoniker> e;
-    if (backend.CreateClassEnumerator(CLSID_AudioInputDeviceCategory, e) != S_OK)
+    std::vector<TCaptureDeviceInfo> devices;
+    if (backend.ListDevices(TCaptureKind::Audio, devices))
         return out;
-    for (std::shared_ptr<IMoniker> m; e->Next(m) == S_OK;) {
-        std::shared_ptr<IPropertyBag> bag;
-        std::string name, path;
-        m->BindToStorage(bag);
-        bag->Read("FriendlyName", name);
-        bag->Read("DevicePath", path);
-        out.emplace_back(name, path);
-    }
+    for (const auto& d : devices)
+        out.emplace_back(d.Name, d.Path);
     return out;
 }
 
@@ -96,8 +90,7 @@ protected:
         auto sim = SimDevices(KCamera);
         return std::make_shared<TMergedCaptureBackend>(
             std::vector<std::shared_ptr<ICaptureBackend>>{std::make_shared<TAudioCaptureBackend>(Server.Address(), 5000),
-                                                          sim},
-            sim);
+                                                          sim});
     }
 
     TTempDir Dir;
@@ -124,8 +117,8 @@ TEST_F(Microphone, ServerSourcesAreListedByDescriptionWithoutMonitors)
 
     // Merged: the system's microphones with the virtual camera, each in its own list.
     TScopedCaptureBackend use(Desk());
-    EXPECT_EQ(std::vector<std::string>{KSine}, EnumDeviceNames(CLSID_AudioInputDeviceCategory));
-    EXPECT_EQ(std::vector<std::string>{"Desk Camera"}, EnumDeviceNames(CLSID_VideoInputDeviceCategory));
+    EXPECT_EQ(std::vector<std::string>{KSine}, EnumDeviceNames(TCaptureKind::Audio));
+    EXPECT_EQ(std::vector<std::string>{"Desk Camera"}, EnumDeviceNames(TCaptureKind::Video));
     auto mics = Microphones(CaptureBackend());
     ASSERT_EQ(1u, mics.size());
     EXPECT_EQ("pulse:sine", mics[0].second);
@@ -257,12 +250,12 @@ TEST(MergedDevices, VirtualDevicesJoinTheSystemsUnlessTheFileSaysOtherwise)
     auto system = SimDevices("[microphone]\nname = Built-in Microphone\n[camera]\nname = USB Camera\n");
     auto virt = SimDevices("[microphone]\nname = Virtual Microphone\n");
     auto broken = SimDevices("[camera]\nname = X\n");
-    broken->FailEnumerator = true;
+    broken->FailListing = true;
     TScopedCaptureBackend use(std::make_shared<TMergedCaptureBackend>(
-        std::vector<std::shared_ptr<ICaptureBackend>>{system, broken, virt}, virt));
+        std::vector<std::shared_ptr<ICaptureBackend>>{system, broken, virt}));
     EXPECT_EQ((std::vector<std::string>{"Built-in Microphone", "Virtual Microphone"}),
-              EnumDeviceNames(CLSID_AudioInputDeviceCategory));
-    EXPECT_EQ(std::vector<std::string>{"USB Camera"}, EnumDeviceNames(CLSID_VideoInputDeviceCategory));
+              EnumDeviceNames(TCaptureKind::Audio));
+    EXPECT_EQ(std::vector<std::string>{"USB Camera"}, EnumDeviceNames(TCaptureKind::Video));
     EXPECT_EQ(virt, FindSimulatedBackend(CaptureBackendPtr()));
 }
 
@@ -327,7 +320,7 @@ TEST_F(Microphone, TheProgramsChoiceAddsTheDevicesFileToTheSystemsDevices)
         WriteFile(Dir.File("devices"), c.File);
         TScopedEnv file("ORVEL_SIM_DEVICES", Dir.File("devices"));
         SetCaptureBackend(nullptr); // chosen again from the environment
-        EXPECT_EQ(c.Microphones, EnumDeviceNames(CLSID_AudioInputDeviceCategory));
+        EXPECT_EQ(c.Microphones, EnumDeviceNames(TCaptureKind::Audio));
         SetCaptureBackend(nullptr);
     }
 }

@@ -155,11 +155,7 @@ const std::vector<TLineCase>& LineCases()
          0, -1, {}, "1", KUrl, Cam("C", "", "1936x1080")},
         {"BottomUpAndRepeatedSizesCountOnce", "[camera]\nname = C\nformat = RGB24 640x-480 30\nformat = YUY2 640x480 15\n",
          0, -1, {}, "1", KUrl, Cam("C", "", "640x480")},
-        {"NoVideoInfoCapabilityNoSize",
-         "[camera]\nname = C\nformat = YUY2 1920x1080 30 info=vi2\nformat = YUY2 1280x720 30 info=none\n"
-         "format = YUY2 640x480 30 block=80\n",
-         0, -1, {}, "1", KUrl, Cam("C", "", "")},
-        {"CameraWithoutStreamConfigNoSize", "[camera]\nname = C\nfault = no-stream-config\n", 0, -1, {}, "1", KUrl,
+        {"CameraWhoseFormatsCannotBeReadNoSize", "[camera]\nname = C\nfault = open\n", 0, -1, {}, "1", KUrl,
          Cam("C", "", "")},
         {"OneCameraNotChosenPushesNone", "[camera]\nname = C\nformat = YUY2 1280x720 30\n", -1, -1, {}, "1", KUrl,
          Cam("", "", "")},
@@ -196,8 +192,8 @@ TEST_P(PushCommandLine, EncoderIsHandedALineThatCapturesWhatWasAskedFor)
     const TLineCase& c = GetParam();
     TScopedCaptureBackend devices(test::SimDevices(c.Devices));
     TFakeEncoder enc;
-    enc.Videos = EnumDeviceNames(CLSID_VideoInputDeviceCategory);
-    enc.Audios = EnumDeviceNames(CLSID_AudioInputDeviceCategory);
+    enc.Videos = EnumDeviceNames(TCaptureKind::Video);
+    enc.Audios = EnumDeviceNames(TCaptureKind::Audio);
     TFixedDisplayControllers gpus(c.Gpus);
     TPushJob job(enc, gpus, "/opt/orvel/");
     TPushDevices offered = job.InitDevicesAndEncoder("", "");

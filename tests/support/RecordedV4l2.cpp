@@ -195,7 +195,8 @@ int TRecordedV4l2::Open(const std::string& path, int)
         if (path == "/dev/video" + std::to_string(i)) {
             std::lock_guard<std::mutex> g(FLock);
             ++FOpen;
-            return int(100 + i);
+            // Every open its own handle, so the driver can tell who holds the buffers.
+            return int(1000 * ++FOpenSerial + 100 + i);
         }
     return Fail(ENOENT);
 }
@@ -206,13 +207,17 @@ int TRecordedV4l2::Close(int fd)
         return Fail(EBADF);
     std::lock_guard<std::mutex> g(FLock);
     --FOpen;
+    if (fd == FOwner) { // closing a handle frees what it held, as the kernel does
+        FOwner = -1;
+        FStreaming = false;
+    }
     return 0;
 }
 
 const TRecordedNode* TRecordedV4l2::NodeOf(int fd) const
 {
-    const size_t i = size_t(fd - 100);
-    return fd >= 100 && i < FNodes.size() ? &FNodes[i] : nullptr;
+    const size_t i = size_t(fd % 1000 - 100);
+    return fd >= 100 && fd % 1000 >= 100 && i < FNodes.size() ? &FNodes[i] : nullptr;
 }
 
 v4l2_pix_format TRecordedV4l2::Format()
@@ -357,6 +362,10 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
     }
     case VIDIOC_S_FMT: {
         auto* f = static_cast<v4l2_format*>(arg);
+        if (FOwner >= 0 && FOwner != fd) {
+            ++FBusyRefusals;
+            return Fail(EBUSY);
+        }
         if (!findSize(f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height))
             return Fail(EINVAL);
         FFormat = f->fmt.pix;
@@ -388,6 +397,12 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
     }
     case VIDIOC_REQBUFS: {
         auto* r = static_cast<v4l2_requestbuffers*>(arg);
+        // UVC: the buffers belong to one handle until it frees them (count 0) or closes.
+        if (FOwner >= 0 && FOwner != fd) {
+            ++FBusyRefusals;
+            return Fail(EBUSY);
+        }
+        FOwner = r->count > 0 ? fd : -1;
         r->count = std::min(r->count, 4u);
         FBuffers.assign(r->count, std::vector<uint8_t>(FFormat.sizeimage, 0));
         FQueued.clear();
@@ -413,7 +428,7 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
         auto& buf = FBuffers[b->index];
         if (FFormat.pixelformat == V4L2_PIX_FMT_MJPEG) {
             if (FJpeg.empty()) {
-                TSimPattern pattern(MEDIASUBTYPE_MJPG, int32_t(FFormat.width), int32_t(FFormat.height));
+                TSimPattern pattern(PixelMJPG, int32_t(FFormat.width), int32_t(FFormat.height), false);
                 size_t len = 0;
                 const uint8_t* p = pattern.Next(len);
                 FJpeg.assign(p, p + len);
@@ -435,6 +450,10 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
         return 0;
     }
     case VIDIOC_STREAMON:
+        if (FOwner != fd) {
+            ++FBusyRefusals;
+            return Fail(EBUSY);
+        }
         FStreaming = true;
         FNextFrame = std::chrono::steady_clock::now();
         return 0;

@@ -58,7 +58,9 @@ struct TV4l2Quirks {
 
 // A driver with one node per given node (/dev/video0, /dev/video1, ...), named `card`
 // when the node names none. Raw frames are Y 200 with neutral chroma; MJPG frames one
-// JPEG picture of the format's size.
+// JPEG picture of the format's size. Like UVC drivers it gives the buffers to one open
+// handle: another handle's S_FMT, REQBUFS or STREAMON fails with EBUSY until the holder
+// frees them (REQBUFS 0) or closes.
 class TRecordedV4l2 final : public IV4l2Api {
 public:
     TRecordedV4l2(std::vector<TRecordedNode> nodes, const std::string& card, TV4l2Quirks quirks = {});
@@ -80,6 +82,12 @@ public:
     int MappedBuffers();
     // The device goes away: every wait for a frame fails from now on.
     void Unplug();
+    // Calls refused with EBUSY so far.
+    int BusyRefusals()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FBusyRefusals;
+    }
 
 private:
     static int Fail(int e);
@@ -89,6 +97,9 @@ private:
     const TV4l2Quirks FQuirks;
     std::mutex FLock;
     int FOpen = 0, FMapped = 0;
+    int FOpenSerial = 0;
+    int FOwner = -1; // the handle that holds the buffers
+    int FBusyRefusals = 0;
     bool FUnplugged = false;
     v4l2_pix_format FFormat{};
     v4l2_fract FInterval{1, 30};

@@ -1,4 +1,4 @@
-// TDirectShowCamera: captures one camera through the capture platform layer, opens it by
+// TCamera: captures one camera through the capture device layer, opens it by
 // size and frame rate with a multi-round strategy, hands mirrored preview bitmaps to the
 // UI thread, keeps a planar YUV 4:2:0 copy of the latest frame, notices a camera that
 // stops delivering and reconnects it.
@@ -14,8 +14,9 @@
 // TUiPoster; a call still queued when the component is destroyed does not run.
 //
 // The component is a thin face over four pieces, each with one lock and at most one thread:
-//   TCameraSession (CameraSession.h)      the graph: discovery, opens, the strategy, the
-//                                         teardown; the session lock; the open worker
+//   TCameraSession (CameraSession.h)      the device: discovery, opens, the strategy, the
+//                                         teardown, other frame consumers; the session
+//                                         lock; the open worker
 //   TFramePipeline (FramePipeline.h)      rate limit, conversions, pool, motion, preview
 //                                         hand-over; the frame lock (and the pool's lock)
 //   TCameraReconnection (Reconnection.h)  loss and reconnection; the restart-parameter
@@ -28,7 +29,10 @@
 //   2. the frame lock: one frame's conversion, the scaler's set-up and release
 //   3. leaves, which take nothing while held: the bitmap pool's lock, the remembered
 //      format's, the device monitor's, the reconnection's, the delayed stop's, the face's
-//      event lock, and the value locks (TGuarded) of the device name and the format store.
+//      event lock, the session's frame-sink lock, and the value locks (TGuarded) of the
+//      device name, the current format and the format store.
+// The frame-sink lock is taken on the device's thread before the frame lock is, never
+// while it is held, and no sink may call back into the component.
 // The UI poster's lock stands outside it: it is held while a posted call runs on the UI
 // thread (around whatever the call takes, also inside Stop's wait for the preview, with
 // the session lock held) and by Revoke, which takes nothing while holding it, so it never
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include "core/camera/Bitmap.h"
+#include "core/camera/CameraError.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/CameraSession.h"
 #include "core/camera/DeviceMonitor.h"
@@ -54,28 +59,22 @@
 
 namespace orvel {
 
-class TDirectShowCamera;
+class TCamera;
 
-using TCameraFrameEvent = std::function<void(TDirectShowCamera* sender, TBitmap* bitmap)>;
-using TDeviceStateEvent = std::function<void(TDirectShowCamera* sender, const std::string& deviceName, bool connected)>;
-using TCameraOpenResultEvent = std::function<void(TDirectShowCamera* sender, const std::string& deviceName, bool success,
+using TCameraFrameEvent = std::function<void(TCamera* sender, TBitmap* bitmap)>;
+using TDeviceStateEvent = std::function<void(TCamera* sender, const std::string& deviceName, bool connected)>;
+using TCameraOpenResultEvent = std::function<void(TCamera* sender, const std::string& deviceName, bool success,
                                                   const std::string& errorMsg)>;
-
-// The failures of the open path; the message is what OnOpened reports.
-class ECameraError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class TCameraReconnection;
 class TDelayedStop;
 
-class TDirectShowCamera : private IFrameReceiver, private ISessionHost {
+class TCamera : private IFrameReceiver, private ISessionHost {
 public:
-    TDirectShowCamera();
-    ~TDirectShowCamera();
-    TDirectShowCamera(const TDirectShowCamera&) = delete;
-    TDirectShowCamera& operator=(const TDirectShowCamera&) = delete;
+    TCamera();
+    ~TCamera();
+    TCamera(const TCamera&) = delete;
+    TCamera& operator=(const TCamera&) = delete;
 
     // Devices and formats.
     std::vector<std::string> EnumDevices();
@@ -100,6 +99,12 @@ public:
     void ReleaseFrame(TBitmap* bitmap);
     // Motion seen since the last call (the flag is cleared by reading it).
     bool ConsumeMotion();
+    // Another consumer of the running capture (the push's camera input): every frame in
+    // the device's own layout on the device's thread, from now until Unsubscribe returns,
+    // across stops and reopens. Any thread.
+    int SubscribeFrames(TFrameSinkFn sink) { return FSession->SubscribeFrames(std::move(sink)); }
+    void UnsubscribeFrames(int id) { FSession->UnsubscribeFrames(id); }
+    TCaptureFormat CurrentFormat() const { return FSession->CurrentFormat(); }
 
     // Properties.
     bool SwapUV() const { return FFrames.SwapUV.load(); }
@@ -155,11 +160,12 @@ public:
     void SetMonitorTimings(const TCameraMonitorTimings& t);
 
 private:
-    friend class TDirectShowCameraTestPeer;
+    friend class TCameraTestPeer;
 
     // ISessionHost (and CancelDelayedStop above)
     void FormatOpened(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS) override;
     void OpenFinished(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect) override;
+    void CaptureLost(const std::string& reason) override;
     // IFrameReceiver
     bool WantsFrames() override;
     bool DeliverFrame(TBitmap* bitmap) override;
