@@ -6,7 +6,7 @@
 // first one. The camera's events arrive on the UI thread: this thread, which pumps the
 // installed dispatcher while it waits.
 #include "client/check/CheckSections.h"
-#include "core/camera/DirectShowCamera.h"
+#include "core/camera/Camera.h"
 #include "core/push/PushJob.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/encoder/FFCaptureDevices.h"
@@ -45,7 +45,7 @@ bool PumpUntil(const std::function<bool()>& done, int ms)
 void CheckOneCamera(TCheckSection& s, const std::string& name)
 {
     TCheckItem item{"camera", TCheckStatus::Ok, false, name, "", "", {{"name", name}}};
-    TDirectShowCamera camera;
+    TCamera camera;
     const TCameraFormatArray formats = camera.EnumFormats(name);
     nlohmann::json list = nlohmann::json::array();
     for (const auto& f : formats)
@@ -77,12 +77,12 @@ void CheckOneCamera(TCheckSection& s, const std::string& name)
     int frames = 0, firstMs = -1;
     TClock::time_point firstAt;
     const auto start = TClock::now();
-    camera.SetOnOpened([&](TDirectShowCamera*, const std::string&, bool ok, const std::string& msg) {
+    camera.SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string& msg) {
         finished = true;
         opened = ok;
         error = msg;
     });
-    camera.SetOnFrame([&](TDirectShowCamera* sender, TBitmap* bitmap) {
+    camera.SetOnFrame([&](TCamera* sender, TBitmap* bitmap) {
         if (frames++ == 0) {
             firstMs = MsSince(start);
             firstAt = TClock::now();
@@ -144,7 +144,7 @@ TCheckSection CheckCameras(const TCheckContext& context)
     TCheckSection s{"cameras", "Cameras", {}, 0};
     std::vector<std::string> names;
     {
-        TDirectShowCamera lister;
+        TCamera lister;
         names = lister.EnumDevices();
     }
     if (names.empty())
