@@ -8,6 +8,7 @@
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFTaskParts.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" {
@@ -46,6 +47,9 @@ TFFVideoFormat TFFInputs::VideoFormat() const
     if (src.Screen) {
         f.Width = src.Screen->Width();
         f.Height = src.Screen->Height();
+    } else if (src.Camera) {
+        f.Width = src.Width;
+        f.Height = src.Height;
     } else {
         const AVCodecParameters* par = src.Ctx->streams[src.VideoStream]->codecpar;
         f.Width = par->width;
@@ -82,6 +86,11 @@ void TFFInputs::SetPictureFormat(int pixelFormat, int width, int height)
 void TFFInputs::Close()
 {
     for (auto& s : FSources) {
+        // Returns once the sink no longer runs: nothing below is touched by it any more.
+        if (s->Camera && s->CameraSink)
+            s->Camera->Unsubscribe(s->CameraSink);
+        s->Camera.reset();
+        av_packet_free(&s->Packet);
         av_frame_free(&s->Decoded);
         sws_freeContext(s->Sws);
         s->Sws = nullptr;
@@ -174,6 +183,52 @@ bool TFFInputs::OpenScreen(const TFFInputPlan& in, std::string& error)
     return true;
 }
 
+bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in,
+                                  std::string& error)
+{
+    const TCaptureFormat running = camera->Format();
+    auto src = std::make_unique<TSource>();
+    if (in.ThreadQueueSize > 0)
+        src->QueueLimit = in.ThreadQueueSize;
+    // The push's size and rate rules hold as for a device of its own: the line's size and
+    // rate, else the running capture's.
+    src->Width = running.Width;
+    src->Height = running.Height;
+    if (auto it = in.Options.find("video_size"); it != in.Options.end()) {
+        int w = 0, h = 0;
+        if (std::sscanf(it->second.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+            src->Width = w;
+            src->Height = h;
+        }
+    }
+    src->FrameRate = {0, 1};
+    if (auto it = in.Options.find("framerate"); it != in.Options.end()) {
+        int n = 0, d = 1;
+        if (ParseFFRate(it->second, n, d) && n > 0 && d > 0)
+            src->FrameRate = {n, d};
+    }
+    if (src->FrameRate.num == 0 && running.IntervalNum > 0 && running.IntervalDen > 0)
+        src->FrameRate = {static_cast<int>(running.IntervalDen), static_cast<int>(running.IntervalNum)};
+    if (src->Width <= 0 || src->Height <= 0) {
+        error = "The camera runs without a known size and the push names none";
+        return false;
+    }
+    const AVCodec* jpeg = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    src->VideoDec = jpeg ? avcodec_alloc_context3(jpeg) : nullptr;
+    src->Packet = av_packet_alloc();
+    if (!src->VideoDec || !src->Packet || avcodec_open2(src->VideoDec, jpeg, nullptr) < 0) {
+        error = "Could not set up the camera's picture decoder";
+        AddSource(std::move(src));
+        return false;
+    }
+    src->Camera = std::move(camera);
+    TSource* s = src.get();
+    AddSource(std::move(src));
+    s->CameraSink = s->Camera->Subscribe(
+        [this, s](const TCaptureFormat& format, const TCaptureFrame& frame) { CameraFrame(*s, format, frame); });
+    return true;
+}
+
 bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error)
 {
     for (const TFFInputPlan& in : inputs) {
@@ -223,6 +278,16 @@ bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error
                     error = std::string("No ") + (isVideo ? "video" : "audio") + " device named";
                     return false;
                 }
+                if (isVideo) {
+                    // A camera that already streams here cannot be opened again: the push
+                    // takes its pictures from that capture.
+                    if (auto running = FindRunningCamera(name)) {
+                        if (!OpenRunningCamera(std::move(running), in, error))
+                            return false;
+                        FSources.back()->Name = "the camera [" + name + "]";
+                        continue;
+                    }
+                }
                 TFFDeviceInput dev;
                 if (!devices->Resolve(kind, name, in.Options, dev, error))
                     return false;
@@ -245,7 +310,7 @@ bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error
         }
     }
     for (size_t i = 0; i < FSources.size(); ++i) {
-        if (FVideoSource < 0 && (FSources[i]->VideoDec || FSources[i]->Screen))
+        if (FVideoSource < 0 && (FSources[i]->VideoDec || FSources[i]->Screen || FSources[i]->Camera))
             FVideoSource = static_cast<int>(i);
         if (FAudioSource < 0 && FSources[i]->AudioDec)
             FAudioSource = static_cast<int>(i);
