@@ -132,8 +132,7 @@ void TfrmCamera::FormShow()
 
 void TfrmCamera::OpenCamera()
 {
-    if (!FCamera) {
-        FCamera = TCameraShare::MakeCamera();
+    auto attach = [this] {
         FCamera->SetMirrorPreview(true);
         // The window only paints the preview: no YUV copy, no scaler library.
         FCamera->SetYUVOutputEnabled(false);
@@ -143,6 +142,10 @@ void TfrmCamera::OpenCamera()
         });
         FCamera->SetOnDeviceState(
             [this](TCamera* s, const std::string& d, bool c) { CameraDeviceState(s, d, c); });
+    };
+    if (!FCamera) {
+        FCamera = TCameraShare::MakeCamera();
+        attach();
     }
     if (FCamera->Connected() || FCamera->Opening())
         return;
@@ -159,6 +162,16 @@ void TfrmCamera::OpenCamera()
                                          QMessageBox::Ok);
         });
         return;
+    }
+    // A camera push that outlived an earlier overlay still runs this camera: its capture
+    // is shown instead of a second open, which the device would refuse.
+    if (!FShare) {
+        if (auto running = TCameraShare::Reclaim(devices.front())) {
+            FShare = std::move(running);
+            FCamera = FShare->Camera();
+            attach();
+            return;
+        }
     }
     FCamera->Start(devices.front(), 1280, 720, 15);
 }

@@ -48,6 +48,19 @@ void TCameraShare::Release()
     FCamera->Stop();
 }
 
+std::shared_ptr<TCameraShare> TCameraShare::Reclaim(const std::string& name)
+{
+    auto share = std::dynamic_pointer_cast<TCameraShare>(FindRunningCamera(name));
+    if (!share)
+        return nullptr;
+    std::lock_guard<std::mutex> g(share->FLock);
+    // Not released: it has its owner. No subscriber: it is stopping, or stopped.
+    if (!share->FReleased || share->FSubscribers == 0)
+        return nullptr;
+    share->FReleased = false;
+    return share;
+}
+
 int TCameraShare::Subscribe(TFFCameraSink sink)
 {
     {

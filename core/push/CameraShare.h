@@ -33,12 +33,16 @@ public:
     // frames, then when that push unsubscribes. The handlers that reach the owner are
     // cleared first.
     void Release();
+    // An owner again: the published camera of that name when its owner had let go while
+    // a push kept it running (an overlay opened again during that push joins it); null
+    // otherwise. UI thread.
+    static std::shared_ptr<TCameraShare> Reclaim(const std::string& name);
 
     int Subscribe(TFFCameraSink sink) override;
     void Unsubscribe(int id) override;
     TCaptureFormat Format() const override { return FCamera->CurrentFormat(); }
 
-    TCamera& Camera() const { return *FCamera; }
+    const std::shared_ptr<TCamera>& Camera() const { return FCamera; }
     int Subscribers() const;
 
 private:

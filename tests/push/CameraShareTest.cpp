@@ -1,7 +1,8 @@
 // One open per camera: a camera push while the overlay's camera runs takes its pictures
 // from that capture, on a desk whose only camera refuses a second stream (the recorded
 // C615 behind the fake V4L2 driver, and a simulated camera). Stopping the push keeps the
-// overlay's camera; the overlay letting go keeps the push, which then stops the camera.
+// overlay's camera; the overlay letting go keeps the push, an overlay opened again joins
+// it, and the last one to let go stops the camera.
 #include "core/push/CameraShare.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/V4l2Capture.h"
@@ -121,10 +122,17 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
             share->Release();
             EXPECT_TRUE(camera->Connected()) << "closing the overlay stopped the push's camera";
             EXPECT_EQ(FindRunningCamera(desk.Camera), share);
-            runFor(2000);
+            // An overlay opened again joins the push's capture; one owner at a time.
+            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), share);
+            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), nullptr);
+            runFor(1000);
+            share->Release();
+            EXPECT_TRUE(camera->Connected());
+            runFor(1000);
             encoder.Stop(true);
             EXPECT_FALSE(camera->Connected()) << "the camera outlived both its users";
             EXPECT_EQ(FindRunningCamera(desk.Camera), nullptr);
+            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), nullptr);
             ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
             EXPECT_GT(std::stod(Probe(rx.File())["format"].value("duration", "0")), 2.2);
             EXPECT_GE(VideoPackets(rx.File()), 3 * rate * 0.6);
