@@ -222,10 +222,12 @@ void TfrmCamera::closeEvent(QCloseEvent* event)
 
 void TfrmCamera::FormClose()
 {
+    // Let go once: an overlay opened meanwhile may have joined the camera already.
     if (FShare)
         FShare->Release();
     else if (FCamera)
         FCamera->Stop();
+    FShare.reset();
     // WA_DeleteOnClose frees the window (and its camera) once this event is done.
     if (frmCamera == this)
         frmCamera = nullptr;

@@ -30,20 +30,22 @@ void TCameraShare::Publish(const std::shared_ptr<TCameraShare>& share)
 
 void TCameraShare::Release()
 {
-    // The owner's handlers go first; a preview still coming is only handed back.
-    FCamera->SetOnFrame([](TCamera* sender, TBitmap* bitmap) { sender->ReleaseFrame(bitmap); });
-    FCamera->SetOnOpened(nullptr);
-    FCamera->SetOnDeviceState(nullptr);
+    bool keep;
     std::string name;
     {
         std::lock_guard<std::mutex> g(FLock);
         if (FReleased)
             return;
         FReleased = true;
-        if (FSubscribers > 0)
-            return;
+        keep = FSubscribers > 0;
         name = FName;
     }
+    // The owner's handlers go; a preview still coming is only handed back.
+    FCamera->SetOnFrame([](TCamera* sender, TBitmap* bitmap) { sender->ReleaseFrame(bitmap); });
+    FCamera->SetOnOpened(nullptr);
+    FCamera->SetOnDeviceState(nullptr);
+    if (keep)
+        return;
     WithdrawRunningCamera(name, this);
     FCamera->Stop();
 }
