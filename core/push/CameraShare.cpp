@@ -1,6 +1,9 @@
 #include "core/push/CameraShare.h"
 
 #include "platform/base/Dispatcher.h"
+#include "platform/encoder/FFOptions.h"
+
+#include <cmath>
 
 namespace orvel {
 
@@ -60,6 +63,55 @@ std::shared_ptr<TCameraShare> TCameraShare::Reclaim(const std::string& name)
     if (!share->FReleased || share->FSubscribers == 0)
         return nullptr;
     share->FReleased = false;
+    return share;
+}
+
+std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const std::string& name,
+                                                            const std::map<std::string, std::string>& options,
+                                                            std::string& error)
+{
+    auto option = [&](const char* key) {
+        auto it = options.find(key);
+        return it == options.end() ? std::string() : it->second;
+    };
+    int w = 0, h = 0, rateNum = 30, rateDen = 1;
+    ParseFFSize(option("video_size"), w, h);
+    ParseFFRate(option("framerate"), rateNum, rateDen);
+    const double fps = rateDen > 0 ? double(rateNum) / rateDen : 30.0;
+    const std::string pixel = option("input_format");
+    const std::string subType = pixel == "mjpeg" ? "MJPG" : pixel == "yuyv422" ? "YUY2" : pixel == "nv12" ? "NV12" : "";
+
+    std::shared_ptr<TCamera> camera = MakeCamera();
+    // The push's own choice (its size and layout), at the best rate the camera offers
+    // for it; the camera's largest format when the push names no size.
+    int index = -1;
+    double best = -1;
+    int64_t bestArea = -1;
+    for (const TCameraFormat& f : camera->EnumFormats(name)) {
+        if (w > 0 && (f.Width != w || f.Height != h))
+            continue;
+        if (!subType.empty() && f.SubType != subType)
+            continue;
+        const int64_t area = int64_t(f.Width) * f.Height;
+        if (area > bestArea || (area == bestArea && f.FrameRate > best)) {
+            index = f.MediaTypeIndex;
+            best = f.FrameRate;
+            bestArea = area;
+        }
+    }
+    if (index < 0) {
+        error = "The camera [" + name + "] has no format for this push (" + option("video_size") + " " + pixel + ")";
+        return nullptr;
+    }
+    try {
+        camera->StartByFormat(name, index, static_cast<int32_t>(std::lround(fps)), true);
+    } catch (const std::exception& e) {
+        error = "Could not start the camera [" + name + "]: " + e.what();
+        return nullptr;
+    }
+    auto share = std::make_shared<TCameraShare>(camera);
+    share->FReleased = true; // the push alone holds it
+    Publish(share);
     return share;
 }
 

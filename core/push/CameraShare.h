@@ -13,6 +13,7 @@
 #include "core/camera/Camera.h"
 #include "platform/encoder/FFInputShared.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,13 @@ public:
     // a push kept it running (an overlay opened again during that push joins it); null
     // otherwise. UI thread.
     static std::shared_ptr<TCameraShare> Reclaim(const std::string& name);
+
+    // The push's opener (TFFCameraOpener): starts the camera component on the format the
+    // push would have given FFmpeg (size, pixel format, the best rate of those), without
+    // an owner, so the push's end stops it unless an overlay joined meanwhile. UI thread.
+    static std::shared_ptr<IFFRunningCamera> OpenForPush(const std::string& name,
+                                                         const std::map<std::string, std::string>& options,
+                                                         std::string& error);
 
     int Subscribe(TFFCameraSink sink) override;
     void Unsubscribe(int id) override;

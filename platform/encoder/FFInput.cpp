@@ -8,7 +8,6 @@
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFTaskParts.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 extern "C" {
@@ -190,42 +189,43 @@ bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, cons
     auto src = std::make_unique<TSource>();
     if (in.ThreadQueueSize > 0)
         src->QueueLimit = in.ThreadQueueSize;
-    // The push's size and rate rules hold as for a device of its own: the line's size and
-    // rate, else the running capture's.
-    src->Width = running.Width;
-    src->Height = running.Height;
-    if (auto it = in.Options.find("video_size"); it != in.Options.end()) {
-        int w = 0, h = 0;
-        if (std::sscanf(it->second.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
-            src->Width = w;
-            src->Height = h;
-        }
-    }
-    src->FrameRate = {0, 1};
-    if (auto it = in.Options.find("framerate"); it != in.Options.end()) {
-        int n = 0, d = 1;
-        if (ParseFFRate(it->second, n, d) && n > 0 && d > 0)
-            src->FrameRate = {n, d};
-    }
-    if (src->FrameRate.num == 0 && running.IntervalNum > 0 && running.IntervalDen > 0)
-        src->FrameRate = {static_cast<int>(running.IntervalDen), static_cast<int>(running.IntervalNum)};
-    if (src->Width <= 0 || src->Height <= 0) {
-        error = "The camera runs without a known size and the push names none";
-        return false;
-    }
-    const AVCodec* jpeg = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-    src->VideoDec = jpeg ? avcodec_alloc_context3(jpeg) : nullptr;
-    src->Packet = av_packet_alloc();
-    if (!src->VideoDec || !src->Packet || avcodec_open2(src->VideoDec, jpeg, nullptr) < 0) {
-        error = "Could not set up the camera's picture decoder";
-        AddSource(std::move(src));
-        return false;
-    }
+    // Subscribed at once, so that a failure below still lets go of the camera at Close
+    // (the sink queues nothing before the readers start).
     src->Camera = std::move(camera);
     TSource* s = src.get();
     AddSource(std::move(src));
     s->CameraSink = s->Camera->Subscribe(
         [this, s](const TCaptureFormat& format, const TCaptureFrame& frame) { CameraFrame(*s, format, frame); });
+    // The push's size and rate rules hold as for a device of its own: the line's size and
+    // rate, else the running capture's.
+    s->Width = running.Width;
+    s->Height = running.Height;
+    if (auto it = in.Options.find("video_size"); it != in.Options.end()) {
+        int w = 0, h = 0;
+        if (ParseFFSize(it->second, w, h) && w > 0 && h > 0) {
+            s->Width = w;
+            s->Height = h;
+        }
+    }
+    s->FrameRate = {0, 1};
+    if (auto it = in.Options.find("framerate"); it != in.Options.end()) {
+        int n = 0, d = 1;
+        if (ParseFFRate(it->second, n, d) && n > 0 && d > 0)
+            s->FrameRate = {n, d};
+    }
+    if (s->FrameRate.num == 0 && running.IntervalNum > 0 && running.IntervalDen > 0)
+        s->FrameRate = {static_cast<int>(running.IntervalDen), static_cast<int>(running.IntervalNum)};
+    if (s->Width <= 0 || s->Height <= 0) {
+        error = "The camera runs without a known size and the push names none";
+        return false;
+    }
+    const AVCodec* jpeg = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    s->VideoDec = jpeg ? avcodec_alloc_context3(jpeg) : nullptr;
+    s->Packet = av_packet_alloc();
+    if (!s->VideoDec || !s->Packet || avcodec_open2(s->VideoDec, jpeg, nullptr) < 0) {
+        error = "Could not set up the camera's picture decoder";
+        return false;
+    }
     return true;
 }
 
@@ -291,6 +291,15 @@ bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error
                 TFFDeviceInput dev;
                 if (!devices->Resolve(kind, name, in.Options, dev, error))
                     return false;
+                if (isVideo && dev.Format == "v4l2") {
+                    if (auto opener = RunningCameraOpener()) {
+                        auto running = opener(name, dev.Options, error);
+                        if (!running || !OpenRunningCamera(std::move(running), in, error))
+                            return false;
+                        FSources.back()->Name = "the camera [" + name + "]";
+                        continue;
+                    }
+                }
                 if (!OpenSource(dev, in.ThreadQueueSize, error))
                     return false;
                 // A device that fails later is named as the user knows it.

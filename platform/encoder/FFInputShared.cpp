@@ -8,6 +8,7 @@ namespace orvel {
 namespace {
 
 std::mutex GLock;
+TFFCameraOpener GOpener; // under GLock
 
 std::map<std::string, std::shared_ptr<IFFRunningCamera>>& Published()
 {
@@ -42,6 +43,18 @@ std::shared_ptr<IFFRunningCamera> FindRunningCamera(const std::string& name)
     std::lock_guard<std::mutex> g(GLock);
     auto it = Published().find(name);
     return it == Published().end() ? nullptr : it->second;
+}
+
+void SetRunningCameraOpener(TFFCameraOpener opener)
+{
+    std::lock_guard<std::mutex> g(GLock);
+    GOpener = std::move(opener);
+}
+
+TFFCameraOpener RunningCameraOpener()
+{
+    std::lock_guard<std::mutex> g(GLock);
+    return GOpener;
 }
 
 } // namespace orvel

@@ -11,6 +11,7 @@
 #include "platform/capture/CaptureTypes.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -34,5 +35,15 @@ void PublishRunningCamera(const std::string& name, std::shared_ptr<IFFRunningCam
 // Withdraws `camera` only if it is still the one published under the name.
 void WithdrawRunningCamera(const std::string& name, const IFFRunningCamera* camera);
 std::shared_ptr<IFFRunningCamera> FindRunningCamera(const std::string& name);
+
+// Starts the program's own capture of a V4L2 camera that nothing here runs yet, for a
+// push, so that an overlay opened during the push can join it. `options` are what the push
+// would have given FFmpeg's v4l2 input (video_size, framerate, input_format). Null with an
+// error when the camera cannot be started. Installed by the program; without one, the
+// push opens the device itself. Called on the thread that adds the push (the UI thread).
+using TFFCameraOpener = std::function<std::shared_ptr<IFFRunningCamera>(
+    const std::string& name, const std::map<std::string, std::string>& options, std::string& error)>;
+void SetRunningCameraOpener(TFFCameraOpener opener);
+TFFCameraOpener RunningCameraOpener();
 
 } // namespace orvel

@@ -146,3 +146,57 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
         driver.reset();
     }
 }
+
+TEST(CameraShare, AnOverlayOpenedDuringACameraPushJoinsThePushsCapture)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    const std::string name = "HD Webcam C615";
+    auto driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), name);
+    TManualDispatcher ui;
+    TScopedUiDispatcher uiGuard(ui);
+    TScopedCaptureBackend devices(std::make_shared<TV4l2CaptureBackend>(driver));
+    SetRunningCameraOpener(&TCameraShare::OpenForPush);
+    struct TUninstall {
+        ~TUninstall() { SetRunningCameraOpener(nullptr); }
+    } uninstall;
+    TTempDir dir;
+    auto runFor = [&](int ms) { ui.PumpUntil([] { return false; }, ms); };
+
+    TRtspReceiver rx(dir.Path());
+    ASSERT_TRUE(rx.Start());
+    TFFEncoder encoder;
+    ASSERT_EQ(encoder.AddTask(CameraLine(name, rx.Url())), 0) << encoder.LastError();
+    // The push's own format rule: a raw layout that reaches 30 fps at 640x360 (YUYV on the
+    // C615), opened by the camera component.
+    EXPECT_EQ(FourCCText(driver->Format().pixelformat), "YUYV");
+    EXPECT_EQ(driver->Format().width, 640u);
+    EXPECT_EQ(driver->Format().height, 360u);
+    encoder.Start(1);
+    runFor(1000);
+
+    // The overlay opens: it joins instead of a second open.
+    std::shared_ptr<TCameraShare> share = TCameraShare::Reclaim(name);
+    ASSERT_TRUE(share);
+    std::atomic<int> previews{0};
+    share->Camera()->SetOnFrame([&](TCamera* s, TBitmap* b) {
+        ++previews;
+        s->ReleaseFrame(b);
+    });
+    runFor(1500);
+    EXPECT_GE(previews, 5);
+    encoder.Stop(true);
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    EXPECT_GE(VideoPackets(rx.File()), 40);
+
+    // The push has ended; the overlay still shows the camera until it closes.
+    EXPECT_TRUE(share->Camera()->Connected());
+    const int afterPush = previews;
+    runFor(700);
+    EXPECT_GE(previews - afterPush, 5);
+    share->Release();
+    EXPECT_FALSE(share->Camera()->Connected());
+    EXPECT_EQ(FindRunningCamera(name), nullptr);
+    EXPECT_EQ(driver->BusyRefusals(), 0);
+    share.reset();
+    ui.Pump();
+}
