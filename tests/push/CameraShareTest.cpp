@@ -76,6 +76,8 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
 
         // The overlay: its camera as the window opens it, previews counted.
         std::shared_ptr<TCamera> camera = TCameraShare::MakeCamera();
+        camera->SetMirrorPreview(true);
+        camera->SetYUVOutputEnabled(false); // as the window has it: the preview only
         std::atomic<int> previews{0};
         int opened = -1;
         camera->SetOnFrame([&](TCamera* s, TBitmap* b) {
