@@ -82,6 +82,8 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const std::string& n
     const std::string subType = pixel == "mjpeg" ? "MJPG" : pixel == "yuyv422" ? "YUY2" : pixel == "nv12" ? "NV12" : "";
 
     std::shared_ptr<TCamera> camera = MakeCamera();
+    // The push reads the device's frames itself: no YUV copy for it.
+    camera->SetYUVOutputEnabled(false);
     // The push's own choice (its size and layout), at the best rate the camera offers
     // for it; the camera's largest format when the push names no size.
     int index = -1;
