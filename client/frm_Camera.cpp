@@ -1,6 +1,7 @@
 #include "client/frm_Camera.h"
 
 #include "core/camera/Camera.h"
+#include "core/push/CameraShare.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -101,7 +102,11 @@ TfrmCamera::TfrmCamera(QWidget* parent) : QWidget(parent)
 
 TfrmCamera::~TfrmCamera()
 {
-    // The camera goes first: it may still hand over a frame while it stops.
+    // The camera goes first: it may still hand over a frame while it stops. A push that
+    // takes its frames keeps it running, without the handlers that reach this window.
+    if (FShare)
+        FShare->Release();
+    FShare.reset();
     FCamera.reset();
     if (frmCamera == this)
         frmCamera = nullptr;
@@ -127,8 +132,7 @@ void TfrmCamera::FormShow()
 
 void TfrmCamera::OpenCamera()
 {
-    if (!FCamera) {
-        FCamera = std::make_unique<TCamera>();
+    auto attach = [this] {
         FCamera->SetMirrorPreview(true);
         // The window only paints the preview: no YUV copy, no scaler library.
         FCamera->SetYUVOutputEnabled(false);
@@ -138,6 +142,10 @@ void TfrmCamera::OpenCamera()
         });
         FCamera->SetOnDeviceState(
             [this](TCamera* s, const std::string& d, bool c) { CameraDeviceState(s, d, c); });
+    };
+    if (!FCamera) {
+        FCamera = TCameraShare::MakeCamera();
+        attach();
     }
     if (FCamera->Connected() || FCamera->Opening())
         return;
@@ -154,6 +162,16 @@ void TfrmCamera::OpenCamera()
                                          QMessageBox::Ok);
         });
         return;
+    }
+    // A camera push that outlived an earlier overlay still runs this camera: its capture
+    // is shown instead of a second open, which the device would refuse.
+    if (!FShare) {
+        if (auto running = TCameraShare::Reclaim(devices.front())) {
+            FShare = std::move(running);
+            FCamera = FShare->Camera();
+            attach();
+            return;
+        }
     }
     FCamera->Start(devices.front(), 1280, 720, 15);
 }
@@ -176,9 +194,15 @@ void TfrmCamera::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
     Sender->ReleaseFrame(Bitmap);
 }
 
-void TfrmCamera::CameraOpened(TCamera*, const std::string&, bool, const std::string&)
+void TfrmCamera::CameraOpened(TCamera*, const std::string&, bool Success, const std::string&)
 {
-    // A failed open leaves the picture as it was; the camera logged why.
+    // A failed open leaves the picture as it was; the camera logged why. An open one is
+    // what a camera push of the same device takes its pictures from.
+    if (!Success)
+        return;
+    if (!FShare)
+        FShare = std::make_shared<TCameraShare>(FCamera);
+    TCameraShare::Publish(FShare);
 }
 
 void TfrmCamera::CameraDeviceState(TCamera*, const std::string&, bool Connected)
@@ -198,8 +222,12 @@ void TfrmCamera::closeEvent(QCloseEvent* event)
 
 void TfrmCamera::FormClose()
 {
-    if (FCamera)
+    // Let go once: an overlay opened meanwhile may have joined the camera already.
+    if (FShare)
+        FShare->Release();
+    else if (FCamera)
         FCamera->Stop();
+    FShare.reset();
     // WA_DeleteOnClose frees the window (and its camera) once this event is done.
     if (frmCamera == this)
         frmCamera = nullptr;

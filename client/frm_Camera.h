@@ -23,6 +23,7 @@ namespace orvel {
 
 class TBitmap;
 class TCamera;
+class TCameraShare;
 
 class TfrmCamera : public QWidget {
 public:
@@ -55,7 +56,10 @@ private:
 
     QWidget* Rectangle = nullptr; // a TPicture
     QImage FFill;
-    std::unique_ptr<TCamera> FCamera;
+    std::shared_ptr<TCamera> FCamera;
+    // The running camera offered to a camera push; a push that joined it keeps it running
+    // after this window closes.
+    std::shared_ptr<TCameraShare> FShare;
     bool FShown = false;
     TWindowDrag* FDrag = nullptr; // a child of this window
 };

@@ -2,6 +2,7 @@
 
 #include "client/AppGlobals.h"
 #include "client/frm_Camera.h"
+#include "core/push/CameraShare.h"
 #include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
@@ -132,6 +133,9 @@ TfrmLivePusher::~TfrmLivePusher()
 
 void TfrmLivePusher::FormCreate()
 {
+    // A camera push runs its camera through the camera component, so the overlay can
+    // show it too: the device gives one stream only.
+    SetRunningCameraOpener(&TCameraShare::OpenForPush);
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("frmLivePusher"));

@@ -46,6 +46,9 @@ TFFVideoFormat TFFInputs::VideoFormat() const
     if (src.Screen) {
         f.Width = src.Screen->Width();
         f.Height = src.Screen->Height();
+    } else if (src.Camera) {
+        f.Width = src.Width;
+        f.Height = src.Height;
     } else {
         const AVCodecParameters* par = src.Ctx->streams[src.VideoStream]->codecpar;
         f.Width = par->width;
@@ -82,6 +85,11 @@ void TFFInputs::SetPictureFormat(int pixelFormat, int width, int height)
 void TFFInputs::Close()
 {
     for (auto& s : FSources) {
+        // Returns once the sink no longer runs: nothing below is touched by it any more.
+        if (s->Camera && s->CameraSink)
+            s->Camera->Unsubscribe(s->CameraSink);
+        s->Camera.reset();
+        av_packet_free(&s->Packet);
         av_frame_free(&s->Decoded);
         sws_freeContext(s->Sws);
         s->Sws = nullptr;
@@ -174,6 +182,53 @@ bool TFFInputs::OpenScreen(const TFFInputPlan& in, std::string& error)
     return true;
 }
 
+bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in,
+                                  std::string& error)
+{
+    const TCaptureFormat running = camera->Format();
+    auto src = std::make_unique<TSource>();
+    if (in.ThreadQueueSize > 0)
+        src->QueueLimit = in.ThreadQueueSize;
+    // Subscribed at once, so that a failure below still lets go of the camera at Close
+    // (the sink queues nothing before the readers start).
+    src->Camera = std::move(camera);
+    TSource* s = src.get();
+    AddSource(std::move(src));
+    s->CameraSink = s->Camera->Subscribe(
+        [this, s](const TCaptureFormat& format, const TCaptureFrame& frame) { CameraFrame(*s, format, frame); });
+    // The push's size and rate rules hold as for a device of its own: the line's size and
+    // rate, else the running capture's.
+    s->Width = running.Width;
+    s->Height = running.Height;
+    if (auto it = in.Options.find("video_size"); it != in.Options.end()) {
+        int w = 0, h = 0;
+        if (ParseFFSize(it->second, w, h) && w > 0 && h > 0) {
+            s->Width = w;
+            s->Height = h;
+        }
+    }
+    s->FrameRate = {0, 1};
+    if (auto it = in.Options.find("framerate"); it != in.Options.end()) {
+        int n = 0, d = 1;
+        if (ParseFFRate(it->second, n, d) && n > 0 && d > 0)
+            s->FrameRate = {n, d};
+    }
+    if (s->FrameRate.num == 0 && running.IntervalNum > 0 && running.IntervalDen > 0)
+        s->FrameRate = {static_cast<int>(running.IntervalDen), static_cast<int>(running.IntervalNum)};
+    if (s->Width <= 0 || s->Height <= 0) {
+        error = "The camera runs without a known size and the push names none";
+        return false;
+    }
+    const AVCodec* jpeg = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    s->VideoDec = jpeg ? avcodec_alloc_context3(jpeg) : nullptr;
+    s->Packet = av_packet_alloc();
+    if (!s->VideoDec || !s->Packet || avcodec_open2(s->VideoDec, jpeg, nullptr) < 0) {
+        error = "Could not set up the camera's picture decoder";
+        return false;
+    }
+    return true;
+}
+
 bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error)
 {
     for (const TFFInputPlan& in : inputs) {
@@ -223,9 +278,28 @@ bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error
                     error = std::string("No ") + (isVideo ? "video" : "audio") + " device named";
                     return false;
                 }
+                if (isVideo) {
+                    // A camera that already streams here cannot be opened again: the push
+                    // takes its pictures from that capture.
+                    if (auto running = FindRunningCamera(name)) {
+                        if (!OpenRunningCamera(std::move(running), in, error))
+                            return false;
+                        FSources.back()->Name = "the camera [" + name + "]";
+                        continue;
+                    }
+                }
                 TFFDeviceInput dev;
                 if (!devices->Resolve(kind, name, in.Options, dev, error))
                     return false;
+                if (isVideo && dev.Format == "v4l2") {
+                    if (auto opener = RunningCameraOpener()) {
+                        auto running = opener(name, dev.Options, error);
+                        if (!running || !OpenRunningCamera(std::move(running), in, error))
+                            return false;
+                        FSources.back()->Name = "the camera [" + name + "]";
+                        continue;
+                    }
+                }
                 if (!OpenSource(dev, in.ThreadQueueSize, error))
                     return false;
                 // A device that fails later is named as the user knows it.
@@ -245,7 +319,7 @@ bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error
         }
     }
     for (size_t i = 0; i < FSources.size(); ++i) {
-        if (FVideoSource < 0 && (FSources[i]->VideoDec || FSources[i]->Screen))
+        if (FVideoSource < 0 && (FSources[i]->VideoDec || FSources[i]->Screen || FSources[i]->Camera))
             FVideoSource = static_cast<int>(i);
         if (FAudioSource < 0 && FSources[i]->AudioDec)
             FAudioSource = static_cast<int>(i);

@@ -25,6 +25,9 @@ namespace orvel {
 class TFFFrameQueue;
 struct TFFInterrupt;
 struct TFFDeviceInput;
+class IFFRunningCamera;
+struct TCaptureFormat;
+struct TCaptureFrame;
 
 // What the encoder needs to know of the picture source.
 struct TFFVideoFormat {
@@ -75,6 +78,8 @@ private:
     struct TSource;
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
     bool OpenScreen(const TFFInputPlan& in, std::string& error);
+    bool OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in, std::string& error);
+    void CameraFrame(TSource& src, const TCaptureFormat& format, const TCaptureFrame& frame);
     void AddSource(std::unique_ptr<TSource> src);
 
     void ReaderLoop(int sourceIndex);

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "platform/encoder/FFInput.h"
+#include "platform/encoder/FFInputShared.h"
+
+#include <mutex>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -35,6 +38,16 @@ struct TFFInputs::TSource {
     // The screen of a Wayland session (instead of Ctx): its pictures are converted
     // straight out of the stream's buffers.
     std::unique_ptr<IScreenSource> Screen;
+    // A camera this program already runs (instead of Ctx): its frames come through a sink
+    // on its capture, in the device's layout, converted once for the encoder (MJPEG
+    // decoded with VideoDec). Size and rate are what the push asked for.
+    std::shared_ptr<IFFRunningCamera> Camera;
+    int CameraSink = 0;
+    int Width = 0, Height = 0;
+    // Held by the sink while it queues, so none queues once StopReaders has cleared Live.
+    std::mutex SinkLock;
+    bool Live = false; // between StartReaders and StopReaders
+    AVPacket* Packet = nullptr;
 };
 
 } // namespace orvel

@@ -4,6 +4,7 @@
 #include "platform/encoder/FFTaskParts.h"
 
 #include <algorithm>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,12 +28,24 @@ constexpr int KFirstScreenPictureMs = 10000;
 void TFFInputs::StartReaders()
 {
     FQueue.Reopen();
-    for (size_t i = 0; i < FSources.size(); ++i)
-        FSources[i]->Reader = std::thread(&TFFInputs::ReaderLoop, this, static_cast<int>(i));
+    for (size_t i = 0; i < FSources.size(); ++i) {
+        TSource& src = *FSources[i];
+        if (src.Camera) {
+            // The running capture's thread is this input's reader.
+            std::lock_guard<std::mutex> g(src.SinkLock);
+            src.Live = true;
+            continue;
+        }
+        src.Reader = std::thread(&TFFInputs::ReaderLoop, this, static_cast<int>(i));
+    }
 }
 
 void TFFInputs::StopReaders()
 {
+    for (auto& s : FSources) {
+        std::lock_guard<std::mutex> g(s->SinkLock);
+        s->Live = false;
+    }
     FQueue.Close();
     for (auto& s : FSources)
         if (s->Reader.joinable())
@@ -152,6 +165,80 @@ void TFFInputs::ScreenReaderLoop(int sourceIndex)
             FQueue.Push(src.Queue, out, true, now);
     }
     av_frame_free(&last);
+}
+
+namespace {
+
+// A raw frame of the device's layout as a picture that refers to its bytes; false for
+// layouts the capture side does not produce, or a frame shorter than its format says.
+bool WrapRawFrame(const TCaptureFormat& f, const TCaptureFrame& frame, AVFrame* in)
+{
+    const size_t need = RawFrameSize(f.PixelFormat, f.Width, f.Height);
+    if (need == 0 || frame.Length < need)
+        return false;
+    uint8_t* data = const_cast<uint8_t*>(frame.Data);
+    in->width = f.Width;
+    in->height = f.Height;
+    if (f.PixelFormat == PixelRGB24 || f.PixelFormat == PixelRGB32) {
+        // Blue, green, red in memory, rows of RGB24 padded to 4 bytes.
+        const int stride = f.PixelFormat == PixelRGB24 ? static_cast<int>(Rgb24Stride(f.Width)) : f.Width * 4;
+        in->format = f.PixelFormat == PixelRGB24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0;
+        in->data[0] = f.BottomUp ? data + size_t(stride) * size_t(f.Height - 1) : data;
+        in->linesize[0] = f.BottomUp ? -stride : stride;
+        return true;
+    }
+    AVPixelFormat fmt = AV_PIX_FMT_NONE;
+    if (f.PixelFormat == PixelYUY2)
+        fmt = AV_PIX_FMT_YUYV422;
+    else if (f.PixelFormat == PixelUYVY)
+        fmt = AV_PIX_FMT_UYVY422;
+    else if (f.PixelFormat == PixelNV12)
+        fmt = AV_PIX_FMT_NV12;
+    else if (f.PixelFormat == PixelI420)
+        fmt = AV_PIX_FMT_YUV420P;
+    if (fmt == AV_PIX_FMT_NONE)
+        return false;
+    in->format = fmt;
+    return av_image_fill_arrays(in->data, in->linesize, data, fmt, f.Width, f.Height, 1) >= 0;
+}
+
+} // namespace
+
+// On the running capture's thread: the frame is converted (MJPEG decoded) straight into
+// the encoder's picture, so nothing of the device's buffer is kept after the call.
+void TFFInputs::CameraFrame(TSource& src, const TCaptureFormat& format, const TCaptureFrame& frame)
+{
+    std::lock_guard<std::mutex> g(src.SinkLock);
+    if (!src.Live || FPictureFormat < 0 || !frame.Data || FQueue.Closed())
+        return;
+    if (FQueue.Full(src.Queue)) {
+        FQueue.CountDropped(src.Queue);
+        return;
+    }
+    const int64_t captured = FFNowUs();
+    AVFrame* out = nullptr;
+    if (format.PixelFormat == PixelMJPG) {
+        if (av_new_packet(src.Packet, static_cast<int>(frame.Length)) < 0)
+            return;
+        std::memcpy(src.Packet->data, frame.Data, frame.Length);
+        if (!src.Decoded)
+            src.Decoded = av_frame_alloc();
+        if (src.Decoded && avcodec_send_packet(src.VideoDec, src.Packet) >= 0) {
+            while (avcodec_receive_frame(src.VideoDec, src.Decoded) >= 0) {
+                av_frame_free(&out); // only the newest of a burst goes on
+                out = ConvertPicture(src, src.Decoded);
+                av_frame_unref(src.Decoded);
+            }
+        }
+        av_packet_unref(src.Packet);
+    } else {
+        AVFrame* in = av_frame_alloc();
+        if (in && WrapRawFrame(format, frame, in))
+            out = ConvertPicture(src, in);
+        av_frame_free(&in);
+    }
+    if (out)
+        FQueue.Push(src.Queue, out, true, captured, true);
 }
 
 AVFrame* TFFInputs::ConvertPicture(TSource& src, const AVFrame* frame)

@@ -3,6 +3,7 @@
 #include "client/frm_Camera.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
+#include "platform/encoder/FFInputShared.h"
 #include "tests/bridge/WindowTestSupport.h"
 
 #include <QGuiApplication>
@@ -197,3 +198,39 @@ TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
 }
 
 } // namespace
+
+TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReopenedOverlayJoinsIt)
+{
+    UseDevices("[camera]\nname = Orvel Test Camera A\nformat = YUY2 1280x720 25\n");
+    QPointer<TfrmCamera> w = ShowWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow));
+    // The push's camera input subscribes just so.
+    std::shared_ptr<IFFRunningCamera> running = FindRunningCamera("Orvel Test Camera A");
+    ASSERT_TRUE(running);
+    std::atomic<int> frames{0};
+    const int id = running->Subscribe([&](const TCaptureFormat&, const TCaptureFrame&) { ++frames; });
+    const TCamera* camera = w->Camera();
+
+    w->close();
+    Settle();
+    EXPECT_TRUE(w.isNull());
+    const int atClose = frames;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames >= atClose + 5; }, Slow)) << "the push lost its pictures";
+
+    // Opened again during the push: the same capture, no second stream.
+    w = ShowWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Picture().isNull(); }, Slow)) << "no picture";
+    EXPECT_EQ(w->Camera(), camera);
+    EXPECT_EQ(Sim->Device("Orvel Test Camera A")->StreamingCount(), 1);
+    EXPECT_TRUE(Boxes.empty());
+
+    w->close();
+    Settle();
+    EXPECT_EQ(Sim->Device("Orvel Test Camera A")->StreamingCount(), 1);
+    // The push ends: nothing holds the camera any more.
+    running->Unsubscribe(id);
+    EXPECT_EQ(Sim->Device("Orvel Test Camera A")->StreamingCount(), 0);
+    EXPECT_EQ(FindRunningCamera("Orvel Test Camera A"), nullptr);
+    running.reset();
+    Settle();
+}

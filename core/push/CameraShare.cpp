@@ -1,0 +1,151 @@
+#include "core/push/CameraShare.h"
+
+#include "platform/base/Dispatcher.h"
+#include "platform/encoder/FFOptions.h"
+
+#include <cmath>
+
+namespace orvel {
+
+std::shared_ptr<TCamera> TCameraShare::MakeCamera()
+{
+    // A push thread may hold the last reference; the camera's teardown belongs to the UI
+    // thread (its poster, its handlers).
+    return std::shared_ptr<TCamera>(new TCamera, [](TCamera* c) {
+        if (UiDispatcher().IsUiThread())
+            delete c;
+        else
+            UiDispatcher().Queue([c] { delete c; });
+    });
+}
+
+void TCameraShare::Publish(const std::shared_ptr<TCameraShare>& share)
+{
+    const std::string name = share->FCamera->DeviceName();
+    if (name.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> g(share->FLock);
+        share->FName = name;
+    }
+    PublishRunningCamera(name, share);
+}
+
+void TCameraShare::Release()
+{
+    bool keep;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (FReleased)
+            return;
+        FReleased = true;
+        keep = FSubscribers > 0;
+        name = FName;
+    }
+    // The owner's handlers go; a preview still coming is only handed back.
+    FCamera->SetOnFrame([](TCamera* sender, TBitmap* bitmap) { sender->ReleaseFrame(bitmap); });
+    FCamera->SetOnOpened(nullptr);
+    FCamera->SetOnDeviceState(nullptr);
+    if (keep)
+        return;
+    WithdrawRunningCamera(name, this);
+    FCamera->Stop();
+}
+
+std::shared_ptr<TCameraShare> TCameraShare::Reclaim(const std::string& name)
+{
+    auto share = std::dynamic_pointer_cast<TCameraShare>(FindRunningCamera(name));
+    if (!share)
+        return nullptr;
+    std::lock_guard<std::mutex> g(share->FLock);
+    // Not released: it has its owner. No subscriber: it is stopping, or stopped.
+    if (!share->FReleased || share->FSubscribers == 0)
+        return nullptr;
+    share->FReleased = false;
+    return share;
+}
+
+std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const std::string& name,
+                                                            const std::map<std::string, std::string>& options,
+                                                            std::string& error)
+{
+    auto option = [&](const char* key) {
+        auto it = options.find(key);
+        return it == options.end() ? std::string() : it->second;
+    };
+    int w = 0, h = 0, rateNum = 30, rateDen = 1;
+    ParseFFSize(option("video_size"), w, h);
+    ParseFFRate(option("framerate"), rateNum, rateDen);
+    const double fps = rateDen > 0 ? double(rateNum) / rateDen : 30.0;
+    const std::string pixel = option("input_format");
+    const std::string subType = pixel == "mjpeg" ? "MJPG" : pixel == "yuyv422" ? "YUY2" : pixel == "nv12" ? "NV12" : "";
+
+    std::shared_ptr<TCamera> camera = MakeCamera();
+    // The push reads the device's frames itself: no YUV copy for it.
+    camera->SetYUVOutputEnabled(false);
+    // The push's own choice (its size and layout), at the best rate the camera offers
+    // for it; the camera's largest format when the push names no size.
+    int index = -1;
+    double best = -1;
+    int64_t bestArea = -1;
+    for (const TCameraFormat& f : camera->EnumFormats(name)) {
+        if (w > 0 && (f.Width != w || f.Height != h))
+            continue;
+        if (!subType.empty() && f.SubType != subType)
+            continue;
+        const int64_t area = int64_t(f.Width) * f.Height;
+        if (area > bestArea || (area == bestArea && f.FrameRate > best)) {
+            index = f.MediaTypeIndex;
+            best = f.FrameRate;
+            bestArea = area;
+        }
+    }
+    if (index < 0) {
+        error = "The camera [" + name + "] has no format for this push (" + option("video_size") + " " + pixel + ")";
+        return nullptr;
+    }
+    try {
+        camera->StartByFormat(name, index, static_cast<int32_t>(std::lround(fps)), true);
+    } catch (const std::exception& e) {
+        error = "Could not start the camera [" + name + "]: " + e.what();
+        return nullptr;
+    }
+    auto share = std::make_shared<TCameraShare>(camera);
+    share->FReleased = true; // the push alone holds it
+    Publish(share);
+    return share;
+}
+
+int TCameraShare::Subscribe(TFFCameraSink sink)
+{
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        ++FSubscribers;
+    }
+    return FCamera->SubscribeFrames(std::move(sink));
+}
+
+void TCameraShare::Unsubscribe(int id)
+{
+    FCamera->UnsubscribeFrames(id);
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        --FSubscribers;
+        if (!FReleased || FSubscribers > 0)
+            return;
+        name = FName;
+    }
+    // The owner went while the push ran: the push was the last to use the camera.
+    WithdrawRunningCamera(name, this);
+    FCamera->Stop();
+}
+
+int TCameraShare::Subscribers() const
+{
+    std::lock_guard<std::mutex> g(FLock);
+    return FSubscribers;
+}
+
+} // namespace orvel

@@ -1,0 +1,49 @@
+// Cameras this program already captures, for the push's camera input: a camera streams to
+// one consumer only (UVC drivers refuse a second stream as busy), so a push of a camera
+// that the overlay (or anything else here) runs joins that capture instead of opening
+// the device a second time.
+//
+// The holder publishes its running camera under the name the push lines use ("video=NAME")
+// and withdraws it when it lets go; the push input keeps the camera alive through its
+// shared pointer while it is subscribed. Any thread.
+#pragma once
+
+#include "platform/capture/CaptureTypes.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace orvel {
+
+// Every frame in the device's own layout, on the device's thread; copy what is kept.
+using TFFCameraSink = std::function<void(const TCaptureFormat& format, const TCaptureFrame& frame)>;
+
+class IFFRunningCamera {
+public:
+    virtual ~IFFRunningCamera() = default;
+    // Ids start at 1; Unsubscribe returns once no call of that sink runs any more.
+    virtual int Subscribe(TFFCameraSink sink) = 0;
+    virtual void Unsubscribe(int id) = 0;
+    // What the capture delivers now (width 0 while it is not running).
+    virtual TCaptureFormat Format() const = 0;
+};
+
+// A later publication under the same name replaces the earlier one.
+void PublishRunningCamera(const std::string& name, std::shared_ptr<IFFRunningCamera> camera);
+// Withdraws `camera` only if it is still the one published under the name.
+void WithdrawRunningCamera(const std::string& name, const IFFRunningCamera* camera);
+std::shared_ptr<IFFRunningCamera> FindRunningCamera(const std::string& name);
+
+// Starts the program's own capture of a V4L2 camera that nothing here runs yet, for a
+// push, so that an overlay opened during the push can join it. `options` are what the push
+// would have given FFmpeg's v4l2 input (video_size, framerate, input_format). Null with an
+// error when the camera cannot be started. Installed by the program; without one, the
+// push opens the device itself. Called on the thread that adds the push (the UI thread).
+using TFFCameraOpener = std::function<std::shared_ptr<IFFRunningCamera>(
+    const std::string& name, const std::map<std::string, std::string>& options, std::string& error)>;
+void SetRunningCameraOpener(TFFCameraOpener opener);
+TFFCameraOpener RunningCameraOpener();
+
+} // namespace orvel

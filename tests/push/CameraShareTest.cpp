@@ -1,0 +1,204 @@
+// One open per camera: a camera push while the overlay's camera runs takes its pictures
+// from that capture, on a desk whose only camera refuses a second stream (the recorded
+// C615 behind the fake V4L2 driver, and a simulated camera). Stopping the push keeps the
+// overlay's camera; the overlay letting go keeps the push, an overlay opened again joins
+// it, and the last one to let go stops the camera.
+#include "core/push/CameraShare.h"
+#include "platform/base/Dispatcher.h"
+#include "platform/capture/V4l2Capture.h"
+#include "platform/encoder/FFEncoder.h"
+#include "tests/support/PushTestUtil.h"
+#include "tests/support/RecordedV4l2.h"
+#include "tests/support/SimDevices.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+using namespace orvel;
+using namespace orvel::test;
+
+namespace {
+
+struct TDesk {
+    const char* Label;
+    std::string Camera;
+    std::function<std::shared_ptr<ICaptureBackend>()> Backend;
+};
+
+std::string CameraLine(const std::string& camera, const std::string& url)
+{
+    return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30 -video_size 640x360 -i \"video=" + camera +
+           "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency "
+           "-c:v libx264 -crf 30 -r 30 -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y \"" +
+           url + "\"";
+}
+
+int VideoPackets(const std::string& file)
+{
+    const nlohmann::json probe = Probe(file);
+    const nlohmann::json* v = StreamOf(probe, "video");
+    if (!v)
+        return 0;
+    EXPECT_EQ((*v)["width"], 640);
+    EXPECT_EQ((*v)["height"], 360);
+    return std::stoi(v->value("nb_read_packets", "0"));
+}
+
+} // namespace
+
+TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    std::shared_ptr<TRecordedV4l2> driver;
+    const TDesk desks[] = {
+        {"recorded C615 behind the fake V4L2 driver", "HD Webcam C615",
+         [&] {
+             driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), "HD Webcam C615");
+             return std::make_shared<TV4l2CaptureBackend>(driver);
+         }},
+        {"simulated camera", "Virtual Camera",
+         [] { return SimDevices("[camera]\nname = Virtual Camera\nformat = YUY2 1280x720 30\n"); }},
+    };
+    for (const TDesk& desk : desks) {
+        SCOPED_TRACE(desk.Label);
+        TManualDispatcher ui;
+        TScopedUiDispatcher uiGuard(ui);
+        TScopedCaptureBackend devices(desk.Backend());
+        TTempDir dir;
+        auto runFor = [&](int ms) { ui.PumpUntil([] { return false; }, ms); };
+        auto startPush = [&](TRtspReceiver& rx, TFFEncoder& encoder) {
+            ASSERT_TRUE(rx.Start());
+            ASSERT_EQ(encoder.AddTask(CameraLine(desk.Camera, rx.Url())), 0) << encoder.LastError();
+            encoder.Start(1);
+        };
+
+        // The overlay: its camera as the window opens it, previews counted.
+        std::shared_ptr<TCamera> camera = TCameraShare::MakeCamera();
+        camera->SetMirrorPreview(true);
+        camera->SetYUVOutputEnabled(false); // as the window has it: the preview only
+        std::atomic<int> previews{0};
+        int opened = -1;
+        camera->SetOnFrame([&](TCamera* s, TBitmap* b) {
+            ++previews;
+            s->ReleaseFrame(b);
+        });
+        camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string&) { opened = ok; });
+        ASSERT_TRUE(camera->Start(desk.Camera, 1280, 720, 15));
+        ASSERT_TRUE(ui.PumpUntil([&] { return opened >= 0; }, 20000));
+        ASSERT_EQ(opened, 1);
+        // The push gets the pictures the capture delivers: at the rate the overlay's open
+        // chose (the C615 gives 1280x720 as YUYV at 10 fps).
+        const double rate = camera->CurrentFormat().FrameRate();
+        auto share = std::make_shared<TCameraShare>(camera);
+        TCameraShare::Publish(share);
+
+        // Push while the overlay shows the camera; then stop the push.
+        {
+            TRtspReceiver rx(dir.Path());
+            TFFEncoder encoder;
+            ASSERT_NO_FATAL_FAILURE(startPush(rx, encoder));
+            runFor(800);
+            const int before = previews;
+            runFor(1700);
+            EXPECT_EQ(share->Subscribers(), 1);
+            EXPECT_GE(previews - before, 5) << "the overlay went dark during the push";
+            encoder.Stop(true);
+            EXPECT_EQ(share->Subscribers(), 0);
+            ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+            EXPECT_GE(VideoPackets(rx.File()), 2.5 * rate * 0.6);
+        }
+        EXPECT_TRUE(camera->Connected()) << "stopping the push stopped the overlay's camera";
+        const int afterPush = previews;
+        runFor(700);
+        EXPECT_GE(previews - afterPush, 3);
+
+        // Push again and close the overlay meanwhile: the push goes on, and its end stops
+        // the camera.
+        {
+            TRtspReceiver rx(dir.Path());
+            TFFEncoder encoder;
+            ASSERT_NO_FATAL_FAILURE(startPush(rx, encoder));
+            runFor(1000);
+            share->Release();
+            EXPECT_TRUE(camera->Connected()) << "closing the overlay stopped the push's camera";
+            EXPECT_EQ(FindRunningCamera(desk.Camera), share);
+            // An overlay opened again joins the push's capture; one owner at a time.
+            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), share);
+            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), nullptr);
+            runFor(1000);
+            share->Release();
+            EXPECT_TRUE(camera->Connected());
+            runFor(1000);
+            encoder.Stop(true);
+            EXPECT_FALSE(camera->Connected()) << "the camera outlived both its users";
+            EXPECT_EQ(FindRunningCamera(desk.Camera), nullptr);
+            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), nullptr);
+            ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+            EXPECT_GT(std::stod(Probe(rx.File())["format"].value("duration", "0")), 2.2);
+            EXPECT_GE(VideoPackets(rx.File()), 3 * rate * 0.6);
+        }
+        if (driver) {
+            EXPECT_EQ(driver->BusyRefusals(), 0) << "the device was opened a second time";
+        }
+        share.reset();
+        camera.reset();
+        ui.Pump();
+        driver.reset();
+    }
+}
+
+TEST(CameraShare, AnOverlayOpenedDuringACameraPushJoinsThePushsCapture)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    const std::string name = "HD Webcam C615";
+    auto driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), name);
+    TManualDispatcher ui;
+    TScopedUiDispatcher uiGuard(ui);
+    TScopedCaptureBackend devices(std::make_shared<TV4l2CaptureBackend>(driver));
+    SetRunningCameraOpener(&TCameraShare::OpenForPush);
+    struct TUninstall {
+        ~TUninstall() { SetRunningCameraOpener(nullptr); }
+    } uninstall;
+    TTempDir dir;
+    auto runFor = [&](int ms) { ui.PumpUntil([] { return false; }, ms); };
+
+    TRtspReceiver rx(dir.Path());
+    ASSERT_TRUE(rx.Start());
+    TFFEncoder encoder;
+    ASSERT_EQ(encoder.AddTask(CameraLine(name, rx.Url())), 0) << encoder.LastError();
+    // The push's own format rule: a raw layout that reaches 30 fps at 640x360 (YUYV on the
+    // C615), opened by the camera component.
+    EXPECT_EQ(FourCCText(driver->Format().pixelformat), "YUYV");
+    EXPECT_EQ(driver->Format().width, 640u);
+    EXPECT_EQ(driver->Format().height, 360u);
+    encoder.Start(1);
+    runFor(1000);
+
+    // The overlay opens: it joins instead of a second open.
+    std::shared_ptr<TCameraShare> share = TCameraShare::Reclaim(name);
+    ASSERT_TRUE(share);
+    std::atomic<int> previews{0};
+    share->Camera()->SetOnFrame([&](TCamera* s, TBitmap* b) {
+        ++previews;
+        s->ReleaseFrame(b);
+    });
+    runFor(1500);
+    EXPECT_GE(previews, 5);
+    encoder.Stop(true);
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    EXPECT_GE(VideoPackets(rx.File()), 40);
+
+    // The push has ended; the overlay still shows the camera until it closes.
+    EXPECT_TRUE(share->Camera()->Connected());
+    const int afterPush = previews;
+    runFor(700);
+    EXPECT_GE(previews - afterPush, 5);
+    share->Release();
+    EXPECT_FALSE(share->Camera()->Connected());
+    EXPECT_EQ(FindRunningCamera(name), nullptr);
+    EXPECT_EQ(driver->BusyRefusals(), 0);
+    share.reset();
+    ui.Pump();
+}
