@@ -5,6 +5,7 @@
 #include "core/push/CameraShare.h"
 #include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"
+#include "platform/base/DesktopSession.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Paths.h"
 #include "platform/encoder/DisplayControllers.h"
@@ -42,6 +43,10 @@ constexpr const char* PauseText = "暂停直播";
 constexpr const char* ResumeText = "恢复直播";
 constexpr const char* StartingText = "Starting the push…";
 constexpr const char* RetryText = "Retry now";
+constexpr const char* WaitingForScreenText = "Waiting for the screen choice…";
+constexpr const char* WholeDesktopText = "Whole desktop";
+// Win.ini [Setting]: the monitor name a screen push grabs; empty: the whole desktop.
+constexpr const char* ScreenMonitorKey = "ScreenMonitor";
 // How long a push that lost its server tries to connect again ([Setting]
 // PushReconnectSeconds of ver.ini; 0: the error ends the push).
 constexpr int KDefaultReconnectSeconds = 120;
@@ -172,6 +177,14 @@ void TfrmLivePusher::FormCreate()
     cboAudioDevices = new QComboBox(Rectangle1);
     cboAudioDevices->setObjectName(QStringLiteral("cboAudioDevices"));
 
+    Label5 = new QLabel(QStringLiteral("屏幕："), Rectangle1);
+    Label5->setObjectName(QStringLiteral("Label5"));
+    Label5->setAttribute(Qt::WA_TransparentForMouseEvents);
+    Label5->setVisible(false);
+    cboScreens = new QComboBox(Rectangle1);
+    cboScreens->setObjectName(QStringLiteral("cboScreens"));
+    cboScreens->setVisible(false);
+
     btn_Pause = new QPushButton(QString::fromUtf8(PauseText), Rectangle1);
     btn_Pause->setObjectName(QStringLiteral("btn_Pause"));
     btn_Pause->setCursor(Qt::PointingHandCursor);
@@ -226,6 +239,8 @@ void TfrmLivePusher::LayoutControls()
     place(cboVideoDevices, 80, 20, 209, 22);
     place(Label4, 320, 22, 89, 17);
     place(cboAudioDevices, 382, 20, 209, 22);
+    place(Label5, 622, 22, 59, 17);
+    place(cboScreens, 672, 20, 249, 22);
     place(btn_Pause, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
     place(btn_Retry, lw - (FormWidth - 1272) - 100, 16, 90, 33);
     place(Image1, 0, TopBarHeight, lw, lh - TopBarHeight);
@@ -236,7 +251,7 @@ void TfrmLivePusher::LayoutControls()
     FEncoder->Settings.PreviewMaxHeight = std::max(1, int(Image1->height() * dpr));
     place(lblStatus, 16, lh - (FormHeight - 893), lw - (FormWidth - 1361) - 16, 16); // left, right, bottom
 
-    for (QLabel* l : {Label3, Label4})
+    for (QLabel* l : {Label3, Label4, Label5})
         l->setFont(DesignFont(14 * s));
     lblStatus->setFont(DesignFont(12 * s));
     const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
@@ -282,6 +297,44 @@ void TfrmLivePusher::FormShow()
     // Bound only now, so the initial selection saves nothing.
     connect(cboVideoDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
     connect(cboAudioDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
+    FillScreens();
+}
+
+void TfrmLivePusher::FillScreens()
+{
+    // Only X11 grabs a part of the desktop; on Wayland the portal asks which screen.
+    FMonitors.clear();
+    if (CurrentDesktopSession() == TDesktopSession::X11)
+        FMonitors = x11::ListMonitors();
+    const std::vector<std::string> choices = x11::MonitorChoices(FMonitors, WholeDesktopText);
+    if (choices.empty())
+        FMonitors.clear();
+    const std::string saved = TIniFile(UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
+    cboScreens->clear();
+    for (const std::string& c : choices)
+        cboScreens->addItem(QString::fromStdString(c));
+    int index = choices.empty() ? -1 : 0;
+    for (size_t i = 0; i < FMonitors.size(); ++i)
+        if (FMonitors[i].Name == saved)
+            index = static_cast<int>(i) + 1;
+    cboScreens->setCurrentIndex(index);
+    Label5->setVisible(!choices.empty());
+    cboScreens->setVisible(!choices.empty());
+    // Bound only now, so the initial selection saves nothing.
+    connect(cboScreens, &QComboBox::currentIndexChanged, this, [this] { cboScreensChange(); });
+}
+
+void TfrmLivePusher::cboScreensChange()
+{
+    // Used from the next push on: the running one keeps what it grabs.
+    const int i = cboScreens->currentIndex();
+    const std::string name = i >= 1 && i <= static_cast<int>(FMonitors.size()) ? FMonitors[size_t(i) - 1].Name : "";
+    try {
+        TIniFile win(UserDataPath + "Win.ini", /*createFolder=*/true);
+        win.WriteString("Setting", ScreenMonitorKey, name);
+    } catch (const TIniError&) {
+        // An unwritable Win.ini only costs the remembered choice.
+    }
 }
 
 void TfrmLivePusher::SaveDeviceSettings()
@@ -308,6 +361,15 @@ void TfrmLivePusher::StartPush()
     request.Microphone = cboAudioDevices->currentIndex() >= 0 ? cboAudioDevices->currentText().toStdString() : "";
     request.Kind = PushKindOf(PushType);
     request.Address = PushUrl;
+    const bool screen = request.Kind == TPushKind::Screen;
+    const bool wayland = CurrentDesktopSession() == TDesktopSession::Wayland;
+    if (screen && !wayland) {
+        // The choice saved by the list (a change applies from the next push on); a
+        // monitor no longer there falls back to the whole desktop.
+        const std::string saved = TIniFile(UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
+        if (const auto m = x11::FindMonitor(FMonitors, saved))
+            request.ScreenArea = TScreenArea{m->X, m->Y, m->Width, m->Height};
+    }
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
     FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
     FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(AppPath);
@@ -320,6 +382,9 @@ void TfrmLivePusher::StartPush()
         if (!FEncoderInUse.empty())
             lblStatus->setText(QString::fromUtf8(StartingText) + QStringLiteral(" (") +
                                QString::fromStdString(FEncoderInUse) + QStringLiteral(")"));
+        // The portal asks the user on the task's side; the first progress replaces this.
+        if (screen && wayland)
+            lblStatus->setText(QString::fromUtf8(WaitingForScreenText));
         btn_Pause->setVisible(true);
     } else {
         // Nothing runs: the reason stays in the status line (the job wrote its debug

@@ -11,12 +11,14 @@
 #pragma once
 
 #include "client/WindowDrag.h"
+#include "platform/x11/X11Monitors.h"
 
 #include <QImage>
 #include <QWidget>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -68,6 +70,10 @@ public:
     QLabel* lblStatus = nullptr;
     // Shown while a lost push waits to connect again.
     QPushButton* btn_Retry = nullptr;
+    // The screen a screen push grabs on an X11 desktop of two or more monitors: the
+    // whole desktop or one monitor; hidden otherwise.
+    QLabel* Label5 = nullptr;
+    QComboBox* cboScreens = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -84,6 +90,8 @@ private:
     void SaveDeviceSettings();
     void btn_PauseClick();
     void cboVideoDevicesChange();
+    void FillScreens();
+    void cboScreensChange();
     void FFEncoderPreviewBitmap(const TPreviewInfo& info);
     void FFEncoderProgress(const TProgressInfo& info);
     void FFEncoderTerminate(const TTerminateInfo& info);
@@ -95,6 +103,7 @@ private:
     std::unique_ptr<TPushJob> FJob;
     std::string FCommandLine;
     std::string FEncoderInUse; // of the push started last
+    std::vector<x11::TMonitor> FMonitors; // as listed in cboScreens, after the whole desktop
     QImage FPreview;
     double FScale = 1.0;
     bool FShown = false;

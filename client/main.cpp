@@ -21,11 +21,16 @@
 #include <unistd.h>
 
 namespace {
-// The screen chosen for the screen push on a Wayland desktop, kept in Win.ini.
+// The screen chosen for the screen push on a Wayland desktop, kept in Win.ini. Used on
+// the push's worker: Win.ini is written whole and renamed into place, so a read there is
+// safe, and the write goes to the UI thread, which writes the window's keys of Win.ini.
 class TWinIniScreenCastTokens final : public orvel::IScreenCastTokenStore {
 public:
     std::string Load() override { return orvel::ReadScreenCastToken(); }
-    void Save(const std::string& token) override { orvel::WriteScreenCastToken(token); }
+    void Save(const std::string& token) override
+    {
+        orvel::UiDispatcher().Queue([token] { orvel::WriteScreenCastToken(token); });
+    }
 };
 // What a start that gave up shows: the running copy is not visible and cannot be
 // brought forward.

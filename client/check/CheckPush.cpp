@@ -41,7 +41,7 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
         if (t.Exception)
             endError = t.ExceptionMsg;
     };
-    TPushRequest request{devices.Cameras, devices.Microphones.Selected(), TPushKind::Screen, url};
+    TPushRequest request{devices.Cameras, devices.Microphones.Selected(), TPushKind::Screen, url, {}};
     item.Data["microphone"] = request.Microphone;
     std::optional<std::string> line;
     try {

@@ -191,7 +191,10 @@ std::string TPushJob::CameraCommandLine(const TPushRequest& r) const
 
 std::string TPushJob::ScreenCommandLine(const TPushRequest& r) const
 {
-    std::string line = "-f gdigrab -r 20 -i \"desktop\"";
+    std::string line = "-f gdigrab -r 20";
+    if (const auto& a = r.ScreenArea; a && a->Width > 0 && a->Height > 0 && a->X >= 0 && a->Y >= 0)
+        line += Format(" -offset_x %d -offset_y %d -video_size %dx%d", a->X, a->Y, a->Width, a->Height);
+    line += " -i \"desktop\"";
     if (!r.Microphone.empty())
         line += " -thread_queue_size 1024 -f dshow -audio_buffer_size 100 -i \"audio=" + r.Microphone + "\"";
     if (FH264Encoder != "h264_qsv")

@@ -78,11 +78,22 @@ enum class TPushKind { Screen, Camera };
 // The page's push type: "1" is a camera push, anything else a screen push.
 TPushKind PushKindOf(const std::string& pushType);
 
+// A part of the X desktop (one monitor) a screen push grabs instead of the whole of it.
+struct TScreenArea {
+    int X = 0;
+    int Y = 0;
+    int Width = 0;
+    int Height = 0;
+};
+
 struct TPushRequest {
     TDeviceList Cameras;     // the whole list: with two or more the last one is pushed
     std::string Microphone;  // empty: none
     TPushKind Kind = TPushKind::Screen;
     std::string Address;     // the RTSP address pushed to
+    // A screen push on X11: one monitor's area; none (or an empty area) grabs the whole
+    // desktop. A Wayland desktop ignores it: the portal's choice stands.
+    std::optional<TScreenArea> ScreenArea;
 };
 
 // "NVIDIA", "AMD", "INTEL" or empty: the first available controller that names a vendor.

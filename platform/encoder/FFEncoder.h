@@ -4,7 +4,10 @@
 //
 // Created by: the window that pushes (or a test), on the UI thread.
 // Called on: the UI thread for every operation. AddTask opens the inputs and sets up the
-// output on the calling thread; the connection to the server is made on the worker.
+// output on the calling thread; the connection to the server is made on the worker. A
+// line that grabs the screen of a Wayland session is only parsed by AddTask: the portal
+// may wait for the user's choice, so the worker opens it and a failure there ends the
+// task (OnTerminate) instead of failing AddTask.
 // Events: OnPreviewBitmap, OnProgress and OnTerminate run on the UI thread; the worker
 // waits while a handler runs, so the picture handed to OnPreviewBitmap is valid until the
 // handler returns. Event fields are read only on the UI thread, so a handler may be

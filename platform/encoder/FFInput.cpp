@@ -9,6 +9,7 @@
 #include "platform/encoder/FFTaskParts.h"
 
 #include <cstdlib>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -255,9 +256,15 @@ bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error
             TFFDeviceInput dev;
             dev.Format = "x11grab";
             dev.Url = display;
-            for (const char* key : {"framerate", "video_size", "draw_mouse"})
+            // The desktop's options under x11grab's names: the offset of one monitor's
+            // area (with video_size its size) becomes grab_x/grab_y.
+            for (const auto& [key, name] : {std::pair<const char*, const char*>{"framerate", "framerate"},
+                                            {"video_size", "video_size"},
+                                            {"draw_mouse", "draw_mouse"},
+                                            {"offset_x", "grab_x"},
+                                            {"offset_y", "grab_y"}})
                 if (auto it = in.Options.find(key); it != in.Options.end())
-                    dev.Options[key] = it->second;
+                    dev.Options[name] = it->second;
             if (!OpenSource(dev, in.ThreadQueueSize, error))
                 return false;
         } else if (in.Format == "dshow") {

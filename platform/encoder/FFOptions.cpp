@@ -43,6 +43,8 @@ const std::vector<TFFOptionDef>& FFOptionTable()
         {"sample_rate", S::Input, true, T::InputOption, nullptr},
         {"channels", S::Input, true, T::InputOption, nullptr},
         {"draw_mouse", S::Input, true, T::InputOption, nullptr},
+        {"offset_x", S::Input, true, T::InputOption, nullptr},
+        {"offset_y", S::Input, true, T::InputOption, nullptr},
         {"thread_queue_size", S::Input, true, T::QueueSize, nullptr},
 
         {"r", S::Output, true, T::OutputRate, nullptr},

@@ -2,6 +2,7 @@
 #include "platform/encoder/FFTask.h"
 
 #include "platform/base/DebugOut.h"
+#include "platform/base/DesktopSession.h"
 #include "platform/encoder/FFLibrary.h"
 
 #include <algorithm>
@@ -22,6 +23,15 @@ constexpr int KLostSessionCloseMs = 1000;
 // link takes less than the stream) is left out, and so are the next ones until they are
 // on time again; the first then is a key frame. Sound is never left out.
 constexpr int64_t KCongestedUs = 700000;
+
+// The whole desktop of a Wayland session comes through the screen-cast portal.
+bool GrabsPortalScreen(const TFFTaskPlan& plan)
+{
+    if (CurrentDesktopSession() != TDesktopSession::Wayland)
+        return false;
+    return std::any_of(plan.Inputs.begin(), plan.Inputs.end(),
+                       [](const TFFInputPlan& in) { return in.Format == "gdigrab"; });
+}
 } // namespace
 
 TFFTask::TFFTask(int index, const TFFEncoderSettings& settings)
@@ -90,6 +100,15 @@ bool TFFTask::Open(const std::string& commandLine, std::string& error)
     TFFTaskPlan plan;
     if (!ParseFFCommandLine(commandLine, plan, error))
         return false;
+    if (GrabsPortalScreen(plan)) {
+        FLaterPlan = std::move(plan);
+        return true;
+    }
+    return OpenParts(plan, error);
+}
+
+bool TFFTask::OpenParts(const TFFTaskPlan& plan, std::string& error)
+{
     if (!FInputs.Open(plan.Inputs, error) || !FOutput.Create(plan.Output, error) || !OpenEncoders(plan.Output, error)) {
         CloseAll();
         return false;
@@ -322,9 +341,19 @@ void TFFTask::MaybeProgress(bool force)
 void TFFTask::Run(const TFFTaskHooks& hooks)
 {
     FHooks = &hooks;
+    if (FLaterPlan && !FInterrupt.Stop) {
+        // A stop while the user still chooses the screen ends the wait.
+        TScreenOpenCancel cancel(FInputInterrupt.Stop);
+        std::string error;
+        if (!OpenParts(*FLaterPlan, error))
+            Fail({TFFStopReason::InputFailed, error});
+        FLaterPlan.reset();
+    }
     if (FInterrupt.Stop)
         Fail({TFFStopReason::Stopped, {}});
-    else if (TFFError e = FOutput.Connect(FSettings.ConnectTimeout, FSettings.ExtraCAFile); e) {
+    else if (FReason != TFFStopReason::None) {
+        // Opening on the worker failed.
+    } else if (TFFError e = FOutput.Connect(FSettings.ConnectTimeout, FSettings.ExtraCAFile); e) {
         Fail(e);
     } else {
         const int64_t start = FFNowUs();

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     int Index() const { return FIndex; }
 
     // Parses the command line, opens the inputs and sets up the encoders and the output.
+    // A line that grabs the screen of a Wayland session is only parsed: the portal may
+    // wait minutes for the user's choice, so Run opens it on the worker and an error
+    // there ends the task.
     bool Open(const std::string& commandLine, std::string& error);
     // Connects, runs until stopped, failed or out of input, and closes. Worker only.
     void Run(const TFFTaskHooks& hooks);
@@ -63,6 +67,7 @@ public:
     const std::string& VideoEncoderName() const { return FVideo.Name(); }
 
 private:
+    bool OpenParts(const TFFTaskPlan& plan, std::string& error);
     bool OpenEncoders(const TFFOutputPlan& out, std::string& error);
     void HandleItem(TFFQueueItem& item);
     // An error of a part: a lost connection may be retried, anything else ends the task.
@@ -111,6 +116,9 @@ private:
     // Congestion: pictures left out because the link kept them waiting too long.
     int64_t FDroppedPictures = 0;
     bool FCongested = false;
+
+    // The line left for Run to open.
+    std::optional<TFFTaskPlan> FLaterPlan;
 
     TFFStopReason FReason = TFFStopReason::None;
     std::string FMessage;

@@ -157,6 +157,10 @@ public:
                 error = "The screen's PipeWire stream did not start in time";
                 return false;
             }
+            if (FOpt.Cancel && FOpt.Cancel->load()) {
+                error = "The screen was not opened: the push was stopped";
+                return false;
+            }
             pw_loop_iterate(FLoop, static_cast<int>(std::min<int64_t>(left, 100)));
         }
         if (!FEnded.empty()) {
@@ -304,8 +308,18 @@ std::unique_ptr<IScreenSource> OpenPortalScreen(const TScreenCastOptions& option
     return screen;
 }
 
-std::unique_ptr<IScreenSource> OpenScreenSource(const TScreenCastOptions& options, std::string& error)
+namespace {
+thread_local const std::atomic<bool>* GOpenCancel = nullptr;
+} // namespace
+
+TScreenOpenCancel::TScreenOpenCancel(const std::atomic<bool>& stop) : FOuter(GOpenCancel) { GOpenCancel = &stop; }
+TScreenOpenCancel::~TScreenOpenCancel() { GOpenCancel = FOuter; }
+
+std::unique_ptr<IScreenSource> OpenScreenSource(const TScreenCastOptions& given, std::string& error)
 {
+    TScreenCastOptions options = given;
+    if (!options.Cancel)
+        options.Cancel = GOpenCancel;
     TScreenOpener opener;
     {
         std::lock_guard<std::mutex> g(GOpenerLock);

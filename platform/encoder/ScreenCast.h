@@ -9,6 +9,7 @@
 // and later pushes reuse the choice.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,23 @@ struct TScreenCastOptions {
     int ReplyTimeoutMs = 5000;    // each portal call and its answer
     int ChoiceTimeoutMs = 120000; // the portal's Start, which may ask the user to pick a screen
     int StreamTimeoutMs = 5000;   // the stream's format negotiation
+    // Set: the waits for the user's choice and for the stream give up within a fifth of a
+    // second once it is true (a push stopped while the user still chooses).
+    const std::atomic<bool>* Cancel = nullptr;
+};
+
+// While alive, a screen opened on this thread without a Cancel of its own gives up when
+// `stop` becomes true: the opener of the screen (the task's worker) need not reach the
+// options, which the input side builds.
+class TScreenOpenCancel {
+public:
+    explicit TScreenOpenCancel(const std::atomic<bool>& stop);
+    ~TScreenOpenCancel();
+    TScreenOpenCancel(const TScreenOpenCancel&) = delete;
+    TScreenOpenCancel& operator=(const TScreenOpenCancel&) = delete;
+
+private:
+    const std::atomic<bool>* FOuter;
 };
 
 // Where the portal's restore token is kept between pushes. Used on the thread that

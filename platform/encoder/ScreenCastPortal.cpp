@@ -410,6 +410,10 @@ private:
                 error = std::string("The screen-cast portal did not answer ") + what + " in time";
                 return false;
             }
+            if (FOpt.Cancel && FOpt.Cancel->load()) {
+                error = "The screen was not opened: the push was stopped";
+                return false;
+            }
             if (!dbus_connection_read_write(FConn, static_cast<int>(std::min<int64_t>(left, 200)))) {
                 error = "The D-Bus session bus went away";
                 return false;

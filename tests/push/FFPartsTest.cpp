@@ -312,16 +312,18 @@ TEST(FFVideoEncoderChain, VaapiStepTakesTheSourcesSizeAndFallsBackToLibx264)
         };
         ASSERT_GE(encoder.AddTask(c.Input + " -c:v h264_qsv -pix_fmt nv12 -bf 0 -g 10 -f null -"), 0)
             << encoder.LastError();
+        // The Wayland screen (and so its encoder) is opened on the worker, once started.
+        EXPECT_EQ(c.Wayland ? "" : "libx264", encoder.LastVideoEncoder());
+        // The push runs on libx264.
+        encoder.Start(1);
+        EXPECT_TRUE(ui.PumpUntil([&] { return progresses >= 2 && last.FrameNumber > 5; }, 20000));
+        encoder.Stop(true);
+        EXPECT_EQ("libx264", last.VideoEncoder);
         EXPECT_EQ(1, vaapi.Calls);
         EXPECT_EQ("/dev/dri/renderD128", vaapi.Node);
         EXPECT_EQ(c.Width, vaapi.Width);
         EXPECT_EQ(c.Height, vaapi.Height);
         EXPECT_EQ(1u, log.Count("renderD128: No such device; trying libx264")) << log.Lines().back();
-        EXPECT_EQ("libx264", encoder.LastVideoEncoder());
-        // The push runs on libx264.
-        encoder.Start(1);
-        EXPECT_TRUE(ui.PumpUntil([&] { return progresses >= 2 && last.FrameNumber > 5; }, 20000));
-        encoder.Stop(true);
         SetScreenOpener({});
     }
 }

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -406,6 +407,53 @@ TEST(PushStartEncoder, EveryRefusalSaysWhyInOneDebugLine)
         } else {
             EXPECT_EQ(1u, log.Count("StartEncoder: " + c.Refusal + "; the push does not start"));
             EXPECT_EQ("", job.EncoderInUse());
+        }
+    }
+}
+
+TEST(PushScreenArea, OneMonitorsAreaReachesTheDesktopInputAndNothingElseChanges)
+{
+    struct TCase {
+        const char* Name;
+        std::optional<TScreenArea> Area;
+        std::map<std::string, std::string> Options; // of the desktop input, besides its rate
+    } const cases[] = {
+        {"whole desktop", std::nullopt, {}},
+        {"right monitor", TScreenArea{1920, 0, 1920, 1080},
+         {{"offset_x", "1920"}, {"offset_y", "0"}, {"video_size", "1920x1080"}}},
+        {"monitor below", TScreenArea{0, 1080, 1280, 1024},
+         {{"offset_x", "0"}, {"offset_y", "1080"}, {"video_size", "1280x1024"}}},
+        // An area no monitor can have grabs the whole desktop rather than failing.
+        {"empty area", TScreenArea{100, 0, 0, 1080}, {}},
+        {"negative offset", TScreenArea{-1920, 0, 1920, 1080}, {}},
+    };
+    TFakeEncoder enc;
+    TFixedDisplayControllers gpus(std::vector<TDisplayController>{});
+    TPushJob job(enc, gpus, "/opt/orvel/");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const bool microphone : {false, true}) {
+            TPushRequest request;
+            request.Kind = TPushKind::Screen;
+            request.Address = KUrl;
+            request.Microphone = microphone ? "Mic 1" : "";
+            request.ScreenArea = c.Area;
+            const std::string line = job.CommandLine(request);
+            TFFTaskPlan plan;
+            std::string error;
+            ASSERT_TRUE(ParseFFCommandLine(line, plan, error)) << error << "\n" << line;
+            ASSERT_EQ(plan.Inputs.size(), microphone ? 2u : 1u) << line;
+            auto options = plan.Inputs[0].Options;
+            EXPECT_EQ(options["framerate"], "20");
+            options.erase("framerate");
+            EXPECT_EQ(options, c.Options) << line;
+            if (microphone) {
+                EXPECT_EQ(plan.Inputs[1].Options.count("offset_x"), 0u) << line;
+            }
+            TPushRequest whole = request;
+            whole.ScreenArea.reset();
+            TSeen seen = ReadBack(line), wholeSeen = ReadBack(job.CommandLine(whole));
+            EXPECT_EQ(seen, wholeSeen);
         }
     }
 }

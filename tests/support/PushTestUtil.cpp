@@ -309,6 +309,24 @@ bool HaveDisplay()
 
 namespace orvel::test {
 
+std::array<int, 3> ReceivedColour(const std::string& file, int x, int y, double at)
+{
+    char cmd[1024];
+    std::snprintf(cmd, sizeof cmd,
+                  "ffmpeg -nostdin -v error -ss %.2f -i '%s' -vf crop=4:4:%d:%d,scale=1:1 -frames:v 1 -f rawvideo "
+                  "-pix_fmt rgb24 pipe:1",
+                  at, file.c_str(), x, y);
+    std::array<int, 3> rgb{-1, -1, -1};
+    FILE* p = ::popen(cmd, "r");
+    if (!p)
+        return rgb;
+    unsigned char px[3];
+    if (std::fread(px, 1, 3, p) == 3)
+        rgb = {px[0], px[1], px[2]};
+    ::pclose(p);
+    return rgb;
+}
+
 double MeanVolumeDb(const std::string& file)
 {
     // The filter reports on the error output; the file goes in as an argument of its own.

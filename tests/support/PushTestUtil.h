@@ -7,6 +7,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -93,6 +94,10 @@ private:
 };
 
 bool HaveDisplay();
+
+// The colour (r, g, b) of the received picture around (x, y), about `at` seconds in;
+// -1s when it could not be read.
+std::array<int, 3> ReceivedColour(const std::string& file, int x, int y, double at);
 
 // The mean volume of a file's first audio stream in dB (FFmpeg's volumedetect); NaN when
 // it has none. Silence is -91 dB, a full-scale sine about -3 dB.

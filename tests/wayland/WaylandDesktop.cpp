@@ -244,10 +244,11 @@ bool TWaylandDesktop::Start(const std::string& colour, std::string& error, const
                               "}\n");
     ::chmod(swayConfig.c_str(), 0644);
     // The "user" who picks the screen: takes the first output offered and notes each time
-    // it was asked.
+    // it was asked; thinks it over for as long as a test holds the choice.
     const std::string chooser = FDir + "/chooser";
     WriteFile(chooser, "#!/bin/sh\necho asked >> '" + FDir + "/chooser-calls'\n[ -e '" + FDir +
-                           "/chooser-cancels' ] && exit 1\nexec head -n 1\n");
+                           "/chooser-cancels' ] && exit 1\nwhile [ -e '" + FDir +
+                           "/chooser-holds' ]; do sleep 0.05; done\nexec head -n 1\n");
     ::chmod(chooser.c_str(), 0755);
     WriteFile(FDir + "/config/xdg-desktop-portal-wlr/config",
               "[screencast]\nchooser_type=dmenu\nchooser_cmd=" + chooser + "\nmax_fps=30\n");
@@ -365,6 +366,14 @@ void TWaylandDesktop::Stop()
 void TWaylandDesktop::CancelChoices()
 {
     WriteFile(FDir + "/chooser-cancels", "");
+}
+
+void TWaylandDesktop::HoldChoices(bool hold)
+{
+    if (hold)
+        WriteFile(FDir + "/chooser-holds", "");
+    else
+        std::filesystem::remove(FDir + "/chooser-holds");
 }
 
 int TWaylandDesktop::ChooserCalls() const

@@ -44,6 +44,8 @@ public:
     int ChooserCalls() const;
     // From now on the "user" cancels the choice.
     void CancelChoices();
+    // From now on (true) the "user" asked to choose takes time, until called with false.
+    void HoldChoices(bool hold);
     // The tail of every process's log, for a failing test's message.
     std::string Logs() const;
 

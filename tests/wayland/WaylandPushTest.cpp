@@ -65,25 +65,6 @@ private:
     std::vector<TSaved> FSaved;
 };
 
-// The colour (r, g, b) of the received picture around (x, y), about `at` seconds in.
-std::array<int, 3> ReceivedColour(const std::string& file, int x, int y, double at)
-{
-    char cmd[1024];
-    std::snprintf(cmd, sizeof cmd,
-                  "ffmpeg -nostdin -v error -ss %.2f -i '%s' -vf crop=4:4:%d:%d,scale=1:1 -frames:v 1 -f rawvideo "
-                  "-pix_fmt rgb24 pipe:1",
-                  at, file.c_str(), x, y);
-    std::array<int, 3> rgb{-1, -1, -1};
-    FILE* p = ::popen(cmd, "r");
-    if (!p)
-        return rgb;
-    unsigned char px[3];
-    if (std::fread(px, 1, 3, p) == 3)
-        rgb = {px[0], px[1], px[2]};
-    ::pclose(p);
-    return rgb;
-}
-
 // A stand-in screen: one picture of one colour, then nothing new (a screen that stands
 // still), or the end of its stream after endAfterMs.
 class TStillScreen final : public IScreenSource {
@@ -194,6 +175,20 @@ protected:
     {
         return Ui.PumpUntil([this] { return Terminates > 0; }, ms);
     }
+    // The screen is opened on the task's worker: a push the desktop refuses is added and
+    // started, and ends with the reason. The reason, or what went otherwise.
+    std::string RefusalOf(const std::string& line)
+    {
+        Terminates = 0;
+        if (Encoder.AddTask(line) < 0)
+            return "(refused when added) " + Encoder.LastError();
+        Encoder.Start(1);
+        if (!RunUntilEnded(30000))
+            return "(still running)";
+        EXPECT_TRUE(Ui.PumpUntil([this] { return !Encoder.Working(); }, 5000));
+        Terminates = 0;
+        return LastTerminate.Exception ? LastTerminate.ExceptionMsg : "(ended without an error)";
+    }
 
     TScopedEnv Env;
     TManualDispatcher Ui;
@@ -275,10 +270,9 @@ TEST_F(WaylandPush, WithoutAnAnsweringPortalThePushIsRefusedWithTheReason)
     {
         TScopedEnv env;
         env.Set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + Dir.File("no-bus")).c_str());
-        EXPECT_LT(Encoder.AddTask(ScreenLine(rx.Url())), 0);
-        EXPECT_NE(Encoder.LastError().find("Screen push refused on this Wayland desktop: No D-Bus session bus"),
-                  std::string::npos)
-            << Encoder.LastError();
+        const std::string why = RefusalOf(ScreenLine(rx.Url()));
+        EXPECT_NE(why.find("Screen push refused on this Wayland desktop: No D-Bus session bus"), std::string::npos)
+            << why;
     }
 
     TTempDir busDir;
@@ -286,17 +280,14 @@ TEST_F(WaylandPush, WithoutAnAnsweringPortalThePushIsRefusedWithTheReason)
     std::string error;
     ASSERT_TRUE(bus.StartBusOnly(error)) << error;
     // A bus without a portal on it.
-    EXPECT_LT(Encoder.AddTask(ScreenLine(rx.Url())), 0);
-    EXPECT_NE(Encoder.LastError().find("No screen-cast portal on this desktop"), std::string::npos)
-        << Encoder.LastError();
+    std::string why = RefusalOf(ScreenLine(rx.Url()));
+    EXPECT_NE(why.find("No screen-cast portal on this desktop"), std::string::npos) << why;
 
     // A portal that takes its name and never answers: refused after the bounded wait.
     TDBusConnectionOwner silent;
     ASSERT_TRUE(silent.Own("org.freedesktop.portal.Desktop"));
-    EXPECT_LT(Encoder.AddTask(ScreenLine(rx.Url())), 0);
-    EXPECT_NE(Encoder.LastError().find("The screen-cast portal did not answer"), std::string::npos)
-        << Encoder.LastError();
-    EXPECT_EQ(Terminates, 0);
+    why = RefusalOf(ScreenLine(rx.Url()));
+    EXPECT_NE(why.find("The screen-cast portal did not answer"), std::string::npos) << why;
 }
 
 class WaylandDesktopPush : public WaylandPush {
@@ -369,12 +360,65 @@ TEST_F(WaylandDesktopPush, CancelledChoiceRefusesThePush)
     Desktop.CancelChoices();
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    EXPECT_LT(Encoder.AddTask(ScreenLine(rx.Url())), 0);
+    const std::string why = RefusalOf(ScreenLine(rx.Url()));
     EXPECT_EQ(Desktop.ChooserCalls(), 1);
-    EXPECT_NE(Encoder.LastError().find("Screen push refused on this Wayland desktop: The screen share was"),
-              std::string::npos)
-        << Encoder.LastError() << "\n" << Desktop.Logs();
+    EXPECT_NE(why.find("Screen push refused on this Wayland desktop: The screen share was"), std::string::npos)
+        << why << "\n" << Desktop.Logs();
     EXPECT_TRUE(Tokens.Token.empty());
+}
+
+// The portal's Start waits for the user's choice on the task's worker: the UI thread runs
+// its events all the while, the push goes on once the user has chosen, and a stop while
+// the user still chooses ends the push at once.
+TEST_F(WaylandDesktopPush, UiThreadRunsWhileTheUserChoosesTheScreen)
+{
+    int progresses = 0;
+    Encoder.OnProgress = [&](const TProgressInfo&) { ++progresses; };
+    Desktop.HoldChoices(true);
+    {
+        TRtspReceiver rx(Dir.Path());
+        ASSERT_TRUE(rx.Start());
+        // Returns although the choice is pending (before, this waited for the user).
+        ASSERT_EQ(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError();
+        Encoder.Start(1);
+        ASSERT_TRUE(Ui.PumpUntil([&] { return Desktop.ChooserCalls() == 1; }, 20000)) << Desktop.Logs();
+        // Work handed to the UI thread from elsewhere (a repaint, a page message) runs.
+        int ran = 0;
+        for (int i = 0; i < 5; ++i) {
+            std::thread([&] { Ui.Queue([&] { ++ran; }); }).join();
+            RunFor(100);
+        }
+        EXPECT_EQ(ran, 5);
+        EXPECT_EQ(progresses, 0);
+        EXPECT_EQ(Terminates, 0) << LastTerminate.ExceptionMsg;
+        EXPECT_TRUE(Encoder.Working());
+
+        Desktop.HoldChoices(false);
+        ASSERT_TRUE(Ui.PumpUntil([&] { return progresses >= 2; }, 20000)) << Desktop.Logs();
+        Encoder.Stop(true);
+        EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+        ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+        const auto probe = Probe(rx.File());
+        ASSERT_TRUE(probe.contains("streams") && !probe["streams"].empty()) << probe.dump();
+        EXPECT_EQ(probe["streams"][0]["width"], 640);
+    }
+
+    // Asked again (no kept choice) and stopped while the user chooses.
+    Tokens.Token.clear();
+    Desktop.HoldChoices(true);
+    Terminates = 0;
+    TTempDir second;
+    TRtspReceiver rx(second.Path());
+    ASSERT_TRUE(rx.Start());
+    ASSERT_GE(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError();
+    Encoder.Start(1);
+    ASSERT_TRUE(Ui.PumpUntil([&] { return Desktop.ChooserCalls() == 2; }, 20000)) << Desktop.Logs();
+    Encoder.Stop(true);
+    EXPECT_FALSE(Encoder.Working());
+    EXPECT_EQ(Terminates, 1);
+    EXPECT_TRUE(LastTerminate.Finished);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+    Desktop.HoldChoices(false);
 }
 
 // sway 1.7's headless backend cannot turn its output off ("Failed to commit output"), so
