@@ -204,9 +204,10 @@ TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReope
     UseDevices("[camera]\nname = Orvel Test Camera A\nformat = YUY2 1280x720 25\n");
     QPointer<TfrmCamera> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow));
-    // The push's camera input subscribes just so.
-    std::shared_ptr<IFFRunningCamera> running = FindRunningCamera("Orvel Test Camera A");
-    ASSERT_TRUE(running);
+    // The window offers its camera once its open result has come (queued to this thread,
+    // possibly after the first pictures); the push's camera input subscribes just so.
+    std::shared_ptr<IFFRunningCamera> running;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (running = FindRunningCamera("Orvel Test Camera A")) != nullptr; }, Slow));
     std::atomic<int> frames{0};
     const int id = running->Subscribe([&](const TCaptureFormat&, const TCaptureFrame&) { ++frames; });
     const TCamera* camera = w->Camera();
