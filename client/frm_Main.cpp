@@ -8,7 +8,7 @@
 #include "client/ShellSettings.h"
 #include "client/frm_Camera.h"
 #include "client/frm_LivePusher.h"
-#include "client/frm_Update.h"
+#include "client/UpdatePromptWindow.h"
 #include "client/uDataGet.h"
 #include "core/base/VersionText.h"
 #include "core/startup/VersionCheck.h"
@@ -302,17 +302,17 @@ void TfrmMain::UpdateNow()
 
 void TfrmMain::ShowUpdateFrm()
 {
-    if (!frmUpdate) {
+    if (!UpdatePromptWindow) {
         TUpdatePromptActions actions;
         actions.UpdateNow = [this] { UpdateNow(); };
         // Skipping the update opens the web application, as a current client would.
         actions.Skip = [this] { ShowUrl(); };
         const std::string phone = TIniFile(AppPath + "ver.ini").ReadString("Setting", "ServicePhone", "");
-        frmUpdate = new TfrmUpdate(std::move(actions), QString::fromStdString(AppPath), QString::fromStdString(phone));
+        UpdatePromptWindow = new TUpdatePromptWindow(std::move(actions), QString::fromStdString(AppPath), QString::fromStdString(phone));
     }
-    frmUpdate->PlaceInCorner();
-    frmUpdate->show();
-    frmUpdate->raise();
+    UpdatePromptWindow->PlaceInCorner();
+    UpdatePromptWindow->show();
+    UpdatePromptWindow->raise();
 }
 
 void TfrmMain::FWebViewActive(TFWebView* Sender)
