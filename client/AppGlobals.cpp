@@ -17,7 +17,7 @@ std::string ServerVersion;
 std::string MainUrl;
 std::string UpdateUrl;
 
-TDataGet* DataGet = nullptr;
+TServerLink* DataGet = nullptr;
 
 namespace {
 std::function<bool(const std::string&)>& FolderProbe()

@@ -13,7 +13,7 @@
 
 namespace orvel {
 
-class TDataGet;
+class TServerLink;
 
 // The program folder (AppPath) and whether the user can write it, asked anew each time.
 TProgramFolder ProgramFolder();
@@ -34,7 +34,7 @@ extern std::string MainUrl;
 extern std::string UpdateUrl;
 
 // The server link object; created and owned by the main window.
-extern TDataGet* DataGet;
+extern TServerLink* DataGet;
 
 // The main window's caption; a second start finds the running copy by it.
 inline constexpr const char* MainWindowTitle = "Kestrin教师端";

@@ -1,7 +1,7 @@
 // The update prompt: a small borderless window in the bottom-right corner of the work
 // area that tells the teacher a new version exists.
 //
-// Created by the main window (ShowUpdateFrm) on the UI thread, without owner; frees
+// Created by the main window (ShowUpdatePrompt) on the UI thread, without owner; frees
 // itself when closed and clears `UpdatePromptWindow`. Everything here runs on the UI thread.
 #pragma once
 

@@ -9,7 +9,7 @@
 #include "client/frm_Camera.h"
 #include "client/frm_LivePusher.h"
 #include "client/UpdatePromptWindow.h"
-#include "client/uDataGet.h"
+#include "client/ServerLink.h"
 #include "core/base/VersionText.h"
 #include "core/startup/VersionCheck.h"
 #include "platform/base/IniFile.h"
@@ -137,7 +137,7 @@ void TfrmMain::FormCreate(const QStringList& commandLine)
     LayoutLoadingPanel();
 
     delete DataGet;
-    DataGet = new TDataGet(this);
+    DataGet = new TServerLink(this);
 }
 
 void TfrmMain::LoadSettings()
@@ -269,7 +269,7 @@ void TfrmMain::ShowUrl()
     }
 }
 
-void TfrmMain::doUpdate2()
+void TfrmMain::StartUpdater()
 {
     if (!VersionIsOlder(ClientVersion, ServerVersion))
         return;
@@ -290,7 +290,7 @@ void TfrmMain::UpdateNow()
 {
     switch (DecideUpdateNow(ProgramFolder())) {
     case TUpdateNowAction::RunUpdater:
-        doUpdate2();
+        StartUpdater();
         break;
     case TUpdateNowAction::UsePackageManager:
         // The files belong to the package manager; the page opens as after "跳 过".
@@ -300,7 +300,7 @@ void TfrmMain::UpdateNow()
     }
 }
 
-void TfrmMain::ShowUpdateFrm()
+void TfrmMain::ShowUpdatePrompt()
 {
     if (!UpdatePromptWindow) {
         TUpdatePromptActions actions;

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "client/FWebView.h"
-#include "client/uDataGet.h"
+#include "client/ServerLink.h"
 
 #include <QWidget>
 
@@ -31,9 +31,9 @@ public:
     void ShowUrl() override;
     // The update hand-off: starts the updater with the update address and our file
     // name, then ends the client so the updater can replace its files.
-    void doUpdate2() override;
+    void StartUpdater() override;
     // The update prompt in the bottom-right corner.
-    void ShowUpdateFrm() override;
+    void ShowUpdatePrompt() override;
     // The prompt's "立即升级": the updater where the user can write the program folder,
     // otherwise a word on updating through the package manager, then the page.
     void UpdateNow();

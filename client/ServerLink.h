@@ -18,14 +18,14 @@ class IStartupHost {
 public:
     virtual ~IStartupHost() = default;
     virtual void ShowUrl() = 0;
-    virtual void ShowUpdateFrm() = 0;
-    virtual void doUpdate2() = 0;
+    virtual void ShowUpdatePrompt() = 0;
+    virtual void StartUpdater() = 0;
 };
 
-class TDataGet {
+class TServerLink {
 public:
-    explicit TDataGet(IStartupHost* host = nullptr);
-    ~TDataGet();
+    explicit TServerLink(IStartupHost* host = nullptr);
+    ~TServerLink();
 
     // Starts the version request in a new worker and returns at once.
     void GetVersion();
@@ -36,7 +36,7 @@ public:
 private:
     IStartupHost* FHost;
     // Replies that arrive after the object is gone find this cleared and do nothing.
-    std::shared_ptr<TDataGet*> FSelf;
+    std::shared_ptr<TServerLink*> FSelf;
 };
 
 } // namespace orvel

@@ -1,4 +1,4 @@
-#include "client/uDataGet.h"
+#include "client/ServerLink.h"
 
 #include "client/AppGlobals.h"
 #include "core/net/HttpRequestThread.h"
@@ -16,14 +16,14 @@ constexpr const char* kVersionPath = "/sys/checkVersion";
 constexpr const char* kVersionQuery = "schoolid=0&flag=15";
 } // namespace
 
-TDataGet::TDataGet(IStartupHost* host) : FHost(host), FSelf(std::make_shared<TDataGet*>(this)) {}
+TServerLink::TServerLink(IStartupHost* host) : FHost(host), FSelf(std::make_shared<TServerLink*>(this)) {}
 
-TDataGet::~TDataGet() { *FSelf = nullptr; }
+TServerLink::~TServerLink() { *FSelf = nullptr; }
 
-void TDataGet::GetVersion()
+void TServerLink::GetVersion()
 {
     TraceStart("version request");
-    std::weak_ptr<TDataGet*> self = FSelf;
+    std::weak_ptr<TServerLink*> self = FSelf;
     auto* worker = new THttpRequestThread(RestBaseUrl + kVersionPath, kVersionQuery, "Get",
                                           LoadRestSettings(AppPath), [self](THttpRequestThread& w) {
                                               if (auto alive = self.lock(); alive && *alive)
@@ -37,7 +37,7 @@ void TDataGet::GetVersion()
     }
 }
 
-void TDataGet::HandleResponse(THttpRequestThread& worker)
+void TServerLink::HandleResponse(THttpRequestThread& worker)
 {
     TraceStart("version reply");
     const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, ClientVersion, ProgramFolder());
@@ -55,10 +55,10 @@ void TDataGet::HandleResponse(THttpRequestThread& worker)
         FHost->ShowUrl();
         break;
     case TStartupAction::ShowUpdatePrompt:
-        FHost->ShowUpdateFrm();
+        FHost->ShowUpdatePrompt();
         break;
     case TStartupAction::RunUpdater:
-        FHost->doUpdate2();
+        FHost->StartUpdater();
         break;
     case TStartupAction::None:
         break;
