@@ -104,17 +104,17 @@ void TfrmMain::FormCreate(const QStringList& commandLine)
     if (p.Maximized)
         setWindowState(Qt::WindowMaximized);
 
-    FWebView = new TFWebView(this);
+    FWebView = new TWebView(this);
     FWebView->setGeometry(rect());
     FWebView->setVisible(false);
-    FWebView->OnActive = [this](TFWebView* s) { FWebViewActive(s); };
-    FWebView->OnDomContentLoaded = [this](TFWebView* s, uint64_t id) { FWebViewDomContentLoaded(s, id); };
-    FWebView->OnContextMenuRequested = [this](TFWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& h) {
+    FWebView->OnActive = [this](TWebView* s) { FWebViewActive(s); };
+    FWebView->OnDomContentLoaded = [this](TWebView* s, uint64_t id) { FWebViewDomContentLoaded(s, id); };
+    FWebView->OnContextMenuRequested = [this](TWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& h) {
         FWebViewContextMenuRequested(s, r, cmd, h);
     };
-    FWebView->OnPermissionRequested = [this](TFWebView* s, const std::string& uri, TPermissionKind k, bool user,
+    FWebView->OnPermissionRequested = [this](TWebView* s, const std::string& uri, TPermissionKind k, bool user,
                                              TPermissionState& st) { FWebViewPermissionRequested(s, uri, k, user, st); };
-    FWebView->OnWebMessageReceived = [this](TFWebView* s, const std::string& src, const std::string& msg,
+    FWebView->OnWebMessageReceived = [this](TWebView* s, const std::string& src, const std::string& msg,
                                             const std::string& json) { FWebViewWebMessageReceived(s, src, msg, json); };
 
     Rectangle = new QWidget(this);
@@ -315,31 +315,31 @@ void TfrmMain::ShowUpdatePrompt()
     UpdatePromptWindow->raise();
 }
 
-void TfrmMain::FWebViewActive(TFWebView* Sender)
+void TfrmMain::FWebViewActive(TWebView* Sender)
 {
     Sender->Navigate(Sender->CreateRequest(OpenURL, "GET", "", ""));
 }
 
-void TfrmMain::FWebViewDomContentLoaded(TFWebView* Sender, uint64_t NavigationId)
+void TfrmMain::FWebViewDomContentLoaded(TWebView* Sender, uint64_t NavigationId)
 {
     Rectangle->setVisible(false);
     Sender->setVisible(true);
 }
 
-void TfrmMain::FWebViewContextMenuRequested(TFWebView* Sender, const TContextMenuRequest& Request,
+void TfrmMain::FWebViewContextMenuRequested(TWebView* Sender, const TContextMenuRequest& Request,
                                             int32_t& SelectedCommand, bool& Handled)
 {
     SelectedCommand = -1;
     Handled = true;
 }
 
-void TfrmMain::FWebViewPermissionRequested(TFWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+void TfrmMain::FWebViewPermissionRequested(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
                                            bool UserInitiated, TPermissionState& State)
 {
     State = DecidePermission(PermissionKind, Uri, OpenURL);
 }
 
-void TfrmMain::FWebViewWebMessageReceived(TFWebView* Sender, const std::string& Source, const std::string& Message,
+void TfrmMain::FWebViewWebMessageReceived(TWebView* Sender, const std::string& Source, const std::string& Message,
                                           const std::string& Json)
 {
     HandleWebMessage(Source, Json);

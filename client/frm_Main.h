@@ -6,7 +6,7 @@
 // events, ShowUrl (from the version check) and the page's messages all arrive there.
 #pragma once
 
-#include "client/FWebView.h"
+#include "client/WebView.h"
 #include "client/ServerLink.h"
 
 #include <QWidget>
@@ -43,7 +43,7 @@ public:
     std::string OpenURL;
 
     bool IsLoaded() const { return isLoaded; }
-    TFWebView* WebView() const { return FWebView; }
+    TWebView* WebView() const { return FWebView; }
     QWidget* LoadingPanel() const { return Rectangle; }
     QLabel* LoadingLabel() const { return Label1; }
 
@@ -78,13 +78,13 @@ private:
     void LayoutLoadingPanel();
     void ShowInfo(const std::string& text);
 
-    void FWebViewActive(TFWebView* Sender);
-    void FWebViewDomContentLoaded(TFWebView* Sender, uint64_t NavigationId);
-    void FWebViewContextMenuRequested(TFWebView* Sender, const TContextMenuRequest& Request,
+    void FWebViewActive(TWebView* Sender);
+    void FWebViewDomContentLoaded(TWebView* Sender, uint64_t NavigationId);
+    void FWebViewContextMenuRequested(TWebView* Sender, const TContextMenuRequest& Request,
                                       int32_t& SelectedCommand, bool& Handled);
-    void FWebViewPermissionRequested(TFWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+    void FWebViewPermissionRequested(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
                                      bool UserInitiated, TPermissionState& State);
-    void FWebViewWebMessageReceived(TFWebView* Sender, const std::string& Source, const std::string& Message,
+    void FWebViewWebMessageReceived(TWebView* Sender, const std::string& Source, const std::string& Message,
                                     const std::string& Json);
     void HandleWebMessage(const std::string& Source, const std::string& Json);
 
@@ -95,7 +95,7 @@ private:
     int32_t sWidth = 0;
     int32_t sHeight = 0;
 
-    TFWebView* FWebView = nullptr;
+    TWebView* FWebView = nullptr;
     QWidget* Rectangle = nullptr;
     QWidget* Layout1 = nullptr;
     QLabel* Image1 = nullptr;

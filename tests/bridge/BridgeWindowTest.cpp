@@ -35,7 +35,7 @@ protected:
 
     void Post(const std::string& json, const std::string& source = "http://127.0.0.1:8080/app/lesson.html")
     {
-        TFWebView* web = Form->WebView();
+        TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, source, "", json);
     }
 

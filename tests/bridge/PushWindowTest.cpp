@@ -46,7 +46,7 @@ protected:
 
     void Post(const std::string& json)
     {
-        TFWebView* web = Form->WebView();
+        TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, "http://127.0.0.1:8080/app/lesson.html", "", json);
     }
     void Push(const std::string& url, const std::string& extra = "")

@@ -30,7 +30,7 @@ protected:
     }
     void Push(const std::string& url)
     {
-        TFWebView* web = Form->WebView();
+        TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, "http://127.0.0.1:8080/app/lesson.html", "",
                                   R"({"action":"push","data":{"id":"","pushserver":")" + url + "\"}}");
     }

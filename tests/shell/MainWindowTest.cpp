@@ -2,7 +2,7 @@
 // the loading panel (with a screenshot for a person to look at), a start with an
 // argument and the missing-browser path.
 #include "client/AppGlobals.h"
-#include "client/FWebView.h"
+#include "client/WebView.h"
 #include "client/frm_Main.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
@@ -111,7 +111,7 @@ TEST_F(MainWindowTest, MissingBrowserNamesThePackageToInstallAndEnds)
     TScopedLauncher useLauncher(launcher);
     std::vector<std::string> boxes;
     TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
-    TFWebView::SetStartFailure("engine missing");
+    TWebView::SetStartFailure("engine missing");
 
     auto form = Create();
     form->show();
@@ -119,7 +119,7 @@ TEST_F(MainWindowTest, MissingBrowserNamesThePackageToInstallAndEnds)
     MainUrl = "http://127.0.0.1:9/app";
     form->ShowUrl();
 
-    TFWebView::SetStartFailure("");
+    TWebView::SetStartFailure("");
     TfrmMain::SetInfoBox(nullptr);
     MainUrl.clear();
 

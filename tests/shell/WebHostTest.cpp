@@ -2,7 +2,7 @@
 // both directions, the main window's ShowUrl and resize rule, the context-menu and
 // permission hooks and the exclusive data folder. Each test starts the browser once.
 #include "client/AppGlobals.h"
-#include "client/FWebView.h"
+#include "client/WebView.h"
 #include "client/frm_Main.h"
 #include "platform/base/DebugOut.h"
 #include "platform/ui/BrowserDrawing.h"
@@ -87,7 +87,7 @@ protected:
     {
         frmMain = nullptr;
         MainUrl.clear();
-        TFWebView::SetPermissionPrompt(nullptr);
+        TWebView::SetPermissionPrompt(nullptr);
         TQtFixture::TearDown();
     }
 
@@ -128,18 +128,18 @@ TEST_F(WebHostTest, PageAndHostTalkThroughChromeWebview)
     server.SetPage("/echo.html", EchoPage);
     const std::string url = server.Url("/echo.html");
 
-    TFWebView view;
+    TWebView view;
     view.resize(640, 480);
     view.show();
     std::vector<TMessage> got;
     bool active = false;
     std::vector<uint64_t> loads;
-    view.OnActive = [&](TFWebView* s) {
+    view.OnActive = [&](TWebView* s) {
         EXPECT_EQ(s, &view);
         active = true;
     };
-    view.OnDomContentLoaded = [&](TFWebView*, uint64_t id) { loads.push_back(id); };
-    view.OnWebMessageReceived = [&](TFWebView*, const std::string& src, const std::string& msg, const std::string& js) {
+    view.OnDomContentLoaded = [&](TWebView*, uint64_t id) { loads.push_back(id); };
+    view.OnWebMessageReceived = [&](TWebView*, const std::string& src, const std::string& msg, const std::string& js) {
         got.push_back({src, msg, js});
     };
     view.SetDataFolder(UserData());
@@ -309,7 +309,7 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     };
     std::vector<TAsk> asked;
     bool answer = false;
-    TFWebView::SetPermissionPrompt([&](QWidget*, const std::string& origin, const std::string& what) {
+    TWebView::SetPermissionPrompt([&](QWidget*, const std::string& origin, const std::string& what) {
         asked.push_back({origin, what});
         return answer;
     });
@@ -318,12 +318,12 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     ASSERT_TRUE(form->IsLoaded());
     int seen = 0;
     ASSERT_EQ(NextMessage(*form, seen), json::parse(R"({"action":"ready"})"));
-    TFWebView* web = form->WebView();
+    TWebView* web = form->WebView();
 
     // The page reports each mouse press; those reports are kept from the window.
     int presses = 0;
     auto windowMessages = web->OnWebMessageReceived;
-    web->OnWebMessageReceived = [&](TFWebView* s, const std::string& src, const std::string& msg,
+    web->OnWebMessageReceived = [&](TWebView* s, const std::string& src, const std::string& msg,
                                     const std::string& js) {
         if (js == R"({"input":"mousedown"})")
             ++presses;
@@ -347,7 +347,7 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     // Right-click: the window's handler takes it and no menu appears.
     int menuRequests = 0;
     auto windowHandler = web->OnContextMenuRequested;
-    web->OnContextMenuRequested = [&](TFWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& handled) {
+    web->OnContextMenuRequested = [&](TWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& handled) {
         ++menuRequests;
         windowHandler(s, r, cmd, handled);
         EXPECT_TRUE(handled);
@@ -403,9 +403,9 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
 
 TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
 {
-    TFWebView first;
-    TFWebView second;
-    for (TFWebView* v : {&first, &second}) {
+    TWebView first;
+    TWebView second;
+    for (TWebView* v : {&first, &second}) {
         v->SetDataFolder(UserData());
         v->SetDataFolderExclusive(true);
     }
@@ -447,11 +447,11 @@ TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentT
     const std::string url = server.Url("/echo.html");
     const std::string otherFolder = (FRoot / "other-data").string() + "/";
 
-    TFWebView first;
-    TFWebView second;
+    TWebView first;
+    TWebView second;
     first.resize(640, 480);
     first.show();
-    for (TFWebView* v : {&first, &second}) {
+    for (TWebView* v : {&first, &second}) {
         v->SetDataFolder(UserData());
         v->SetDataFolderExclusive(true);
     }
@@ -466,9 +466,9 @@ TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentT
     std::vector<uint64_t> loads;
     std::vector<std::string> sources;
     bool active = false;
-    first.OnActive = [&](TFWebView*) { active = true; };
-    first.OnDomContentLoaded = [&](TFWebView*, uint64_t id) { loads.push_back(id); };
-    first.OnWebMessageReceived = [&](TFWebView*, const std::string& src, const std::string&, const std::string&) {
+    first.OnActive = [&](TWebView*) { active = true; };
+    first.OnDomContentLoaded = [&](TWebView*, uint64_t id) { loads.push_back(id); };
+    first.OnWebMessageReceived = [&](TWebView*, const std::string& src, const std::string&, const std::string&) {
         sources.push_back(src);
     };
     first.Prepare();
@@ -494,18 +494,18 @@ TEST_F(WebHostTest, APageSentDuringTheWarmUpIsReportedOnceAndTheNextLoadToo)
     server.SetPage("/echo.html", EchoPage);
     const std::string url = server.Url("/echo.html");
 
-    TFWebView view;
+    TWebView view;
     view.resize(640, 480);
     view.show();
     view.SetDataFolder(UserData());
     std::vector<uint64_t> loads;
     std::vector<std::string> loadedUrls;
     bool sent = false;
-    view.OnActive = [&](TFWebView* v) {
+    view.OnActive = [&](TWebView* v) {
         sent = true;
         v->Navigate(v->CreateRequest(url, "GET", "", ""));
     };
-    view.OnDomContentLoaded = [&](TFWebView* v, uint64_t id) {
+    view.OnDomContentLoaded = [&](TWebView* v, uint64_t id) {
         loads.push_back(id);
         loadedUrls.push_back(v->Url());
     };

@@ -1,4 +1,4 @@
-#include "client/FWebView.h"
+#include "client/WebView.h"
 
 #include "client/AppGlobals.h"
 #include "client/CertTrust.h"
@@ -44,7 +44,7 @@ namespace orvel {
 class TWebViewHost : public QObject {
     Q_OBJECT
 public:
-    explicit TWebViewHost(TFWebView* owner) : FOwner(owner) {}
+    explicit TWebViewHost(TWebView* owner) : FOwner(owner) {}
 
 public slots:
     void postMessage(const QString& json) { FOwner->DeliverMessage(json.toStdString()); }
@@ -54,7 +54,7 @@ signals:
     void message(const QString& json);
 
 private:
-    TFWebView* FOwner;
+    TWebView* FOwner;
 };
 
 // A page whose window.open and target=_blank links open in a window of their own, as
@@ -89,9 +89,9 @@ private:
 
 namespace {
 
-TFWebView::TPermissionPrompt& PermissionPrompt()
+TWebView::TPermissionPrompt& PermissionPrompt()
 {
-    static TFWebView::TPermissionPrompt prompt;
+    static TWebView::TPermissionPrompt prompt;
     return prompt;
 }
 
@@ -225,20 +225,20 @@ std::string DisplayOrigin(std::string origin)
 
 } // namespace
 
-TFWebView::TFWebView(QWidget* parent) : QWidget(parent)
+TWebView::TWebView(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 }
 
-TFWebView::~TFWebView() { Stop(); }
+TWebView::~TWebView() { Stop(); }
 
-void TFWebView::SetPermissionPrompt(TPermissionPrompt prompt) { PermissionPrompt() = std::move(prompt); }
+void TWebView::SetPermissionPrompt(TPermissionPrompt prompt) { PermissionPrompt() = std::move(prompt); }
 
-void TFWebView::SetStartFailure(const std::string& reason) { StartFailure() = reason; }
+void TWebView::SetStartFailure(const std::string& reason) { StartFailure() = reason; }
 
-void TFWebView::SetDataFolder(const std::string& folder)
+void TWebView::SetDataFolder(const std::string& folder)
 {
     const std::string next = folder.empty() ? std::string() : WithTrailingSeparator(folder);
     if (FPrepared && next != FDataFolder)
@@ -246,14 +246,14 @@ void TFWebView::SetDataFolder(const std::string& folder)
     FDataFolder = next;
 }
 
-void TFWebView::SetDataFolderExclusive(bool value)
+void TWebView::SetDataFolderExclusive(bool value)
 {
     if (FPrepared && value != FDataFolderExclusive)
         Stop();
     FDataFolderExclusive = value;
 }
 
-void TFWebView::SetActive(bool value)
+void TWebView::SetActive(bool value)
 {
     if (value == FActive)
         return;
@@ -285,7 +285,7 @@ void TFWebView::SetActive(bool value)
         Qt::QueuedConnection);
 }
 
-void TFWebView::ReportActive()
+void TWebView::ReportActive()
 {
     if (FActive && !FActiveReported) {
         FActiveReported = true;
@@ -294,7 +294,7 @@ void TFWebView::ReportActive()
     }
 }
 
-void TFWebView::Prepare()
+void TWebView::Prepare()
 {
     if (FActive || FPrepared)
         return;
@@ -312,12 +312,12 @@ void TFWebView::Prepare()
     FPage->load(QUrl(QStringLiteral("about:blank")));
 }
 
-bool TFWebView::IsWarmUpDocument(const QUrl& url) const
+bool TWebView::IsWarmUpDocument(const QUrl& url) const
 {
     return FWarmUp && url == QUrl(QStringLiteral("about:blank"));
 }
 
-void TFWebView::LockDataFolder()
+void TWebView::LockDataFolder()
 {
     const std::string path = FDataFolder + "WebView.lock";
     FLockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -334,7 +334,7 @@ void TFWebView::LockDataFolder()
     }
 }
 
-void TFWebView::Start()
+void TWebView::Start()
 {
     TraceStart("browser start");
     if (!StartFailure().empty())
@@ -421,7 +421,7 @@ void TFWebView::Start()
     connect(FPage, &QWebEnginePage::fileSystemAccessRequested, this,
             [this](QWebEngineFileSystemAccessRequest request) {
                 const std::string origin = request.origin().toString(QUrl::FullyEncoded).toStdString();
-                QPointer<TFWebView> self(this);
+                QPointer<TWebView> self(this);
                 bool allow = false;
                 switch (AskHost(origin, TPermissionKind::pkFileReadWrite)) {
                 case TPermissionState::psAllow:
@@ -446,7 +446,7 @@ void TFWebView::Start()
 
 }
 
-void TFWebView::ShowPage()
+void TWebView::ShowPage()
 {
     // The view comes last: adding it re-creates the shown window that holds it (for the
     // browser's drawing), which a start while the version check runs must not do.
@@ -457,7 +457,7 @@ void TFWebView::ShowPage()
     layout()->addWidget(FView);
 }
 
-bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
+bool TWebView::AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
                                   const std::vector<std::string>& derChain)
 {
     if (!authorityInvalid) {
@@ -474,7 +474,7 @@ bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& 
     return true;
 }
 
-void TFWebView::Stop()
+void TWebView::Stop()
 {
     FActive = false;
     FActiveReported = false;
@@ -502,13 +502,13 @@ void TFWebView::Stop()
     }
 }
 
-TWebRequest TFWebView::CreateRequest(const std::string& uri, const std::string& method, const std::string& headers,
+TWebRequest TWebView::CreateRequest(const std::string& uri, const std::string& method, const std::string& headers,
                                      const std::string& data) const
 {
     return TWebRequest{uri, method, headers, data};
 }
 
-void TFWebView::Navigate(const TWebRequest& request)
+void TWebView::Navigate(const TWebRequest& request)
 {
     if (!FPage)
         return;
@@ -537,7 +537,7 @@ void TFWebView::Navigate(const TWebRequest& request)
     FPage->load(r);
 }
 
-bool TFWebView::PostJsonWebMessage(const std::string& json)
+bool TWebView::PostJsonWebMessage(const std::string& json)
 {
     if (!FHost || !nlohmann::json::accept(json))
         return false;
@@ -545,7 +545,7 @@ bool TFWebView::PostJsonWebMessage(const std::string& json)
     return true;
 }
 
-std::vector<QWebEngineView*> TFWebView::Popups() const
+std::vector<QWebEngineView*> TWebView::Popups() const
 {
     std::vector<QWebEngineView*> out;
     for (const QPointer<QWidget>& popup : FPopups)
@@ -554,12 +554,12 @@ std::vector<QWebEngineView*> TFWebView::Popups() const
     return out;
 }
 
-std::string TFWebView::Url() const
+std::string TWebView::Url() const
 {
     return FPage ? FPage->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
 }
 
-TPermissionState TFWebView::AskHost(const std::string& uri, TPermissionKind kind)
+TPermissionState TWebView::AskHost(const std::string& uri, TPermissionKind kind)
 {
     TPermissionState state = TPermissionState::psDefault;
     if (OnPermissionRequested)
@@ -567,7 +567,7 @@ TPermissionState TFWebView::AskHost(const std::string& uri, TPermissionKind kind
     return state;
 }
 
-void TFWebView::HandleFeatureRequest(const std::string& origin, int featureValue)
+void TWebView::HandleFeatureRequest(const std::string& origin, int featureValue)
 {
     const auto feature = QWebEnginePage::Feature(featureValue);
     bool allAllowed = true;
@@ -581,7 +581,7 @@ void TFWebView::HandleFeatureRequest(const std::string& origin, int featureValue
     if (!allAllowed && !denied) {
         // Left to the browser: it asks the user, as a browser would. Every request is
         // answered either way; an unanswered one would hang the page.
-        QPointer<TFWebView> self(this);
+        QPointer<TWebView> self(this);
         auto& prompt = PermissionPrompt();
         grant = prompt ? prompt(this, DisplayOrigin(origin), FeatureText(feature))
                        : AskUser(this, DisplayOrigin(origin), FeatureText(feature));
@@ -594,7 +594,7 @@ void TFWebView::HandleFeatureRequest(const std::string& origin, int featureValue
                                           : QWebEnginePage::PermissionDeniedByUser);
 }
 
-void TFWebView::HandleContextMenu(const QPoint& pos)
+void TWebView::HandleContextMenu(const QPoint& pos)
 {
     if (!FView)
         return;
@@ -626,7 +626,7 @@ void TFWebView::HandleContextMenu(const QPoint& pos)
     menu->popup(FView->mapToGlobal(pos));
 }
 
-void TFWebView::DeliverMessage(const std::string& json)
+void TWebView::DeliverMessage(const std::string& json)
 {
     // Only the bridge script calls this, with JSON.stringify output; anything else
     // did not come through window.chrome.webview.
@@ -638,7 +638,7 @@ void TFWebView::DeliverMessage(const std::string& json)
         OnWebMessageReceived(this, Url(), message, json);
 }
 
-void TFWebView::DeliverDomContentLoaded(const QUrl& documentUrl)
+void TWebView::DeliverDomContentLoaded(const QUrl& documentUrl)
 {
     // The warm-up document's own report can arrive after the page's load has begun.
     if (!FPage || IsWarmUpDocument(documentUrl))
@@ -653,4 +653,4 @@ void TFWebView::DeliverDomContentLoaded(const QUrl& documentUrl)
 
 } // namespace orvel
 
-#include "FWebView.moc"
+#include "WebView.moc"

@@ -55,10 +55,10 @@ struct TContextMenuRequest {
 
 class TWebViewHost;
 
-class TFWebView : public QWidget {
+class TWebView : public QWidget {
 public:
-    explicit TFWebView(QWidget* parent = nullptr);
-    ~TFWebView() override;
+    explicit TWebView(QWidget* parent = nullptr);
+    ~TWebView() override;
 
     bool Active() const { return FActive; }
     // Switching it on starts the browser and raises TWebViewError when it cannot start
@@ -93,15 +93,15 @@ public:
     std::vector<QWebEngineView*> Popups() const;
 
     // Events, in the control's order of arguments.
-    std::function<void(TFWebView* Sender)> OnActive;
-    std::function<void(TFWebView* Sender, uint64_t NavigationId)> OnDomContentLoaded;
-    std::function<void(TFWebView* Sender, const TContextMenuRequest& Request, int32_t& SelectedCommand,
+    std::function<void(TWebView* Sender)> OnActive;
+    std::function<void(TWebView* Sender, uint64_t NavigationId)> OnDomContentLoaded;
+    std::function<void(TWebView* Sender, const TContextMenuRequest& Request, int32_t& SelectedCommand,
                        bool& Handled)>
         OnContextMenuRequested;
-    std::function<void(TFWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+    std::function<void(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
                        bool UserInitiated, TPermissionState& State)>
         OnPermissionRequested;
-    std::function<void(TFWebView* Sender, const std::string& Source, const std::string& Message,
+    std::function<void(TWebView* Sender, const std::string& Source, const std::string& Message,
                        const std::string& Json)>
         OnWebMessageReceived;
 
