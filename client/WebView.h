@@ -25,6 +25,9 @@
 #include <vector>
 
 class QUrl;
+class QWebEngineCertificateError;
+class QWebEngineFileSystemAccessRequest;
+class QWebEngineLoadingInfo;
 class QWebEngineView;
 class QWebEngineProfile;
 class QWebEnginePage;
@@ -105,7 +108,7 @@ public:
                        const std::string& Json)>
         OnWebMessageReceived;
 
-    // The browser's own handling of a request that the host left at psDefault: ask the
+    // The browser's own handling of a request that the host left at Default: ask the
     // user. Returns true when the user allows. Replaceable (tests answer without a
     // dialog); an empty function restores the message box.
     using TPermissionPrompt = std::function<bool(QWidget* parent, const std::string& origin, const std::string& what)>;
@@ -119,6 +122,14 @@ private:
     friend class TWebViewHost;
 
     void Start(); // the profile and the page
+    void CreateProfile();
+    void CreatePage();
+    void ConnectPageRequests();
+    void PageLoadingChanged(const QWebEngineLoadingInfo& info);
+    void PageCertificateError(QWebEngineCertificateError error);
+    void PageFileSystemAccessRequested(QWebEngineFileSystemAccessRequest request);
+    // The browser's own answer to a request the host left open: the prompt asks the user.
+    bool AskUserFor(const std::string& origin, const std::string& what);
     void ShowPage();
     void Stop();
     void LockDataFolder();

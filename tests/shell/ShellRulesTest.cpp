@@ -121,20 +121,20 @@ TEST(PermissionTest, CameraAndMicrophoneOnlyForTheWebApplication)
         const char* Uri;
         S Expected;
     } cases[] = {
-        {K::pkCamera, "http://127.0.0.1:8080/", S::psAllow},
-        {K::pkMicrophone, "http://127.0.0.1:8080/other", S::psAllow},
-        {K::pkCamera, "http://127.0.0.1:8081/", S::psDefault},
-        {K::pkMicrophone, "https://127.0.0.1:8080/", S::psDefault},
-        {K::pkGeolocation, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkNotifications, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkUnknown, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkFileReadWrite, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkWindowManagement, "http://127.0.0.1:8080/", S::psDefault},
+        {K::Camera, "http://127.0.0.1:8080/", S::Allow},
+        {K::Microphone, "http://127.0.0.1:8080/other", S::Allow},
+        {K::Camera, "http://127.0.0.1:8081/", S::Default},
+        {K::Microphone, "https://127.0.0.1:8080/", S::Default},
+        {K::Geolocation, "http://127.0.0.1:8080/", S::Default},
+        {K::Notifications, "http://127.0.0.1:8080/", S::Default},
+        {K::Unknown, "http://127.0.0.1:8080/", S::Default},
+        {K::FileReadWrite, "http://127.0.0.1:8080/", S::Default},
+        {K::WindowManagement, "http://127.0.0.1:8080/", S::Default},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecidePermission(c.Kind, c.Uri, open), c.Expected) << int(c.Kind) << " " << c.Uri;
     // Before the version reply there is no web application to trust.
-    EXPECT_EQ(DecidePermission(K::pkCamera, "http://127.0.0.1:8080/", ""), S::psDefault);
+    EXPECT_EQ(DecidePermission(K::Camera, "http://127.0.0.1:8080/", ""), S::Default);
 }
 
 // --- settings files ---------------------------------------------------------------
