@@ -4,7 +4,7 @@
 #include "client/ShellSettings.h"
 #include "client/SingleInstance.h"
 #include "client/check/DeskCheck.h"
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "platform/base/DebugLogFile.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/DesktopSession.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
         struct TForget {
             ~TForget() { frmMain = nullptr; }
         } forget; // goes after the window
-        TfrmMain window;
+        TMainWindow window;
         frmMain = &window;
         window.SetEndingHook([&lock] { lock.MarkState(THolderState::Ending); });
         window.show();

@@ -5,7 +5,7 @@
 
 #include "client/frm_Camera.h"
 #include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "tests/bridge/WindowTestSupport.h"
 
@@ -21,7 +21,7 @@ protected:
         ClearCachedFormat();
         UseDevices(devices);
         TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
-        Form = std::make_unique<TfrmMain>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
+        Form = std::make_unique<TMainWindow>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
         frmMain = Form.get();
         Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
     }
@@ -40,7 +40,7 @@ protected:
         ClearCachedFormat();
     }
 
-    std::unique_ptr<TfrmMain> Form;
+    std::unique_ptr<TMainWindow> Form;
 };
 
 } // namespace orvel::test

@@ -3,7 +3,7 @@
 #include "client/AppGlobals.h"
 #include "client/frm_Camera.h"
 #include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"

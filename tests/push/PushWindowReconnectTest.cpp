@@ -3,7 +3,7 @@
 // goes away with the wait.
 #include "client/AppGlobals.h"
 #include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"

@@ -4,7 +4,7 @@
 // monitors come from the lister seam (halves of the real screen the push grabs).
 #include "client/AppGlobals.h"
 #include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "platform/base/IniFile.h"
 #include "platform/x11/X11Monitors.h"
 #include "tests/bridge/MainWindowFixture.h"

@@ -3,7 +3,7 @@
 // argument and the missing-browser path.
 #include "client/AppGlobals.h"
 #include "client/WebView.h"
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
 #include "tests/shell/QtTestSupport.h"
@@ -34,9 +34,9 @@ protected:
         TQtFixture::TearDown();
     }
 
-    std::unique_ptr<TfrmMain> Create(QStringList commandLine = {"OrvelTeacher"})
+    std::unique_ptr<TMainWindow> Create(QStringList commandLine = {"OrvelTeacher"})
     {
-        auto form = std::make_unique<TfrmMain>(commandLine);
+        auto form = std::make_unique<TMainWindow>(commandLine);
         frmMain = form.get();
         return form;
     }
@@ -110,7 +110,7 @@ TEST_F(MainWindowTest, MissingBrowserNamesThePackageToInstallAndEnds)
     TRecordingLauncher launcher;
     TScopedLauncher useLauncher(launcher);
     std::vector<std::string> boxes;
-    TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
+    TMainWindow::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
     TWebView::SetStartFailure("engine missing");
 
     auto form = Create();
@@ -120,7 +120,7 @@ TEST_F(MainWindowTest, MissingBrowserNamesThePackageToInstallAndEnds)
     form->ShowUrl();
 
     TWebView::SetStartFailure("");
-    TfrmMain::SetInfoBox(nullptr);
+    TMainWindow::SetInfoBox(nullptr);
     MainUrl.clear();
 
     ASSERT_EQ(boxes.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFol
         TRecordingLauncher launcher;
         TScopedLauncher useLauncher(launcher);
         std::vector<std::string> boxes;
-        TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
+        TMainWindow::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
         std::vector<std::string> probed;
         SetProgramFolderProbe([&](const std::string& folder) {
             probed.push_back(folder);
@@ -178,7 +178,7 @@ TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFol
         const bool visibleAfter = form->isVisible();
 
         SetProgramFolderProbe(nullptr);
-        TfrmMain::SetInfoBox(nullptr);
+        TMainWindow::SetInfoBox(nullptr);
         MainUrl.clear();
         UpdateUrl.clear();
         ServerVersion.clear();

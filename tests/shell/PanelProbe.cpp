@@ -1,7 +1,7 @@
 // Shows the main window once on whatever screen the platform offers and prints the
 // loading panel's measures as JSON, so a test can look at the panel on screens of
 // other sizes than the one it runs on.
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -15,7 +15,7 @@ int main(int argc, char** argv)
 {
     using namespace orvel;
     QApplication app(argc, argv);
-    TfrmMain form(QStringList{"OrvelTeacher"});
+    TMainWindow form(QStringList{"OrvelTeacher"});
     frmMain = &form;
     form.show();
     QCoreApplication::processEvents();

@@ -3,7 +3,7 @@
 // permission hooks and the exclusive data folder. Each test starts the browser once.
 #include "client/AppGlobals.h"
 #include "client/WebView.h"
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "platform/base/DebugOut.h"
 #include "platform/ui/BrowserDrawing.h"
 #include "tests/net/NetTestPeer.h"
@@ -91,9 +91,9 @@ protected:
         TQtFixture::TearDown();
     }
 
-    std::unique_ptr<TfrmMain> ShowMain(const std::string& mainUrl)
+    std::unique_ptr<TMainWindow> ShowMain(const std::string& mainUrl)
     {
-        auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
+        auto form = std::make_unique<TMainWindow>(QStringList{"OrvelTeacher"});
         frmMain = form.get();
         form->resize(900, 640);
         form->show();
@@ -104,7 +104,7 @@ protected:
     }
 
     // Waits for the page's next message to the main window and returns its JSON.
-    static json NextMessage(TfrmMain& form, int& seen)
+    static json NextMessage(TMainWindow& form, int& seen)
     {
         const int want = seen + 1;
         if (!QTest::qWaitFor([&] { return form.LastWebMessage().Count >= want; }, Slow))
@@ -213,7 +213,7 @@ TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoade
     server.SetPage("/app.html", CommandPage);
     const std::string winIni = UserData() + "Win.ini";
 
-    auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
+    auto form = std::make_unique<TMainWindow>(QStringList{"OrvelTeacher"});
     frmMain = form.get();
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -276,7 +276,7 @@ TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesFo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         TDebugCapture debug;
-        auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
+        auto form = std::make_unique<TMainWindow>(QStringList{"OrvelTeacher"});
         frmMain = form.get();
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));

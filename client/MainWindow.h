@@ -20,12 +20,12 @@ class QLabel;
 
 namespace orvel {
 
-class TfrmMain : public QWidget, public IStartupHost {
+class TMainWindow : public QWidget, public IStartupHost {
 public:
-    explicit TfrmMain(QWidget* parent = nullptr);
+    explicit TMainWindow(QWidget* parent = nullptr);
     // `commandLine` as QCoreApplication::arguments() gives it: program, then arguments.
-    explicit TfrmMain(const QStringList& commandLine, QWidget* parent = nullptr);
-    ~TfrmMain() override;
+    explicit TMainWindow(const QStringList& commandLine, QWidget* parent = nullptr);
+    ~TMainWindow() override;
 
     // Switches the browser control on; it then navigates to OpenURL (MainUrl when set).
     void ShowUrl() override;
@@ -42,10 +42,10 @@ public:
 
     std::string OpenURL;
 
-    bool IsLoaded() const { return isLoaded; }
+    bool IsLoaded() const { return FLoaded; }
     TWebView* WebView() const { return FWebView; }
-    QWidget* LoadingPanel() const { return Rectangle; }
-    QLabel* LoadingLabel() const { return Label1; }
+    QWidget* LoadingPanel() const { return FLoadingPanel; }
+    QLabel* LoadingLabel() const { return FLoadingLabel; }
 
     struct TWebMessage {
         std::string Source;
@@ -70,36 +70,36 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void FormCreate(const QStringList& commandLine);
-    void FormShow();
-    void FormResize();
+    void CreateControls(const QStringList& commandLine);
+    void StartOnFirstShow();
+    void RememberPlacement();
     void LoadSettings();
     void SavePlacement();
     void LayoutLoadingPanel();
     void ShowInfo(const std::string& text);
 
-    void FWebViewActive(TWebView* Sender);
-    void FWebViewDomContentLoaded(TWebView* Sender, uint64_t NavigationId);
-    void FWebViewContextMenuRequested(TWebView* Sender, const TContextMenuRequest& Request,
+    void WebViewActive(TWebView* Sender);
+    void WebViewDomContentLoaded(TWebView* Sender, uint64_t NavigationId);
+    void WebViewContextMenuRequested(TWebView* Sender, const TContextMenuRequest& Request,
                                       int32_t& SelectedCommand, bool& Handled);
-    void FWebViewPermissionRequested(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+    void WebViewPermissionRequested(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
                                      bool UserInitiated, TPermissionState& State);
-    void FWebViewWebMessageReceived(TWebView* Sender, const std::string& Source, const std::string& Message,
+    void WebViewWebMessageReceived(TWebView* Sender, const std::string& Source, const std::string& Message,
                                     const std::string& Json);
     void HandleWebMessage(const std::string& Source, const std::string& Json);
 
-    bool isLoaded = false;
-    std::string ClassIDs;
-    int32_t sTop = 0;
-    int32_t sLeft = 0;
-    int32_t sWidth = 0;
-    int32_t sHeight = 0;
+    bool FLoaded = false;
+    std::string FClassIds;
+    int32_t FPlacementTop = 0;
+    int32_t FPlacementLeft = 0;
+    int32_t FPlacementWidth = 0;
+    int32_t FPlacementHeight = 0;
 
     TWebView* FWebView = nullptr;
-    QWidget* Rectangle = nullptr;
-    QWidget* Layout1 = nullptr;
-    QLabel* Image1 = nullptr;
-    QLabel* Label1 = nullptr;
+    QWidget* FLoadingPanel = nullptr;
+    QWidget* FLoadingBox = nullptr;
+    QLabel* FLogoImage = nullptr;
+    QLabel* FLoadingLabel = nullptr;
     double FPanelScale = 1.0;
     bool FShown = false;
     bool FPrepareAfterPaint = false; // the browser starts once the loading panel is painted
@@ -107,6 +107,6 @@ private:
     std::function<void()> FEndingHook;
 };
 
-extern TfrmMain* frmMain;
+extern TMainWindow* frmMain;
 
 } // namespace orvel

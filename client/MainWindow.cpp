@@ -1,4 +1,4 @@
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 #include "platform/ui/DesignFont.h"
 
 #include "client/AppGlobals.h"
@@ -32,7 +32,7 @@
 
 namespace orvel {
 
-TfrmMain* frmMain = nullptr;
+TMainWindow* frmMain = nullptr;
 
 namespace {
 
@@ -50,9 +50,9 @@ constexpr const char* MissingBrowserText =
     "未找到浏览器组件 Qt WebEngine，无法显示Kestrin教师端。请先安装软件包 libqt6webenginecore6-bin"
     "（例如：sudo apt install libqt6webenginecore6-bin），然后重新启动本程序。";
 
-TfrmMain::TInfoBox& InfoBox()
+TMainWindow::TInfoBox& InfoBox()
 {
-    static TfrmMain::TInfoBox box;
+    static TMainWindow::TInfoBox box;
     return box;
 }
 
@@ -60,9 +60,9 @@ int Scaled(double v, double s) { return int(std::lround(v * s)); }
 
 } // namespace
 
-void TfrmMain::SetInfoBox(TInfoBox box) { InfoBox() = std::move(box); }
+void TMainWindow::SetInfoBox(TInfoBox box) { InfoBox() = std::move(box); }
 
-void TfrmMain::ShowInfo(const std::string& text)
+void TMainWindow::ShowInfo(const std::string& text)
 {
     if (InfoBox())
         InfoBox()(this, text);
@@ -71,11 +71,11 @@ void TfrmMain::ShowInfo(const std::string& text)
         QMessageBox::information(this, QStringLiteral("提示"), QString::fromStdString(text), QMessageBox::Ok);
 }
 
-TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(QCoreApplication::arguments(), parent) {}
+TMainWindow::TMainWindow(QWidget* parent) : TMainWindow(QCoreApplication::arguments(), parent) {}
 
-TfrmMain::TfrmMain(const QStringList& commandLine, QWidget* parent) : QWidget(parent) { FormCreate(commandLine); }
+TMainWindow::TMainWindow(const QStringList& commandLine, QWidget* parent) : QWidget(parent) { CreateControls(commandLine); }
 
-TfrmMain::~TfrmMain()
+TMainWindow::~TMainWindow()
 {
     if (frmMain == this)
         frmMain = nullptr;
@@ -83,9 +83,9 @@ TfrmMain::~TfrmMain()
     DataGet = nullptr;
 }
 
-void TfrmMain::FormCreate(const QStringList& commandLine)
+void TMainWindow::CreateControls(const QStringList& commandLine)
 {
-    isLoaded = false;
+    FLoaded = false;
     LaunchArg = commandLine.size() > 1 ? commandLine.at(1).toStdString() : std::string();
     AppPath = ExecutableDir();
     AppExeName = ExecutableName();
@@ -98,7 +98,7 @@ void TfrmMain::FormCreate(const QStringList& commandLine)
 
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect wa = screen ? screen->availableGeometry() : QRect(0, 0, 920, 656);
-    const TPlacement p = ComputePlacement({wa.x(), wa.y(), wa.width(), wa.height()}, sWidth, sHeight);
+    const TPlacement p = ComputePlacement({wa.x(), wa.y(), wa.width(), wa.height()}, FPlacementWidth, FPlacementHeight);
     move(p.Bounds.Left, p.Bounds.Top);
     resize(p.Bounds.Width, p.Bounds.Height);
     if (p.Maximized)
@@ -107,77 +107,77 @@ void TfrmMain::FormCreate(const QStringList& commandLine)
     FWebView = new TWebView(this);
     FWebView->setGeometry(rect());
     FWebView->setVisible(false);
-    FWebView->OnActive = [this](TWebView* s) { FWebViewActive(s); };
-    FWebView->OnDomContentLoaded = [this](TWebView* s, uint64_t id) { FWebViewDomContentLoaded(s, id); };
+    FWebView->OnActive = [this](TWebView* s) { WebViewActive(s); };
+    FWebView->OnDomContentLoaded = [this](TWebView* s, uint64_t id) { WebViewDomContentLoaded(s, id); };
     FWebView->OnContextMenuRequested = [this](TWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& h) {
-        FWebViewContextMenuRequested(s, r, cmd, h);
+        WebViewContextMenuRequested(s, r, cmd, h);
     };
     FWebView->OnPermissionRequested = [this](TWebView* s, const std::string& uri, TPermissionKind k, bool user,
-                                             TPermissionState& st) { FWebViewPermissionRequested(s, uri, k, user, st); };
+                                             TPermissionState& st) { WebViewPermissionRequested(s, uri, k, user, st); };
     FWebView->OnWebMessageReceived = [this](TWebView* s, const std::string& src, const std::string& msg,
-                                            const std::string& json) { FWebViewWebMessageReceived(s, src, msg, json); };
+                                            const std::string& json) { WebViewWebMessageReceived(s, src, msg, json); };
 
-    Rectangle = new QWidget(this);
-    Rectangle->setObjectName(QStringLiteral("Rectangle"));
-    Rectangle->setAutoFillBackground(true);
-    QPalette pal = Rectangle->palette();
+    FLoadingPanel = new QWidget(this);
+    FLoadingPanel->setObjectName(QStringLiteral("LoadingPanel"));
+    FLoadingPanel->setAutoFillBackground(true);
+    QPalette pal = FLoadingPanel->palette();
     pal.setColor(QPalette::Window, Qt::white);
-    Rectangle->setPalette(pal);
-    Layout1 = new QWidget(Rectangle);
-    Image1 = new QLabel(Layout1);
-    Image1->setAlignment(Qt::AlignCenter);
-    Label1 = new QLabel(QString::fromUtf8(LoadingText), Layout1);
-    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    Label1->setWordWrap(true);
-    QPalette lp = Label1->palette();
+    FLoadingPanel->setPalette(pal);
+    FLoadingBox = new QWidget(FLoadingPanel);
+    FLogoImage = new QLabel(FLoadingBox);
+    FLogoImage->setAlignment(Qt::AlignCenter);
+    FLoadingLabel = new QLabel(QString::fromUtf8(LoadingText), FLoadingBox);
+    FLoadingLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    FLoadingLabel->setWordWrap(true);
+    QPalette lp = FLoadingLabel->palette();
     lp.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x38));
-    Label1->setPalette(lp);
-    Rectangle->setGeometry(rect());
-    Rectangle->raise();
+    FLoadingLabel->setPalette(lp);
+    FLoadingPanel->setGeometry(rect());
+    FLoadingPanel->raise();
     LayoutLoadingPanel();
 
     delete DataGet;
     DataGet = new TServerLink(this);
 }
 
-void TfrmMain::LoadSettings()
+void TMainWindow::LoadSettings()
 {
     const TSavedPlacement p = LoadShellSettings();
-    sTop = p.sTop;
-    sLeft = p.sLeft;
-    sWidth = p.sWidth;
-    sHeight = p.sHeight;
+    FPlacementTop = p.sTop;
+    FPlacementLeft = p.sLeft;
+    FPlacementWidth = p.sWidth;
+    FPlacementHeight = p.sHeight;
 }
 
-void TfrmMain::LayoutLoadingPanel()
+void TMainWindow::LayoutLoadingPanel()
 {
     const double s = FPanelScale;
     const int w = Scaled(DesignLayoutWidth, s);
     const int h = Scaled(DesignLayoutHeight, s);
-    Rectangle->setGeometry(rect());
-    Layout1->setGeometry((Rectangle->width() - w) / 2, (Rectangle->height() - h) / 2, w, h);
+    FLoadingPanel->setGeometry(rect());
+    FLoadingBox->setGeometry((FLoadingPanel->width() - w) / 2, (FLoadingPanel->height() - h) / 2, w, h);
 
     // The 512×512 picture, fitted into the design's 82×74 box.
     const QRect box(Scaled(184, s), Scaled(8, s), Scaled(82, s), Scaled(74, s));
-    Image1->setGeometry(box);
+    FLogoImage->setGeometry(box);
     const int side = std::max(1, std::min(box.width(), box.height()));
     static const QImage logo = RenderLogo(512);
-    Image1->setPixmap(QPixmap::fromImage(logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    FLogoImage->setPixmap(QPixmap::fromImage(logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 
-    Label1->setFont(DesignFont(Scaled(16, s), /*bold=*/true));
-    Label1->setGeometry(0, Scaled(DesignLabelTop, s), w, Scaled(DesignLabelHeight, s));
+    FLoadingLabel->setFont(DesignFont(Scaled(16, s), /*bold=*/true));
+    FLoadingLabel->setGeometry(0, Scaled(DesignLabelTop, s), w, Scaled(DesignLabelHeight, s));
 }
 
-void TfrmMain::showEvent(QShowEvent* event)
+void TMainWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (!FShown) {
         FShown = true;
-        FormShow();
+        StartOnFirstShow();
     }
 }
 
-void TfrmMain::FormShow()
+void TMainWindow::StartOnFirstShow()
 {
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     FPanelScale = PanelScale(s ? s->geometry().width() : 1920);
@@ -192,16 +192,16 @@ void TfrmMain::FormShow()
         // The browser starts while the check is under way, once the loading panel has
         // been painted; the reply then only has to load the page.
         FPrepareAfterPaint = true;
-        Rectangle->installEventFilter(this);
+        FLoadingPanel->installEventFilter(this);
     } else
-        Label1->setText(QString::fromUtf8(NoCheckText));
+        FLoadingLabel->setText(QString::fromUtf8(NoCheckText));
 }
 
-bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
+bool TMainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == Rectangle && event->type() == QEvent::Paint && FPrepareAfterPaint) {
+    if (watched == FLoadingPanel && event->type() == QEvent::Paint && FPrepareAfterPaint) {
         FPrepareAfterPaint = false;
-        Rectangle->removeEventFilter(this);
+        FLoadingPanel->removeEventFilter(this);
         // After this paint has reached the screen.
         QTimer::singleShot(0, this, [this] {
             TraceStart("browser prepare");
@@ -212,37 +212,37 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TfrmMain::resizeEvent(QResizeEvent* event)
+void TMainWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     if (!FWebView)
         return; // still being created
     FWebView->setGeometry(rect());
     LayoutLoadingPanel();
-    FormResize();
+    RememberPlacement();
 }
 
-void TfrmMain::FormResize()
+void TMainWindow::RememberPlacement()
 {
     // A minimised window keeps its last bounds; it never reaches the file.
-    if (isLoaded && !isMinimized())
+    if (FLoaded && !isMinimized())
         SavePlacement();
 }
 
-void TfrmMain::SavePlacement()
+void TMainWindow::SavePlacement()
 {
-    sTop = y();
-    sLeft = x();
-    sWidth = width();
-    sHeight = height();
+    FPlacementTop = y();
+    FPlacementLeft = x();
+    FPlacementWidth = width();
+    FPlacementHeight = height();
     try {
-        WritePlacement({sTop, sLeft, sWidth, sHeight});
+        WritePlacement({FPlacementTop, FPlacementLeft, FPlacementWidth, FPlacementHeight});
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered placement.
     }
 }
 
-void TfrmMain::closeEvent(QCloseEvent* event)
+void TMainWindow::closeEvent(QCloseEvent* event)
 {
     QWidget::closeEvent(event);
     if (event->isAccepted()) {
@@ -252,7 +252,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
     }
 }
 
-void TfrmMain::ShowUrl()
+void TMainWindow::ShowUrl()
 {
     if (!MainUrl.empty())
         OpenURL = MainUrl;
@@ -260,7 +260,7 @@ void TfrmMain::ShowUrl()
         return;
     try {
         FWebView->SetActive(true);
-        isLoaded = true;
+        FLoaded = true;
     } catch (const std::exception&) {
         // The engine comes from the system's packages: the box names the one to install;
         // there is no download page to open.
@@ -269,7 +269,7 @@ void TfrmMain::ShowUrl()
     }
 }
 
-void TfrmMain::StartUpdater()
+void TMainWindow::StartUpdater()
 {
     if (!VersionIsOlder(ClientVersion, ServerVersion))
         return;
@@ -286,7 +286,7 @@ void TfrmMain::StartUpdater()
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
-void TfrmMain::UpdateNow()
+void TMainWindow::UpdateNow()
 {
     switch (DecideUpdateNow(ProgramFolder())) {
     case TUpdateNowAction::RunUpdater:
@@ -300,7 +300,7 @@ void TfrmMain::UpdateNow()
     }
 }
 
-void TfrmMain::ShowUpdatePrompt()
+void TMainWindow::ShowUpdatePrompt()
 {
     if (!UpdatePromptWindow) {
         TUpdatePromptActions actions;
@@ -315,31 +315,31 @@ void TfrmMain::ShowUpdatePrompt()
     UpdatePromptWindow->raise();
 }
 
-void TfrmMain::FWebViewActive(TWebView* Sender)
+void TMainWindow::WebViewActive(TWebView* Sender)
 {
     Sender->Navigate(Sender->CreateRequest(OpenURL, "GET", "", ""));
 }
 
-void TfrmMain::FWebViewDomContentLoaded(TWebView* Sender, uint64_t NavigationId)
+void TMainWindow::WebViewDomContentLoaded(TWebView* Sender, uint64_t NavigationId)
 {
-    Rectangle->setVisible(false);
+    FLoadingPanel->setVisible(false);
     Sender->setVisible(true);
 }
 
-void TfrmMain::FWebViewContextMenuRequested(TWebView* Sender, const TContextMenuRequest& Request,
+void TMainWindow::WebViewContextMenuRequested(TWebView* Sender, const TContextMenuRequest& Request,
                                             int32_t& SelectedCommand, bool& Handled)
 {
     SelectedCommand = -1;
     Handled = true;
 }
 
-void TfrmMain::FWebViewPermissionRequested(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+void TMainWindow::WebViewPermissionRequested(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
                                            bool UserInitiated, TPermissionState& State)
 {
     State = DecidePermission(PermissionKind, Uri, OpenURL);
 }
 
-void TfrmMain::FWebViewWebMessageReceived(TWebView* Sender, const std::string& Source, const std::string& Message,
+void TMainWindow::WebViewWebMessageReceived(TWebView* Sender, const std::string& Source, const std::string& Message,
                                           const std::string& Json)
 {
     HandleWebMessage(Source, Json);
@@ -350,7 +350,7 @@ namespace {
 // The page bridge's view of the client: the push and camera windows and the page.
 class TMainBridgeHost final : public IPageBridgeHost {
 public:
-    explicit TMainBridgeHost(TfrmMain& form) : FForm(form) {}
+    explicit TMainBridgeHost(TMainWindow& form) : FForm(form) {}
     bool PushWindowExists() override { return frmLivePusher != nullptr; }
     void CreatePushWindow() override { frmLivePusher = new TfrmLivePusher(); }
     void SetPushFields(const std::string& PushUrl, const std::string& PushType) override
@@ -373,21 +373,21 @@ public:
     void PostJsonWebMessage(const std::string& Json) override { FForm.WebView()->PostJsonWebMessage(Json); }
 
 private:
-    TfrmMain& FForm;
+    TMainWindow& FForm;
 };
 
 } // namespace
 
-void TfrmMain::HandleWebMessage(const std::string& Source, const std::string& Json)
+void TMainWindow::HandleWebMessage(const std::string& Source, const std::string& Json)
 {
     FLastWebMessage.Source = Source;
     FLastWebMessage.Json = Json;
     ++FLastWebMessage.Count;
     TMainBridgeHost host(*this);
-    DispatchWebMessage(host, OpenURL, SavedServer, ClassIDs, Source, Json);
+    DispatchWebMessage(host, OpenURL, SavedServer, FClassIds, Source, Json);
 }
 
-void TfrmMain::ShowCameraWindow(bool Show)
+void TMainWindow::ShowCameraWindow(bool Show)
 {
     if (Show) {
         // An open camera window is neither moved nor brought forward.
