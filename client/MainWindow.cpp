@@ -7,7 +7,7 @@
 #include "client/ShellRules.h"
 #include "client/ShellSettings.h"
 #include "client/frm_Camera.h"
-#include "client/frm_LivePusher.h"
+#include "client/PushWindow.h"
 #include "client/UpdatePromptWindow.h"
 #include "client/ServerLink.h"
 #include "core/base/VersionText.h"
@@ -352,7 +352,7 @@ class TMainBridgeHost final : public IPageBridgeHost {
 public:
     explicit TMainBridgeHost(TMainWindow& form) : FForm(form) {}
     bool PushWindowExists() override { return frmLivePusher != nullptr; }
-    void CreatePushWindow() override { frmLivePusher = new TfrmLivePusher(); }
+    void CreatePushWindow() override { frmLivePusher = new TPushWindow(); }
     void SetPushFields(const std::string& PushUrl, const std::string& PushType) override
     {
         frmLivePusher->PushUrl = PushUrl;

@@ -2,7 +2,7 @@
 // and push windows (virtual devices, the shared Xvfb display).
 #include "client/AppGlobals.h"
 #include "client/frm_Camera.h"
-#include "client/frm_LivePusher.h"
+#include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
@@ -73,17 +73,17 @@ TEST_F(BridgeWindowTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
     EXPECT_EQ(frmLivePusher, nullptr);
 
     Post(R"({"action":"x","data":{"pushserver":"rtsp://p/live"}})");
-    QPointer<TfrmLivePusher> pusher = frmLivePusher;
+    QPointer<TPushWindow> pusher = frmLivePusher;
     ASSERT_TRUE(pusher);
     EXPECT_FALSE(pusher->isVisible());
     EXPECT_EQ(pusher->PushUrl, "rtsp://p/live");
     EXPECT_EQ(pusher->PushType, "");
-    EXPECT_TRUE(pusher->btn_Pause->isVisibleTo(pusher));
-    EXPECT_EQ(pusher->lblStatus->text(), QString()) << "the design's placeholder is not for the user";
+    EXPECT_TRUE(pusher->PauseButton->isVisibleTo(pusher));
+    EXPECT_EQ(pusher->StatusLabel->text(), QString()) << "the design's placeholder is not for the user";
     // No push running: the button says resume and the encoder does nothing, press after press.
     for (int i = 0; i < 2; ++i) {
-        QTest::mouseClick(pusher->btn_Pause, Qt::LeftButton);
-        EXPECT_EQ(pusher->btn_Pause->text(), QStringLiteral("恢复直播"));
+        QTest::mouseClick(pusher->PauseButton, Qt::LeftButton);
+        EXPECT_EQ(pusher->PauseButton->text(), QStringLiteral("恢复直播"));
         EXPECT_FALSE(pusher->FFEncoder().Paused());
     }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "client/frm_Camera.h"
-#include "client/frm_LivePusher.h"
+#include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "tests/bridge/WindowTestSupport.h"

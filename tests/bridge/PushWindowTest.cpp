@@ -2,7 +2,7 @@
 // with a virtual microphone to an RTSP receiver on 127.0.0.1 (the shared Xvfb display).
 #include "client/AppGlobals.h"
 #include "client/frm_Camera.h"
-#include "client/frm_LivePusher.h"
+#include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
@@ -57,9 +57,9 @@ protected:
     {
         return TIniFile(UserData() + "Win.ini").ReadString("Setting", key, "<none>");
     }
-    bool Progressing(TfrmLivePusher* w) const
+    bool Progressing(TPushWindow* w) const
     {
-        return w->lblStatus->text().startsWith(QStringLiteral("Frame number: ")) && !w->Preview().isNull();
+        return w->StatusLabel->text().startsWith(QStringLiteral("Frame number: ")) && !w->Preview().isNull();
     }
 
     TTempDir Dir;
@@ -70,7 +70,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"json":"[3,4]","showcamera":"1")");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = frmLivePusher;
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(frmCamera);
@@ -78,17 +78,17 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_EQ(w->size(), QSize(1380, 920));
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_EQ(w->cboVideoDevices->currentText(), QStringLiteral("Orvel Test Camera"));
-    EXPECT_EQ(w->cboAudioDevices->currentText(), QStringLiteral("Orvel Test Microphone B"));
-    EXPECT_TRUE(w->btn_Pause->isVisible());
+    EXPECT_EQ(w->CameraList->currentText(), QStringLiteral("Orvel Test Camera"));
+    EXPECT_EQ(w->MicrophoneList->currentText(), QStringLiteral("Orvel Test Microphone B"));
+    EXPECT_TRUE(w->PauseButton->isVisible());
     const QRect screen = w->screen()->geometry();
     EXPECT_DOUBLE_EQ(w->LayoutScale(), screen.width() / 1920.0);
     if (screen.width() == 1920) {
         // The design's places at scale 1.
-        EXPECT_EQ(w->btn_Pause->geometry(), QRect(1272, 16, 90, 33));
-        EXPECT_EQ(w->cboAudioDevices->geometry(), QRect(382, 20, 209, 22));
-        EXPECT_EQ(w->Image1->geometry(), QRect(0, 65, 1380, 855));
-        EXPECT_EQ(w->lblStatus->geometry(), QRect(16, 893, 1345, 16));
+        EXPECT_EQ(w->PauseButton->geometry(), QRect(1272, 16, 90, 33));
+        EXPECT_EQ(w->MicrophoneList->geometry(), QRect(382, 20, 209, 22));
+        EXPECT_EQ(w->PreviewBox->geometry(), QRect(0, 65, 1380, 855));
+        EXPECT_EQ(w->StatusLabel->geometry(), QRect(16, 893, 1345, 16));
     }
     EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024", 0), 0u)
         << w->CommandLine();
@@ -99,19 +99,19 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_EQ(WinIni("Server"), rx.Url());
     EXPECT_EQ(SavedServer, "rtsp://saved/at/start");
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
 
     // Pause and resume; the button names what its next press does.
-    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
-    EXPECT_EQ(w->btn_Pause->text(), QStringLiteral("恢复直播"));
+    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
+    EXPECT_EQ(w->PauseButton->text(), QStringLiteral("恢复直播"));
     EXPECT_TRUE(w->FFEncoder().Paused());
-    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
-    EXPECT_EQ(w->btn_Pause->text(), QStringLiteral("暂停直播"));
+    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
+    EXPECT_EQ(w->PauseButton->text(), QStringLiteral("暂停直播"));
     EXPECT_FALSE(w->FFEncoder().Paused());
 
     // Another microphone while pushing: saved at once, the running push unchanged.
     const std::string running = w->CommandLine();
-    w->cboAudioDevices->setCurrentIndex(0);
+    w->MicrophoneList->setCurrentIndex(0);
     EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone A");
     EXPECT_EQ(SavedAudioDevice, "Orvel Test Microphone A");
     EXPECT_TRUE(w->FFEncoder().Working());
@@ -124,7 +124,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     QTest::qWait(1500);
 
     // Stop while paused.
-    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
+    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
     ASSERT_TRUE(w->FFEncoder().Paused());
     Post(R"({"action":"stop","data":{}})");
     EXPECT_EQ(frmLivePusher, nullptr);
@@ -143,12 +143,12 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
 TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)
 {
     Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = frmLivePusher;
     ASSERT_TRUE(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
     Settle();
-    const QString status = w->lblStatus->text();
-    EXPECT_NE(status, QStringLiteral("lblStatus"));
+    const QString status = w->StatusLabel->text();
+    EXPECT_NE(status, QStringLiteral("StatusLabel"));
     EXPECT_FALSE(status.isEmpty());
     EXPECT_FALSE(status.startsWith(QStringLiteral("Frame number")));
     EXPECT_EQ(frmLivePusher, w.data());
@@ -180,11 +180,11 @@ TEST_F(PushWindowTest, AnRtspsServerIsVerifiedWithTheCaFileOfVerIni)
         std::ofstream(AppPath + "ver.ini") << c.VerIni;
         const size_t requests = peer.EventsNamed("request").size();
         Push("rtsps://127.0.0.1:" + std::to_string(peer.Port()) + "/live");
-        QPointer<TfrmLivePusher> w = frmLivePusher;
+        QPointer<TPushWindow> w = frmLivePusher;
         ASSERT_TRUE(w);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
         Settle();
-        const std::string status = w->lblStatus->text().toStdString();
+        const std::string status = w->StatusLabel->text().toStdString();
         // Trusted, the muxer's request arrives (the peer then answers it with an error);
         // refused, the status line says why.
         EXPECT_EQ(peer.EventsNamed("request").size(), requests + (c.Trusted ? 1 : 0));
@@ -199,7 +199,7 @@ TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":1)");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = frmLivePusher;
     ASSERT_TRUE(w);
     ASSERT_TRUE(frmCamera);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
@@ -220,7 +220,7 @@ TEST_F(PushWindowTest, CloseAndPageMessagesDuringTheStopWaitRunOnlyAfterIt)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":"1")");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = frmLivePusher;
     ASSERT_TRUE(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
 
@@ -259,7 +259,7 @@ TEST_F(PushWindowTest, EndingTheProgramStopsThePushAndTheCamera)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":"1")");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = frmLivePusher;
     ASSERT_TRUE(w);
     QPointer<TfrmCamera> camera = frmCamera;
     ASSERT_TRUE(camera);
@@ -288,14 +288,14 @@ TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Post(R"({"action":"push","data":{"id":1,"pushserver":")" + rx.Url() + "\"}}");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = frmLivePusher;
     ASSERT_TRUE(w);
     EXPECT_EQ(w->PushType, "1");
     const std::string& line = w->CommandLine();
     EXPECT_NE(line.find("-video_size 1280x720 -i \"video=Orvel Test Camera:audio=Orvel Test Microphone B\""),
               std::string::npos)
         << line;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
     QTest::qWait(1000);
     Post(R"({"action":"stop","data":{}})");
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
@@ -319,11 +319,11 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     ASSERT_TRUE(rx.Start());
     TDebugCapture log;
     Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = frmLivePusher;
     ASSERT_TRUE(w);
     const std::string refusal = "Could not open video device [Orvel Failing Camera]";
-    EXPECT_EQ(w->lblStatus->text().toStdString(), refusal);
-    EXPECT_FALSE(w->btn_Pause->isVisible()) << "nothing runs, nothing to pause";
+    EXPECT_EQ(w->StatusLabel->text().toStdString(), refusal);
+    EXPECT_FALSE(w->PauseButton->isVisible()) << "nothing runs, nothing to pause";
     EXPECT_FALSE(w->FFEncoder().Working());
     EXPECT_EQ(1u, log.Count("StartEncoder: " + refusal));
     EXPECT_TRUE(w->isVisible());
@@ -336,10 +336,10 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
     w = frmLivePusher;
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->lblStatus->text(), QStringLiteral("Starting the push… (libx264)"));
+    EXPECT_EQ(w->StatusLabel->text(), QStringLiteral("Starting the push… (libx264)"));
     EXPECT_NE(w->CommandLine().find("\"video=Orvel Test Camera\""), std::string::npos) << w->CommandLine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
-    EXPECT_TRUE(w->lblStatus->text().endsWith(QStringLiteral("; Encoder: libx264"))) << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
+    EXPECT_TRUE(w->StatusLabel->text().endsWith(QStringLiteral("; Encoder: libx264"))) << w->StatusLabel->text().toStdString();
     Post(R"({"action":"stop","data":{}})");
     Settle();
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();

@@ -36,10 +36,10 @@ struct TProgressInfo;
 struct TTerminateInfo;
 struct TReconnectInfo;
 
-class TfrmLivePusher : public QWidget {
+class TPushWindow : public QWidget {
 public:
-    explicit TfrmLivePusher(QWidget* parent = nullptr);
-    ~TfrmLivePusher() override;
+    explicit TPushWindow(QWidget* parent = nullptr);
+    ~TPushWindow() override;
 
     // Saves the chosen devices and the address, then starts the encoder. A start while a
     // push runs is refused by the encoder with an exception, which goes to the caller.
@@ -58,22 +58,22 @@ public:
     // The last preview picture (null before the first).
     const QImage& Preview() const { return FPreview; }
 
-    QWidget* Layout1 = nullptr;
-    QWidget* Rectangle1 = nullptr;
-    QWidget* Rectangle_Top = nullptr;
-    QLabel* Label3 = nullptr;
-    QComboBox* cboVideoDevices = nullptr;
-    QLabel* Label4 = nullptr;
-    QComboBox* cboAudioDevices = nullptr;
-    QPushButton* btn_Pause = nullptr;
-    QWidget* Image1 = nullptr;
-    QLabel* lblStatus = nullptr;
+    QWidget* ShadowBox = nullptr;
+    QWidget* Card = nullptr;
+    QWidget* TopBar = nullptr;
+    QLabel* CameraLabel = nullptr;
+    QComboBox* CameraList = nullptr;
+    QLabel* MicrophoneLabel = nullptr;
+    QComboBox* MicrophoneList = nullptr;
+    QPushButton* PauseButton = nullptr;
+    QWidget* PreviewBox = nullptr;
+    QLabel* StatusLabel = nullptr;
     // Shown while a lost push waits to connect again.
-    QPushButton* btn_Retry = nullptr;
+    QPushButton* RetryButton = nullptr;
     // The screen a screen push grabs on an X11 desktop of two or more monitors: the
     // whole desktop or one monitor; hidden otherwise.
-    QLabel* Label5 = nullptr;
-    QComboBox* cboScreens = nullptr;
+    QLabel* ScreenLabel = nullptr;
+    QComboBox* ScreenList = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -82,20 +82,20 @@ protected:
 private:
     class TPreviewImage;
 
-    void FormCreate();
-    void FormShow();
-    void FormCloseQuery();
-    void FormClose();
+    void CreateControls();
+    void ShowFirstTime();
+    void StopEncoderBeforeClose();
+    void CloseCameraWindow();
     void LayoutControls();
     void SaveDeviceSettings();
-    void btn_PauseClick();
-    void cboVideoDevicesChange();
+    void PauseClicked();
+    void DeviceChosen();
     void FillScreens();
-    void cboScreensChange();
-    void FFEncoderPreviewBitmap(const TPreviewInfo& info);
-    void FFEncoderProgress(const TProgressInfo& info);
-    void FFEncoderTerminate(const TTerminateInfo& info);
-    void FFEncoderReconnect(const TReconnectInfo& info);
+    void ScreenChosen();
+    void EncoderPreview(const TPreviewInfo& info);
+    void EncoderProgress(const TProgressInfo& info);
+    void EncoderEnded(const TTerminateInfo& info);
+    void EncoderReconnecting(const TReconnectInfo& info);
 
     std::unique_ptr<TFFEncoder> FEncoder;
     std::unique_ptr<TFFPushEncoder> FPushEncoder;
@@ -103,7 +103,7 @@ private:
     std::unique_ptr<TPushJob> FJob;
     std::string FCommandLine;
     std::string FEncoderInUse; // of the push started last
-    std::vector<x11::TMonitor> FMonitors; // as listed in cboScreens, after the whole desktop
+    std::vector<x11::TMonitor> FMonitors; // as listed in ScreenList, after the whole desktop
     QImage FPreview;
     double FScale = 1.0;
     bool FShown = false;
@@ -111,6 +111,6 @@ private:
     TWindowDrag* FDrag = nullptr; // a child of this window
 };
 
-extern TfrmLivePusher* frmLivePusher;
+extern TPushWindow* frmLivePusher;
 
 } // namespace orvel
