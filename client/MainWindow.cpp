@@ -1,7 +1,7 @@
 #include "client/MainWindow.h"
 #include "platform/ui/DesignFont.h"
 
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/Logo.h"
 #include "client/PageBridge.h"
 #include "client/ShellRules.h"
@@ -12,6 +12,8 @@
 #include "client/ServerLink.h"
 #include "core/base/VersionText.h"
 #include "core/startup/VersionCheck.h"
+#include "platform/encoder/FFEncoder.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
@@ -31,8 +33,6 @@
 #include <cmath>
 
 namespace orvel {
-
-TMainWindow* frmMain = nullptr;
 
 namespace {
 
@@ -71,25 +71,20 @@ void TMainWindow::ShowInfo(const std::string& text)
         QMessageBox::information(this, QStringLiteral("提示"), QString::fromStdString(text), QMessageBox::Ok);
 }
 
-TMainWindow::TMainWindow(QWidget* parent) : TMainWindow(QCoreApplication::arguments(), parent) {}
-
-TMainWindow::TMainWindow(const QStringList& commandLine, QWidget* parent) : QWidget(parent) { CreateControls(commandLine); }
+TMainWindow::TMainWindow(TClientApp& app, QWidget* parent) : QWidget(parent), FApp(app) { CreateControls(); }
 
 TMainWindow::~TMainWindow()
 {
-    if (frmMain == this)
-        frmMain = nullptr;
-    delete DataGet;
-    DataGet = nullptr;
+    // Windows still open outlive this one: they no longer report here.
+    if (FPushWindow)
+        FPushWindow->OnClosed = nullptr;
+    if (FCameraWindow)
+        FCameraWindow->OnClosed = nullptr;
 }
 
-void TMainWindow::CreateControls(const QStringList& commandLine)
+void TMainWindow::CreateControls()
 {
     FLoaded = false;
-    LaunchArg = commandLine.size() > 1 ? commandLine.at(1).toStdString() : std::string();
-    AppPath = ExecutableDir();
-    AppExeName = ExecutableName();
-    UserDataPath = UserDataHome() + UserDataFolderName + "/";
     LoadSettings();
 
     setWindowTitle(QString::fromUtf8(MainWindowTitle));
@@ -136,13 +131,12 @@ void TMainWindow::CreateControls(const QStringList& commandLine)
     FLoadingPanel->raise();
     LayoutLoadingPanel();
 
-    delete DataGet;
-    DataGet = new TServerLink(this);
+    FServerLink = std::make_unique<TServerLink>(FApp, this);
 }
 
 void TMainWindow::LoadSettings()
 {
-    const TSavedPlacement p = LoadShellSettings();
+    const TSavedPlacement p = LoadShellSettings(FApp);
     FPlacementTop = p.sTop;
     FPlacementLeft = p.sLeft;
     FPlacementWidth = p.sWidth;
@@ -183,12 +177,12 @@ void TMainWindow::StartOnFirstShow()
     FPanelScale = PanelScale(s ? s->geometry().width() : 1920);
     LayoutLoadingPanel();
 
-    FWebView->SetExtraCAFile(ReadCAFileSetting(AppPath));
-    FWebView->SetDataFolder(UserDataPath);
+    FWebView->SetExtraCAFile(ReadCAFileSetting(FApp.AppPath));
+    FWebView->SetDataFolder(FApp.UserDataPath);
     FWebView->SetDataFolderExclusive(true);
 
-    if (LaunchArg.empty()) {
-        DataGet->GetVersion();
+    if (FApp.LaunchArg.empty()) {
+        FServerLink->GetVersion();
         // The browser starts while the check is under way, once the loading panel has
         // been painted; the reply then only has to load the page.
         FPrepareAfterPaint = true;
@@ -236,7 +230,7 @@ void TMainWindow::SavePlacement()
     FPlacementWidth = width();
     FPlacementHeight = height();
     try {
-        WritePlacement({FPlacementTop, FPlacementLeft, FPlacementWidth, FPlacementHeight});
+        WritePlacement(FApp.UserDataPath, {FPlacementTop, FPlacementLeft, FPlacementWidth, FPlacementHeight});
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered placement.
     }
@@ -254,8 +248,8 @@ void TMainWindow::closeEvent(QCloseEvent* event)
 
 void TMainWindow::ShowUrl()
 {
-    if (!MainUrl.empty())
-        OpenURL = MainUrl;
+    if (!FApp.MainUrl.empty())
+        OpenURL = FApp.MainUrl;
     if (FWebView->Active())
         return;
     try {
@@ -271,9 +265,9 @@ void TMainWindow::ShowUrl()
 
 void TMainWindow::StartUpdater()
 {
-    if (!VersionIsOlder(ClientVersion, ServerVersion))
+    if (!VersionIsOlder(FApp.ClientVersion, FApp.ServerVersion))
         return;
-    const TUpdaterCommand cmd = BuildUpdaterCommand(AppPath, UpdateUrl, AppExeName);
+    const TUpdaterCommand cmd = BuildUpdaterCommand(FApp.AppPath, FApp.UpdateUrl, FApp.AppExeName);
     // The updater may fail and start us again at once, while this copy still tears down
     // its browser: that start must see this copy as ending (and no window to bring
     // forward) and wait for it, not take it for a running copy.
@@ -288,7 +282,7 @@ void TMainWindow::StartUpdater()
 
 void TMainWindow::UpdateNow()
 {
-    switch (DecideUpdateNow(ProgramFolder())) {
+    switch (DecideUpdateNow(FApp.ProgramFolder())) {
     case TUpdateNowAction::RunUpdater:
         StartUpdater();
         break;
@@ -302,17 +296,18 @@ void TMainWindow::UpdateNow()
 
 void TMainWindow::ShowUpdatePrompt()
 {
-    if (!UpdatePromptWindow) {
+    if (!FUpdatePrompt) {
         TUpdatePromptActions actions;
         actions.UpdateNow = [this] { UpdateNow(); };
         // Skipping the update opens the web application, as a current client would.
         actions.Skip = [this] { ShowUrl(); };
-        const std::string phone = TIniFile(AppPath + "ver.ini").ReadString("Setting", "ServicePhone", "");
-        UpdatePromptWindow = new TUpdatePromptWindow(std::move(actions), QString::fromStdString(AppPath), QString::fromStdString(phone));
+        const std::string phone = TIniFile(FApp.AppPath + "ver.ini").ReadString("Setting", "ServicePhone", "");
+        FUpdatePrompt = new TUpdatePromptWindow(std::move(actions), QString::fromStdString(FApp.AppPath),
+                                                QString::fromStdString(phone));
     }
-    UpdatePromptWindow->PlaceInCorner();
-    UpdatePromptWindow->show();
-    UpdatePromptWindow->raise();
+    FUpdatePrompt->PlaceInCorner();
+    FUpdatePrompt->show();
+    FUpdatePrompt->raise();
 }
 
 void TMainWindow::WebViewActive(TWebView* Sender)
@@ -351,24 +346,27 @@ namespace {
 class TMainBridgeHost final : public IPageBridgeHost {
 public:
     explicit TMainBridgeHost(TMainWindow& form) : FForm(form) {}
-    bool PushWindowExists() override { return frmLivePusher != nullptr; }
-    void CreatePushWindow() override { frmLivePusher = new TPushWindow(); }
+    bool PushWindowExists() override { return FForm.PushWindow() != nullptr; }
+    void CreatePushWindow() override { FForm.CreatePushWindow(); }
     void SetPushFields(const std::string& PushUrl, const std::string& PushType) override
     {
-        frmLivePusher->PushUrl = PushUrl;
-        frmLivePusher->PushType = PushType;
+        FForm.PushWindow()->PushUrl = PushUrl;
+        FForm.PushWindow()->PushType = PushType;
     }
-    void ShowPushWindow() override { frmLivePusher->show(); }
+    void ShowPushWindow() override { FForm.PushWindow()->show(); }
     void StartPush() override
     {
         // The encoder refuses a start while a push runs; that push goes on, and the
-        // rest of the message (the camera switch) still applies.
+        // rest of the message (the camera switch) still applies. Anything else did not
+        // start the push either: the debug channel says why.
         try {
-            frmLivePusher->StartPush();
-        } catch (const std::exception&) {
+            FForm.PushWindow()->StartPush();
+        } catch (const EFFEncoderError&) {
+        } catch (const std::exception& e) {
+            OutputDebug(std::string("the push did not start: ") + e.what());
         }
     }
-    void StopPush() override { frmLivePusher->StopPush(); }
+    void StopPush() override { FForm.PushWindow()->StopPush(); }
     void ShowCameraWindow(bool Show) override { FForm.ShowCameraWindow(Show); }
     void PostJsonWebMessage(const std::string& Json) override { FForm.WebView()->PostJsonWebMessage(Json); }
 
@@ -384,20 +382,33 @@ void TMainWindow::HandleWebMessage(const std::string& Source, const std::string&
     FLastWebMessage.Json = Json;
     ++FLastWebMessage.Count;
     TMainBridgeHost host(*this);
-    DispatchWebMessage(host, OpenURL, SavedServer, FClassIds, Source, Json);
+    DispatchWebMessage(host, OpenURL, FApp.SavedServer, FClassIds, Source, Json);
 }
 
 void TMainWindow::ShowCameraWindow(bool Show)
 {
     if (Show) {
         // An open camera window is neither moved nor brought forward.
-        if (frmCamera)
+        if (FCameraWindow)
             return;
-        frmCamera = new TfrmCamera();
-        frmCamera->show();
-    } else if (frmCamera) {
-        frmCamera->close(); // frees it and clears frmCamera
+        FCameraWindow = new TfrmCamera();
+        FCameraWindow->OnClosed = [this] { FCameraWindow = nullptr; };
+        FCameraWindow->show();
+    } else if (FCameraWindow) {
+        FCameraWindow->close(); // frees it and forgets it here
     }
+}
+
+TUpdatePromptWindow* TMainWindow::UpdatePrompt() const { return FUpdatePrompt; }
+
+void TMainWindow::CreatePushWindow()
+{
+    FPushWindow = new TPushWindow(FApp);
+    // Closing the push window closes the camera window too.
+    FPushWindow->OnClosed = [this] {
+        FPushWindow = nullptr;
+        ShowCameraWindow(false);
+    };
 }
 
 } // namespace orvel

@@ -1,14 +1,18 @@
 // The client's main window: hosts the web application in the browser control and
 // covers it with a white loading panel until the page's document has loaded.
 //
-// Created by: main() after the single-instance lock (instance frmMain); lives for the
-// whole run, and closing it ends the program. UI thread only; the browser control's
+// Created by: main() after the single-instance lock; lives for the whole run, and
+// closing it ends the program. It owns the server link and knows the windows it opened
+// (update prompt, camera window, push window): each frees itself when closed and the
+// main window forgets it then. UI thread only; the browser control's
 // events, ShowUrl (from the version check) and the page's messages all arrive there.
 #pragma once
 
-#include "client/WebView.h"
+#include "client/ClientApp.h"
 #include "client/ServerLink.h"
+#include "client/WebView.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -20,11 +24,14 @@ class QLabel;
 
 namespace orvel {
 
+class TfrmCamera;
+class TPushWindow;
+class TUpdatePromptWindow;
+
 class TMainWindow : public QWidget, public IStartupHost {
 public:
-    explicit TMainWindow(QWidget* parent = nullptr);
-    // `commandLine` as QCoreApplication::arguments() gives it: program, then arguments.
-    explicit TMainWindow(const QStringList& commandLine, QWidget* parent = nullptr);
+    // `app` outlives the window; the window reads its settings into it.
+    explicit TMainWindow(TClientApp& app, QWidget* parent = nullptr);
     ~TMainWindow() override;
 
     // Switches the browser control on; it then navigates to OpenURL (MainUrl when set).
@@ -37,8 +44,16 @@ public:
     // The prompt's "立即升级": the updater where the user can write the program folder,
     // otherwise a word on updating through the package manager, then the page.
     void UpdateNow();
-    // Shows the camera window (frmCamera) when there is none, or closes it.
+    // Shows the camera window when there is none, or closes it.
     void ShowCameraWindow(bool Show);
+    // The push window, hidden, for the page bridge to fill and show.
+    void CreatePushWindow();
+
+    // The windows open now (null when closed or never opened).
+    TPushWindow* PushWindow() const { return FPushWindow; }
+    TfrmCamera* CameraWindow() const { return FCameraWindow; }
+    TUpdatePromptWindow* UpdatePrompt() const;
+    TServerLink* ServerLink() const { return FServerLink.get(); }
 
     std::string OpenURL;
 
@@ -70,7 +85,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void CreateControls(const QStringList& commandLine);
+    void CreateControls();
     void StartOnFirstShow();
     void RememberPlacement();
     void LoadSettings();
@@ -87,6 +102,12 @@ private:
     void WebViewWebMessageReceived(TWebView* Sender, const std::string& Source, const std::string& Message,
                                     const std::string& Json);
     void HandleWebMessage(const std::string& Source, const std::string& Json);
+
+    TClientApp& FApp;
+    std::unique_ptr<TServerLink> FServerLink;
+    TPushWindow* FPushWindow = nullptr;
+    TfrmCamera* FCameraWindow = nullptr;
+    QPointer<TUpdatePromptWindow> FUpdatePrompt; // frees itself when closed
 
     bool FLoaded = false;
     std::string FClassIds;
@@ -106,7 +127,5 @@ private:
     TWebMessage FLastWebMessage;
     std::function<void()> FEndingHook;
 };
-
-extern TMainWindow* frmMain;
 
 } // namespace orvel

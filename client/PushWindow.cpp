@@ -1,6 +1,6 @@
 #include "client/PushWindow.h"
 
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/frm_Camera.h"
 #include "core/push/CameraShare.h"
 #include "core/push/PushJob.h"
@@ -31,8 +31,6 @@
 #include <optional>
 
 namespace orvel {
-
-TPushWindow* frmLivePusher = nullptr;
 
 namespace {
 
@@ -115,7 +113,7 @@ private:
     TPushWindow* FForm;
 };
 
-TPushWindow::TPushWindow(QWidget* parent) : QWidget(parent)
+TPushWindow::TPushWindow(TClientApp& app, QWidget* parent) : QWidget(parent), FApp(app)
 {
     FEncoder = std::make_unique<TFFEncoder>();
     FPushEncoder = std::make_unique<TFFPushEncoder>(*FEncoder);
@@ -132,8 +130,8 @@ TPushWindow::~TPushWindow()
     FEncoder->OnTerminate = nullptr;
     FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
-    if (frmLivePusher == this)
-        frmLivePusher = nullptr;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
 void TPushWindow::CreateControls()
@@ -285,7 +283,7 @@ void TPushWindow::ShowFirstTime()
     move(g.x() + (g.width() - FormWidth) / 2, g.y() + (g.height() - FormHeight) / 2);
     LayoutControls();
 
-    const TPushDevices devices = FJob->InitDevicesAndEncoder(SavedVideoDevice, SavedAudioDevice);
+    const TPushDevices devices = FJob->InitDevicesAndEncoder(FApp.SavedVideoDevice, FApp.SavedAudioDevice);
     auto fill = [](QComboBox* box, const TDeviceList& list) {
         box->clear();
         for (const auto& name : list.Items)
@@ -309,7 +307,7 @@ void TPushWindow::FillScreens()
     const std::vector<std::string> choices = x11::MonitorChoices(FMonitors, WholeDesktopText);
     if (choices.empty())
         FMonitors.clear();
-    const std::string saved = TIniFile(UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
+    const std::string saved = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
     ScreenList->clear();
     for (const std::string& c : choices)
         ScreenList->addItem(QString::fromStdString(c));
@@ -330,7 +328,7 @@ void TPushWindow::ScreenChosen()
     const int i = ScreenList->currentIndex();
     const std::string name = i >= 1 && i <= static_cast<int>(FMonitors.size()) ? FMonitors[size_t(i) - 1].Name : "";
     try {
-        TIniFile win(UserDataPath + "Win.ini", /*createFolder=*/true);
+        TIniFile win(FApp.UserDataPath + "Win.ini", /*createFolder=*/true);
         win.WriteString("Setting", ScreenMonitorKey, name);
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered choice.
@@ -339,12 +337,12 @@ void TPushWindow::ScreenChosen()
 
 void TPushWindow::SaveDeviceSettings()
 {
-    SavedVideoDevice = CameraList->currentText().toStdString();
-    SavedAudioDevice = MicrophoneList->currentText().toStdString();
+    FApp.SavedVideoDevice = CameraList->currentText().toStdString();
+    FApp.SavedAudioDevice = MicrophoneList->currentText().toStdString();
     try {
-        TIniFile win(UserDataPath + "Win.ini", /*createFolder=*/true);
-        win.WriteString("Setting", "VideoDevice", SavedVideoDevice);
-        win.WriteString("Setting", "AudioDevice", SavedAudioDevice);
+        TIniFile win(FApp.UserDataPath + "Win.ini", /*createFolder=*/true);
+        win.WriteString("Setting", "VideoDevice", FApp.SavedVideoDevice);
+        win.WriteString("Setting", "AudioDevice", FApp.SavedAudioDevice);
         win.WriteString("Setting", "Server", PushUrl);
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered choice; the push goes on.
@@ -366,13 +364,13 @@ void TPushWindow::StartPush()
     if (screen && !wayland) {
         // The choice saved by the list (a change applies from the next push on); a
         // monitor no longer there falls back to the whole desktop.
-        const std::string saved = TIniFile(UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
+        const std::string saved = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
         if (const auto m = x11::FindMonitor(FMonitors, saved))
             request.ScreenArea = TScreenArea{m->X, m->Y, m->Width, m->Height};
     }
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
-    FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
-    FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(AppPath);
+    FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(FApp.AppPath);
+    FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(FApp.AppPath);
     FEncoderInUse.clear();
     RetryButton->setVisible(false);
     StatusLabel->setText(QString::fromUtf8(StartingText));
@@ -482,14 +480,14 @@ void TPushWindow::StopEncoderBeforeClose()
     FEncoder->OnTerminate = nullptr;
     FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
 void TPushWindow::CloseCameraWindow()
 {
-    if (frmCamera)
-        frmCamera->close();
-    if (frmLivePusher == this)
-        frmLivePusher = nullptr;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
 } // namespace orvel

@@ -2,10 +2,10 @@
 // encoder's preview, lets the teacher pick camera and microphone, pause and resume the
 // stream, and shows one status line.
 //
-// Created by: the page bridge (instance frmLivePusher), with no owner, hidden; the
-// bridge sets PushUrl and PushType, shows it and calls StartPush, or calls StopPush.
-// Closing it (StopPush or a close request) stops the encoder, closes the camera window,
-// frees the window and clears frmLivePusher.
+// Created by: the main window for the page bridge, with no owner, hidden; the bridge
+// sets PushUrl and PushType, shows it and calls StartPush, or calls StopPush. Closing it
+// (StopPush or a close request) stops the encoder, tells OnClosed (the main window then
+// closes the camera window) and frees the window.
 // UI thread only. The encoder's events arrive on the UI thread through the UI
 // dispatcher, which must be installed before a push starts.
 #pragma once
@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class QPushButton;
 
 namespace orvel {
 
+struct TClientApp;
 class TFFEncoder;
 class TFFPushEncoder;
 class TPushJob;
@@ -38,7 +40,8 @@ struct TReconnectInfo;
 
 class TPushWindow : public QWidget {
 public:
-    explicit TPushWindow(QWidget* parent = nullptr);
+    // `app` outlives the window: its saved devices and folders.
+    explicit TPushWindow(TClientApp& app, QWidget* parent = nullptr);
     ~TPushWindow() override;
 
     // Saves the chosen devices and the address, then starts the encoder. A start while a
@@ -49,6 +52,8 @@ public:
 
     std::string PushUrl;
     std::string PushType; // "1": camera push; anything else: screen push
+    // Called once, when the window closes (before it is freed).
+    std::function<void()> OnClosed;
 
     TFFEncoder& FFEncoder() { return *FEncoder; }
     // The command line of the push started last (empty before the first).
@@ -97,6 +102,7 @@ private:
     void EncoderEnded(const TTerminateInfo& info);
     void EncoderReconnecting(const TReconnectInfo& info);
 
+    TClientApp& FApp;
     std::unique_ptr<TFFEncoder> FEncoder;
     std::unique_ptr<TFFPushEncoder> FPushEncoder;
     std::unique_ptr<TSysfsDisplayControllers> FDisplayControllers;
@@ -110,7 +116,5 @@ private:
     bool FClosed = false;
     TWindowDrag* FDrag = nullptr; // a child of this window
 };
-
-extern TPushWindow* frmLivePusher;
 
 } // namespace orvel

@@ -1,6 +1,6 @@
 #include "client/ServerLink.h"
 
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "core/net/HttpRequestThread.h"
 #include "core/net/RestSettings.h"
 #include "core/startup/VersionCheck.h"
@@ -16,7 +16,7 @@ constexpr const char* kVersionPath = "/sys/checkVersion";
 constexpr const char* kVersionQuery = "schoolid=0&flag=15";
 } // namespace
 
-TServerLink::TServerLink(IStartupHost* host) : FHost(host), FSelf(std::make_shared<TServerLink*>(this)) {}
+TServerLink::TServerLink(TClientApp& app, IStartupHost* host) : FApp(app), FHost(host), FSelf(std::make_shared<TServerLink*>(this)) {}
 
 TServerLink::~TServerLink() { *FSelf = nullptr; }
 
@@ -24,8 +24,8 @@ void TServerLink::GetVersion()
 {
     TraceStart("version request");
     std::weak_ptr<TServerLink*> self = FSelf;
-    auto* worker = new THttpRequestThread(RestBaseUrl + kVersionPath, kVersionQuery, "Get",
-                                          LoadRestSettings(AppPath), [self](THttpRequestThread& w) {
+    auto* worker = new THttpRequestThread(FApp.RestBaseUrl + kVersionPath, kVersionQuery, "Get",
+                                          LoadRestSettings(FApp.AppPath), [self](THttpRequestThread& w) {
                                               if (auto alive = self.lock(); alive && *alive)
                                                   (*alive)->HandleResponse(w);
                                           });
@@ -40,14 +40,14 @@ void TServerLink::GetVersion()
 void TServerLink::HandleResponse(THttpRequestThread& worker)
 {
     TraceStart("version reply");
-    const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, ClientVersion, ProgramFolder());
+    const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, FApp.ClientVersion, FApp.ProgramFolder());
     if (!r.Stored)
         return;
-    ServerVersion = r.ServerVersion;
-    MainUrl = r.MainUrl;
+    FApp.ServerVersion = r.ServerVersion;
+    FApp.MainUrl = r.MainUrl;
     if (!r.HasUrl)
         return;
-    UpdateUrl = r.UpdateUrl;
+    FApp.UpdateUrl = r.UpdateUrl;
     if (!FHost)
         return;
     switch (r.Action) {

@@ -12,6 +12,7 @@
 namespace orvel {
 
 class THttpRequestThread;
+struct TClientApp;
 
 // What the reply's decision calls: the main window.
 class IStartupHost {
@@ -24,7 +25,8 @@ public:
 
 class TServerLink {
 public:
-    explicit TServerLink(IStartupHost* host = nullptr);
+    // `app` receives the version reply; it outlives this object.
+    explicit TServerLink(TClientApp& app, IStartupHost* host = nullptr);
     ~TServerLink();
 
     // Starts the version request in a new worker and returns at once.
@@ -34,6 +36,7 @@ public:
     void HandleResponse(THttpRequestThread& worker);
 
 private:
+    TClientApp& FApp;
     IStartupHost* FHost;
     // Replies that arrive after the object is gone find this cleared and do nothing.
     std::shared_ptr<TServerLink*> FSelf;

@@ -16,8 +16,6 @@
 
 namespace orvel {
 
-TUpdatePromptWindow* UpdatePromptWindow = nullptr;
-
 namespace {
 
 // The white card with rounded corners that everything sits on.
@@ -51,11 +49,7 @@ TUpdatePromptWindow::TUpdatePromptWindow(TUpdatePromptActions actions, QString a
     BuildControls();
 }
 
-TUpdatePromptWindow::~TUpdatePromptWindow()
-{
-    if (UpdatePromptWindow == this)
-        UpdatePromptWindow = nullptr;
-}
+TUpdatePromptWindow::~TUpdatePromptWindow() = default;
 
 void TUpdatePromptWindow::BuildControls()
 {

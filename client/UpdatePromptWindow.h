@@ -2,7 +2,7 @@
 // area that tells the teacher a new version exists.
 //
 // Created by the main window (ShowUpdatePrompt) on the UI thread, without owner; frees
-// itself when closed and clears `UpdatePromptWindow`. Everything here runs on the UI thread.
+// itself when closed. Everything here runs on the UI thread.
 #pragma once
 
 #include "client/WindowDrag.h"
@@ -14,9 +14,6 @@
 #include <functional>
 
 namespace orvel {
-
-class TUpdatePromptWindow;
-extern TUpdatePromptWindow* UpdatePromptWindow;
 
 struct TUpdatePromptActions {
     std::function<void()> UpdateNow; // "立即升级": hand over to the updater

@@ -16,11 +16,10 @@
 #include <QWindow>
 
 #include <cmath>
+#include <utility>
 #include <cstring>
 
 namespace orvel {
-
-TfrmCamera* frmCamera = nullptr;
 
 namespace {
 
@@ -83,7 +82,7 @@ TfrmCamera::TfrmCamera(QWidget* parent) : QWidget(parent)
     setFixedSize(FormWidth, FormHeight);
     // The program may end with the window open: the camera is stopped all the same.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
-        if (frmCamera == this)
+        if (!FClosed)
             close();
     });
 
@@ -108,8 +107,8 @@ TfrmCamera::~TfrmCamera()
         FShare->Release();
     FShare.reset();
     FCamera.reset();
-    if (frmCamera == this)
-        frmCamera = nullptr;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
 void TfrmCamera::showEvent(QShowEvent* event)
@@ -229,8 +228,9 @@ void TfrmCamera::FormClose()
         FCamera->Stop();
     FShare.reset();
     // WA_DeleteOnClose frees the window (and its camera) once this event is done.
-    if (frmCamera == this)
-        frmCamera = nullptr;
+    FClosed = true;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
 } // namespace orvel

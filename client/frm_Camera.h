@@ -2,9 +2,8 @@
 // button that shows the teacher's own camera (the first one listed), mirrored, in a
 // rectangle with curved corners.
 //
-// Created by: the main window's ShowCameraWindow (instance frmCamera), with no owner;
-// closed by it or by the push window's close, and then frees itself and clears
-// frmCamera. UI thread only; the camera component's events arrive there through the
+// Created by: the main window's ShowCameraWindow, with no owner; closed by it (also when
+// the push window closes), and then tells OnClosed and frees itself. UI thread only; the camera component's events arrive there through the
 // UI dispatcher, which must be installed before the window is shown.
 #pragma once
 
@@ -39,6 +38,9 @@ public:
     using TMessageBox = std::function<void(QWidget* parent, const std::string& text)>;
     static void SetMessageBox(TMessageBox box);
 
+    // Called once, when the window closes (or is freed without closing).
+    std::function<void()> OnClosed;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -61,9 +63,8 @@ private:
     // after this window closes.
     std::shared_ptr<TCameraShare> FShare;
     bool FShown = false;
+    bool FClosed = false;
     TWindowDrag* FDrag = nullptr; // a child of this window
 };
-
-extern TfrmCamera* frmCamera;
 
 } // namespace orvel

@@ -1,5 +1,5 @@
 // The camera overlay window over virtual cameras, on the shared Xvfb display.
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/frm_Camera.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
@@ -61,8 +61,8 @@ protected:
     }
     void TearDown() override
     {
-        if (frmCamera)
-            frmCamera->close();
+        if (Window)
+            Window->close();
         TWindowFixture::TearDown();
         TfrmCamera::SetMessageBox(nullptr);
         ClearCachedFormat();
@@ -70,10 +70,12 @@ protected:
 
     TfrmCamera* ShowWindow()
     {
-        frmCamera = new TfrmCamera();
-        frmCamera->show();
-        return frmCamera;
+        Window = new TfrmCamera();
+        Window->show();
+        return Window;
     }
+
+    QPointer<TfrmCamera> Window; // frees itself when closed
 
     static int Brightness(const QImage& img, int x, int y) { return qGray(img.pixel(x, y)); }
 
@@ -96,7 +98,6 @@ name = Orvel Test Microphone
 TEST_F(CameraWindowTest, FirstCameraMirroredInABorderlessTopmostToolWindow)
 {
     UseDevices(TwoCameras);
-    SavedVideoDevice = "Orvel Test Camera B"; // not consulted
     TFramePusher feed(Sim->Device("Orvel Test Camera A"));
     QPointer<TfrmCamera> w = ShowWindow();
 
@@ -126,7 +127,6 @@ TEST_F(CameraWindowTest, FirstCameraMirroredInABorderlessTopmostToolWindow)
     w->close();
     Settle();
     EXPECT_TRUE(w.isNull());
-    EXPECT_EQ(frmCamera, nullptr);
     EXPECT_EQ(Sim->Device("Orvel Test Camera A")->StreamingCount(), 0);
 }
 
@@ -165,15 +165,14 @@ TEST_F(CameraWindowTest, WindowClosedWhileTheNoCameraMessageIsOpen)
     // The page hides the camera while the box waits for its OK.
     TfrmCamera::SetMessageBox([this](QWidget*, const std::string& text) {
         Boxes.push_back(text);
-        if (frmCamera)
-            frmCamera->close();
+        if (Window)
+            Window->close();
         Settle();
     });
     QPointer<TfrmCamera> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !Boxes.empty(); }, Slow));
     Settle();
     EXPECT_TRUE(w.isNull());
-    EXPECT_EQ(frmCamera, nullptr);
 }
 
 TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)

@@ -21,25 +21,25 @@ protected:
         ClearCachedFormat();
         UseDevices(devices);
         TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
-        Form = std::make_unique<TMainWindow>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
-        frmMain = Form.get();
+        App = TClientApp::FromCommandLine({"OrvelTeacher", "error"});
+        Form = std::make_unique<TMainWindow>(App);
         Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
     }
 
     void TearDown() override
     {
-        if (frmLivePusher)
-            frmLivePusher->close();
-        if (frmCamera)
-            frmCamera->close();
+        if (Form && Form->PushWindow())
+            Form->PushWindow()->close();
+        if (Form && Form->CameraWindow())
+            Form->CameraWindow()->close();
         Settle();
-        frmMain = nullptr;
         Form.reset();
         TWindowFixture::TearDown();
         TfrmCamera::SetMessageBox(nullptr);
         ClearCachedFormat();
     }
 
+    TClientApp App; // outlives the window
     std::unique_ptr<TMainWindow> Form;
 };
 

@@ -1,6 +1,6 @@
 // The live push window driven by the page's push and stop commands: a real screen push
 // with a virtual microphone to an RTSP receiver on 127.0.0.1 (the shared Xvfb display).
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/frm_Camera.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
@@ -39,9 +39,9 @@ protected:
             GTEST_SKIP() << "no X display: the screen push needs one";
         StartMainWindow(TestDevices({"Orvel Test Microphone A", "Orvel Test Microphone B"}));
         // Saved in another letter case: still selected.
-        SavedAudioDevice = "orvel test MICROPHONE b";
-        SavedVideoDevice = "";
-        SavedServer = "rtsp://saved/at/start";
+        App.SavedAudioDevice = "orvel test MICROPHONE b";
+        App.SavedVideoDevice = "";
+        App.SavedServer = "rtsp://saved/at/start";
     }
 
     void Post(const std::string& json)
@@ -70,10 +70,10 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"json":"[3,4]","showcamera":"1")");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->isVisible());
-    EXPECT_TRUE(frmCamera);
+    EXPECT_TRUE(Form->CameraWindow());
     EXPECT_EQ(w->windowTitle(), QStringLiteral("视频直播"));
     EXPECT_EQ(w->size(), QSize(1380, 920));
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
@@ -97,7 +97,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_EQ(WinIni("VideoDevice"), "Orvel Test Camera");
     EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone B");
     EXPECT_EQ(WinIni("Server"), rx.Url());
-    EXPECT_EQ(SavedServer, "rtsp://saved/at/start");
+    EXPECT_EQ(App.SavedServer, "rtsp://saved/at/start");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
 
@@ -113,12 +113,12 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     const std::string running = w->CommandLine();
     w->MicrophoneList->setCurrentIndex(0);
     EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone A");
-    EXPECT_EQ(SavedAudioDevice, "Orvel Test Microphone A");
+    EXPECT_EQ(App.SavedAudioDevice, "Orvel Test Microphone A");
     EXPECT_TRUE(w->FFEncoder().Working());
 
     // A push command while pushing is refused by the encoder; the push goes on.
     Push(rx.Url());
-    EXPECT_EQ(frmLivePusher, w.data());
+    EXPECT_EQ(Form->PushWindow(), w.data());
     EXPECT_TRUE(w->FFEncoder().Working());
     EXPECT_EQ(w->CommandLine(), running);
     QTest::qWait(1500);
@@ -127,8 +127,8 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     QTest::mouseClick(w->PauseButton, Qt::LeftButton);
     ASSERT_TRUE(w->FFEncoder().Paused());
     Post(R"({"action":"stop","data":{}})");
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_TRUE(w.isNull());
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
@@ -143,7 +143,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
 TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)
 {
     Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
     Settle();
@@ -151,7 +151,7 @@ TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)
     EXPECT_NE(status, QStringLiteral("StatusLabel"));
     EXPECT_FALSE(status.isEmpty());
     EXPECT_FALSE(status.startsWith(QStringLiteral("Frame number")));
-    EXPECT_EQ(frmLivePusher, w.data());
+    EXPECT_EQ(Form->PushWindow(), w.data());
     EXPECT_TRUE(w->isVisible());
 }
 
@@ -161,12 +161,8 @@ TEST_F(PushWindowTest, AnRtspsServerIsVerifiedWithTheCaFileOfVerIni)
     MakeCert(Dir, {.Name = "server", .CommonName = "server", .Issuer = "ca", .San = "IP:127.0.0.1"});
     TRtspsPeer peer(Dir, "server");
     ASSERT_GT(peer.Port(), 0) << peer.Log();
-    struct TRestore {
-        std::string Saved = AppPath;
-        ~TRestore() { AppPath = Saved; }
-    } restore;
-    AppPath = Dir.File("app") + "/";
-    std::filesystem::create_directories(AppPath);
+    App.AppPath = Dir.File("app") + "/";
+    std::filesystem::create_directories(App.AppPath);
     struct {
         const char* What;
         std::string VerIni;
@@ -177,10 +173,10 @@ TEST_F(PushWindowTest, AnRtspsServerIsVerifiedWithTheCaFileOfVerIni)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        std::ofstream(AppPath + "ver.ini") << c.VerIni;
+        std::ofstream(App.AppPath + "ver.ini") << c.VerIni;
         const size_t requests = peer.EventsNamed("request").size();
         Push("rtsps://127.0.0.1:" + std::to_string(peer.Port()) + "/live");
-        QPointer<TPushWindow> w = frmLivePusher;
+        QPointer<TPushWindow> w = Form->PushWindow();
         ASSERT_TRUE(w);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
         Settle();
@@ -199,13 +195,13 @@ TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":1)");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(frmCamera);
+    ASSERT_TRUE(Form->CameraWindow());
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
     w->close();
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_TRUE(w.isNull());
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
@@ -220,7 +216,7 @@ TEST_F(PushWindowTest, CloseAndPageMessagesDuringTheStopWaitRunOnlyAfterIt)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":"1")");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
 
@@ -240,8 +236,8 @@ TEST_F(PushWindowTest, CloseAndPageMessagesDuringTheStopWaitRunOnlyAfterIt)
     });
     Post(R"({"action":"stop","data":{}})");
     order.push_back("stopped");
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_EQ(order, (std::vector<std::string>{"stopped", "close", "page stop", "page push"}));
     EXPECT_TRUE(w.isNull());
@@ -259,16 +255,16 @@ TEST_F(PushWindowTest, EndingTheProgramStopsThePushAndTheCamera)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":"1")");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
-    QPointer<TfrmCamera> camera = frmCamera;
+    QPointer<TfrmCamera> camera = Form->CameraWindow();
     ASSERT_TRUE(camera);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
     // The event loop ends as it does when the main window closes.
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     if (w) {
         EXPECT_FALSE(w->FFEncoder().Working());
     }
@@ -288,7 +284,7 @@ TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Post(R"({"action":"push","data":{"id":1,"pushserver":")" + rx.Url() + "\"}}");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->PushType, "1");
     const std::string& line = w->CommandLine();
@@ -314,12 +310,12 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     FUseSim.reset();
     UseDevices("[camera]\nname = Orvel Test Camera\nformat = YUY2 640x360 30\n"
                "[camera]\nname = Orvel Failing Camera\nfault = always-fail\n");
-    SavedAudioDevice = "";
+    App.SavedAudioDevice = "";
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     TDebugCapture log;
     Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     const std::string refusal = "Could not open video device [Orvel Failing Camera]";
     EXPECT_EQ(w->StatusLabel->text().toStdString(), refusal);
@@ -334,7 +330,7 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     FUseSim.reset();
     UseDevices("[camera]\nname = Orvel Test Camera\nformat = YUY2 640x360 30\n");
     Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
-    w = frmLivePusher;
+    w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->StatusLabel->text(), QStringLiteral("Starting the push… (libx264)"));
     EXPECT_NE(w->CommandLine().find("\"video=Orvel Test Camera\""), std::string::npos) << w->CommandLine();

@@ -30,8 +30,7 @@ TUpdatePromptWindow* MakePrompt(Counters& c, const QString& appPath = QStringLit
     TUpdatePromptActions a;
     a.UpdateNow = [&c] { ++c.updates; };
     a.Skip = [&c] { ++c.skips; };
-    UpdatePromptWindow = new TUpdatePromptWindow(std::move(a), appPath, QStringLiteral("400-000-0000"));
-    return UpdatePromptWindow;
+    return new TUpdatePromptWindow(std::move(a), appPath, QStringLiteral("400-000-0000"));
 }
 
 // Lets closes, deferred deletes and queued calls run.
@@ -46,7 +45,7 @@ void Settle()
 TEST(UpdatePrompt, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
 {
     Counters c;
-    TUpdatePromptWindow* p = MakePrompt(c);
+    QPointer<TUpdatePromptWindow> p = MakePrompt(c);
     p->PlaceInCorner();
     p->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(p));
@@ -70,7 +69,7 @@ TEST(UpdatePrompt, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
     }
     p->close();
     Settle();
-    EXPECT_EQ(UpdatePromptWindow, nullptr);
+    EXPECT_TRUE(p.isNull()) << "the prompt frees itself when closed";
 }
 
 TEST(UpdatePrompt, ButtonsCloseFreeAndAct)
@@ -89,7 +88,6 @@ TEST(UpdatePrompt, ButtonsCloseFreeAndAct)
         QTest::mouseClick(b, Qt::LeftButton);
         Settle();
         EXPECT_TRUE(p.isNull()) << k.button << ": the prompt must free itself";
-        EXPECT_EQ(UpdatePromptWindow, nullptr) << k.button;
         EXPECT_EQ(c.updates, k.updates) << k.button;
         EXPECT_EQ(c.skips, k.skips) << k.button;
     }

@@ -1,7 +1,7 @@
 // The push window while its push waits to connect again: the status line counts down
 // the wait with the attempt's number, "Retry now" is offered and connects at once, and
 // goes away with the wait.
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "platform/encoder/FFEncoder.h"
@@ -50,7 +50,7 @@ TEST_F(PushWindowReconnect, StatusCountsDownTheWaitAndRetryNowConnectsAtOnce)
     ASSERT_TRUE(second.Start());
     TTcpProxy proxy(first.Port());
     Push("rtsp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live");
-    QPointer<TPushWindow> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->RetryButton->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return StatusStarts(w, "Frame number: "); }, Slow))

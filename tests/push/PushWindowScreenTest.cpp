@@ -2,7 +2,7 @@
 // (the whole desktop first and by default), the choice kept in Win.ini and grabbed from
 // the next push on; no list with one monitor. This Xvfb shows one RandR monitor, so the
 // monitors come from the lister seam (halves of the real screen the push grabs).
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "platform/base/IniFile.h"
@@ -43,7 +43,7 @@ protected:
         TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, "http://127.0.0.1:8080/app/lesson.html", "",
                                   R"({"action":"push","data":{"id":"","pushserver":")" + url + "\"}}");
-        return frmLivePusher;
+        return Form->PushWindow();
     }
     void StopPush(TPushWindow* w)
     {

@@ -15,8 +15,8 @@ int main(int argc, char** argv)
 {
     using namespace orvel;
     QApplication app(argc, argv);
-    TMainWindow form(QStringList{"OrvelTeacher"});
-    frmMain = &form;
+    TClientApp values = TClientApp::FromCommandLine({"OrvelTeacher"});
+    TMainWindow form(values);
     form.show();
     QCoreApplication::processEvents();
 
@@ -36,6 +36,5 @@ int main(int argc, char** argv)
         {"image", image ? rect(image) : nlohmann::json()},
     };
     std::cout << out.dump() << std::endl;
-    frmMain = nullptr;
     return 0;
 }

@@ -1,7 +1,7 @@
 // The browser control with real pages served on 127.0.0.1: window.chrome.webview in
 // both directions, the main window's ShowUrl and resize rule, the context-menu and
 // permission hooks and the exclusive data folder. Each test starts the browser once.
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/WebView.h"
 #include "client/MainWindow.h"
 #include "platform/base/DebugOut.h"
@@ -85,23 +85,22 @@ class WebHostTest : public TQtFixture {
 protected:
     void TearDown() override
     {
-        frmMain = nullptr;
-        MainUrl.clear();
         TWebView::SetPermissionPrompt(nullptr);
         TQtFixture::TearDown();
     }
 
     std::unique_ptr<TMainWindow> ShowMain(const std::string& mainUrl)
     {
-        auto form = std::make_unique<TMainWindow>(QStringList{"OrvelTeacher"});
-        frmMain = form.get();
+        auto form = std::make_unique<TMainWindow>(App);
         form->resize(900, 640);
         form->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        MainUrl = mainUrl;
+        App.MainUrl = mainUrl;
         form->ShowUrl();
         return form;
     }
+
+    TClientApp App = TClientApp::FromCommandLine({"OrvelTeacher"});
 
     // Waits for the page's next message to the main window and returns its JSON.
     static json NextMessage(TMainWindow& form, int& seen)
@@ -213,24 +212,23 @@ TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoade
     server.SetPage("/app.html", CommandPage);
     const std::string winIni = UserData() + "Win.ini";
 
-    auto form = std::make_unique<TMainWindow>(QStringList{"OrvelTeacher"});
-    frmMain = form.get();
+    auto form = std::make_unique<TMainWindow>(App);
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     form->resize(900, 640);
     QTest::qWait(50);
     EXPECT_FALSE(fs::exists(winIni)) << "resizes before ShowUrl write nothing";
 
-    MainUrl = server.Url("/app.html");
+    App.MainUrl = server.Url("/app.html");
     form->ShowUrl();
     EXPECT_TRUE(form->IsLoaded());
-    EXPECT_EQ(form->OpenURL, MainUrl);
+    EXPECT_EQ(form->OpenURL, App.MainUrl);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->LoadingPanel()->isVisible(); }, Slow));
     EXPECT_TRUE(form->WebView()->isVisible());
     int seen = 0;
     if (form->LastWebMessage().Count == 0)
         NextMessage(*form, seen);
-    EXPECT_EQ(form->LastWebMessage().Source, MainUrl);
+    EXPECT_EQ(form->LastWebMessage().Source, App.MainUrl);
     EXPECT_EQ(form->LastWebMessage().Json, R"({"action":"ready"})");
 
     form->resize(1000, 700);
@@ -252,7 +250,7 @@ TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoade
     EXPECT_EQ(ReadFile(winIni), before);
 
     // Already active: a second ShowUrl with no address changes nothing.
-    MainUrl.clear();
+    App.MainUrl.clear();
     form->ShowUrl();
     EXPECT_EQ(form->OpenURL, server.Url("/app.html"));
 }
@@ -276,13 +274,12 @@ TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesFo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         TDebugCapture debug;
-        auto form = std::make_unique<TMainWindow>(QStringList{"OrvelTeacher"});
-        frmMain = form.get();
+        auto form = std::make_unique<TMainWindow>(App);
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         form->WebView()->SetExtraCAFile(c.CAFile);
         const size_t before = peer.Requests().size();
-        MainUrl = origin + "/body?size=64&token=not-for-the-log";
+        App.MainUrl = origin + "/body?size=64&token=not-for-the-log";
         form->ShowUrl();
         if (c.Loads) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return peer.Requests().size() > before; }, Slow));
@@ -293,7 +290,6 @@ TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesFo
             EXPECT_EQ(peer.Requests().size(), before);
             EXPECT_FALSE(debug.Contains("not-for-the-log"));
         }
-        frmMain = nullptr;
         form.reset();
     }
 }
