@@ -148,7 +148,29 @@ void TPushWindow::CreateControls()
     pal.setColor(QPalette::Window, QColor::fromRgba(0xFF161616));
     setPalette(pal);
     resize(FormWidth, FormHeight);
+    CreatePanels();
+    CreateDeviceLists();
+    CreateButtonsAndStatus();
 
+    // The program may end with the window open: the stream still ends properly (its
+    // closing handshake goes out) and the camera window closes.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (!FClosed)
+            close();
+    });
+
+    FEncoder->Settings.PreviewBitmap = true;
+    FEncoder->OnPreviewBitmap = [this](const TPreviewInfo& i) { EncoderPreview(i); };
+    FEncoder->OnProgress = [this](const TProgressInfo& i) { EncoderProgress(i); };
+    FEncoder->OnTerminate = [this](const TTerminateInfo& i) { EncoderEnded(i); };
+    FEncoder->OnReconnect = [this](const TReconnectInfo& i) { EncoderReconnecting(i); };
+
+    LayoutControls();
+}
+
+// The card, its top bar and the preview.
+void TPushWindow::CreatePanels()
+{
     ShadowBox = new QWidget(this);
     ShadowBox->setObjectName(QStringLiteral("ShadowBox"));
     Card = new TFillRect(ShadowBox, 0xFF1D1D1D);
@@ -163,7 +185,10 @@ void TPushWindow::CreateControls()
     PreviewBox = new TPreviewImage(this, Card);
     PreviewBox->setObjectName(QStringLiteral("PreviewBox"));
     PreviewBox->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
 
+void TPushWindow::CreateDeviceLists()
+{
     CameraLabel = new QLabel(QStringLiteral("摄像头："), Card);
     CameraLabel->setObjectName(QStringLiteral("CameraLabel"));
     CameraLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -182,7 +207,10 @@ void TPushWindow::CreateControls()
     ScreenList = new QComboBox(Card);
     ScreenList->setObjectName(QStringLiteral("ScreenList"));
     ScreenList->setVisible(false);
+}
 
+void TPushWindow::CreateButtonsAndStatus()
+{
     PauseButton = new QPushButton(QString::fromUtf8(PauseText), Card);
     PauseButton->setObjectName(QStringLiteral("PauseButton"));
     PauseButton->setCursor(Qt::PointingHandCursor);
@@ -202,21 +230,6 @@ void TPushWindow::CreateControls()
     QPalette sp = StatusLabel->palette();
     sp.setColor(QPalette::WindowText, QColor(0xDC, 0xDC, 0xDC)); // Gainsboro
     StatusLabel->setPalette(sp);
-
-    // The program may end with the window open: the stream still ends properly (its
-    // closing handshake goes out) and the camera window closes.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
-        if (!FClosed)
-            close();
-    });
-
-    FEncoder->Settings.PreviewBitmap = true;
-    FEncoder->OnPreviewBitmap = [this](const TPreviewInfo& i) { EncoderPreview(i); };
-    FEncoder->OnProgress = [this](const TProgressInfo& i) { EncoderProgress(i); };
-    FEncoder->OnTerminate = [this](const TTerminateInfo& i) { EncoderEnded(i); };
-    FEncoder->OnReconnect = [this](const TReconnectInfo& i) { EncoderReconnecting(i); };
-
-    LayoutControls();
 }
 
 // The design is for a screen 1920 pixels wide: every control keeps its design place

@@ -88,6 +88,9 @@ private:
     class TPreviewImage;
 
     void CreateControls();
+    void CreatePanels();
+    void CreateDeviceLists();
+    void CreateButtonsAndStatus();
     void ShowFirstTime();
     void StopEncoderBeforeClose();
     void CloseCameraWindow();
