@@ -40,7 +40,7 @@ void TServerLink::GetVersion()
 void TServerLink::HandleResponse(THttpRequestThread& worker)
 {
     TraceStart("version reply");
-    const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, FApp.ClientVersion, FApp.ProgramFolder());
+    const TVersionReply r = EvaluateVersionReply(worker.Command, worker.ResponseText, FApp.ClientVersion, FApp.ProgramFolder());
     if (!r.Stored)
         return;
     FApp.ServerVersion = r.ServerVersion;
