@@ -83,6 +83,12 @@ struct TMessage {
 
 class WebHostTest : public TQtFixture {
 protected:
+    // After the fixture's own set-up, which gives the test a home of its own.
+    void SetUp() override
+    {
+        TQtFixture::SetUp();
+        App = TClientApp::FromCommandLine({"OrvelTeacher"});
+    }
     void TearDown() override
     {
         TWebView::SetPermissionPrompt(nullptr);
@@ -100,7 +106,7 @@ protected:
         return form;
     }
 
-    TClientApp App = TClientApp::FromCommandLine({"OrvelTeacher"});
+    TClientApp App;
 
     // Waits for the page's next message to the main window and returns its JSON.
     static json NextMessage(TMainWindow& form, int& seen)
