@@ -37,6 +37,8 @@ const std::string& TFFInputs::Name(int source) const { return FSources[source]->
 
 int TFFInputs::QueueSource(int source) const { return FSources[source]->Queue; }
 
+int64_t TFFInputs::ConvertedRows(int source) const { return FSources[source]->Converter.ConvertedRows(); }
+
 TFFVideoFormat TFFInputs::VideoFormat() const
 {
     TFFVideoFormat f;
@@ -92,6 +94,8 @@ void TFFInputs::Close()
         s->Camera.reset();
         av_packet_free(&s->Packet);
         av_frame_free(&s->Decoded);
+        av_frame_free(&s->Last);
+        s->Damage.reset();
         sws_freeContext(s->Sws);
         s->Sws = nullptr;
         av_buffer_pool_uninit(&s->Pool); // freed when the last picture comes back
@@ -265,8 +269,23 @@ bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error
                                             {"offset_y", "grab_y"}})
                 if (auto it = in.Options.find(key); it != in.Options.end())
                     dev.Options[name] = it->second;
+            // The server's account of the changes lets unchanged rows go unconverted; the
+            // pointer is then drawn here, where its rows are known.
+            const auto option = [&](const char* key) {
+                auto it = dev.Options.find(key);
+                return it == dev.Options.end() ? std::string() : it->second;
+            };
+            const bool pointer = option("draw_mouse") != "0";
+            std::string why;
+            auto damage = TX11ScreenDamage::Open(display, std::atoi(option("grab_x").c_str()),
+                                                 std::atoi(option("grab_y").c_str()), pointer, why);
+            if (!damage)
+                OutputDebug("FFEncoder: every screen picture converted whole: " + why);
+            else if (pointer)
+                dev.Options["draw_mouse"] = "0";
             if (!OpenSource(dev, in.ThreadQueueSize, error))
                 return false;
+            FSources.back()->Damage = std::move(damage);
         } else if (in.Format == "dshow") {
             std::string video, audio;
             bool hasVideo, hasAudio;

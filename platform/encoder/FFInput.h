@@ -73,6 +73,9 @@ public:
     int Count() const { return static_cast<int>(FSources.size()); }
     const std::string& Name(int source) const;
     int QueueSource(int source) const;
+    // The picture rows an input converted so far (those of pictures that go again
+    // unchanged not counted). Only while its reader is stopped.
+    int64_t ConvertedRows(int source) const;
 
 private:
     struct TSource;
@@ -85,7 +88,10 @@ private:
     void ReaderLoop(int sourceIndex);
     void ScreenReaderLoop(int sourceIndex);
     void DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64_t capturedUs);
-    AVFrame* ConvertPicture(TSource& src, const AVFrame* frame);
+    // With `changed` (a screen's), only the rows that changed are converted, the rest kept
+    // from the picture before.
+    AVFrame* ConvertPicture(TSource& src, const AVFrame* frame, const TChangedRows* changed = nullptr);
+    AVFrame* ConvertChangedRows(TSource& src, const AVFrame* frame, const TChangedRows& changed);
 
     TFFFrameQueue& FQueue;
     const TFFInterrupt& FInterrupt;

@@ -6,6 +6,7 @@
 #include "platform/encoder/ScreenCastPortal.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
@@ -48,6 +49,9 @@ int PixelFormatOf(uint32_t spaFormat)
         return AV_PIX_FMT_NONE;
     }
 }
+
+// Room for this many damage regions per picture is asked of the stream.
+constexpr int KDamageRegions = 16;
 
 class TPortalScreen final : public IScreenSource {
 public:
@@ -205,8 +209,12 @@ public:
             p.Width = FWidth;
             p.Height = FHeight;
             p.PixelFormat = FFormat;
-            if (static_cast<int64_t>(p.Stride) * FHeight <= static_cast<int64_t>(d.maxsize) - d.chunk->offset)
+            p.Changed = &FChanged;
+            if (static_cast<int64_t>(p.Stride) * FHeight <= static_cast<int64_t>(d.maxsize) - d.chunk->offset) {
                 use(p);
+                // Its changes are with it now; a picture not handed over keeps them.
+                FChanged.Reset(FHeight);
+            }
         }
         pw_loop_enter(FLoop);
         pw_stream_queue_buffer(FStream, FHeld);
@@ -248,14 +256,40 @@ private:
         FFormat = PixelFormatOf(info.format);
         FWidth = static_cast<int>(info.size.width);
         FHeight = static_cast<int>(info.size.height);
+        FChanged.AddAll();
         // Shared memory only: the pictures are read by the processor, in place.
-        uint8_t podBuffer[256];
+        uint8_t podBuffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
-        const spa_pod* params[1];
+        const spa_pod* params[2];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-        pw_stream_update_params(FStream, params, 1);
+        // The areas of each picture that changed, where the screen's side can tell.
+        const int region = static_cast<int>(sizeof(spa_meta_region));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(region * KDamageRegions, region, region * KDamageRegions)));
+        pw_stream_update_params(FStream, params, 2);
+    }
+
+    // What changed in a picture the stream delivers: its damage regions, or every row
+    // when it brings none.
+    void AddChanges(const spa_buffer* buf)
+    {
+        const spa_meta* meta = buf ? spa_buffer_find_meta(buf, SPA_META_VideoDamage) : nullptr;
+        bool any = false;
+        if (meta) {
+            spa_meta_region* r;
+            spa_meta_for_each(r, meta)
+            {
+                if (!spa_meta_region_is_valid(r))
+                    break;
+                FChanged.Add(r->region.position.y, r->region.position.y + static_cast<int>(r->region.size.height));
+                any = true;
+            }
+        }
+        if (!any)
+            FChanged.AddAll();
     }
 
     // A stream that loses its screen takes its buffers back (their memory is unmapped):
@@ -265,6 +299,7 @@ private:
         if (b == FHeld) {
             FHeld = nullptr;
             FFresh = false;
+            FChanged.AddAll();
         }
     }
 
@@ -272,6 +307,8 @@ private:
     {
         // Only the newest picture matters: older ones go straight back.
         while (pw_buffer* b = pw_stream_dequeue_buffer(FStream)) {
+            // A picture skipped here still counts with its changes.
+            AddChanges(b->buffer);
             if (FHeld)
                 pw_stream_queue_buffer(FStream, FHeld);
             FHeld = b;
@@ -293,6 +330,8 @@ private:
     bool FStreaming = false;
     int FFormat = -1;
     int FWidth = 0, FHeight = 0;
+    // The changes since the picture handed over last.
+    TChangedRows FChanged;
     std::string FEnded;
 };
 
