@@ -80,6 +80,8 @@ public:
 private:
     struct TSource;
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
+    bool OpenDesktop(const TFFInputPlan& in, std::string& error);
+    bool OpenDevices(const TFFInputPlan& in, std::string& error);
     bool OpenScreen(const TFFInputPlan& in, std::string& error);
     bool OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in, std::string& error);
     void CameraFrame(TSource& src, const TCaptureFormat& format, const TCaptureFrame& frame);

@@ -107,15 +107,18 @@ void TFFInputs::ReaderLoop(int sourceIndex)
 
 // The screen's stream delivers a picture only when the screen changes; the push wants a
 // steady rate. At each tick of that rate the newest picture is converted (straight out
-// of the stream's buffer) or, when the screen stood still, the last one goes again (the
-// same converted picture, by reference).
+// of the stream's buffer, in the rows its damage regions name) or, when the screen stood
+// still, the last one goes again (the same converted picture, by reference).
 void TFFInputs::ScreenReaderLoop(int sourceIndex)
 {
     TSource& src = *FSources[sourceIndex];
     const int64_t interval = av_rescale(1000000, src.FrameRate.den, src.FrameRate.num);
     int64_t next = FFNowUs();
     const int64_t firstDue = next + int64_t(KFirstScreenPictureMs) * 1000;
-    AVFrame* last = nullptr;
+    // The last converted picture is the source's own (src.Last): it alone holds it between
+    // ticks, so the encoder's letting go of it leaves it free to take the next changes.
+    bool shown = false;
+    const TChangedRows unknown; // every row
     auto end = [&](const std::string& why) { FQueue.PushEnd(src.Queue, AVERROR(EIO), why); };
     for (;;) {
         if (FQueue.Closed())
@@ -137,7 +140,6 @@ void TFFInputs::ScreenReaderLoop(int sourceIndex)
         next += interval;
         if (next <= now)
             next = now + interval; // fell behind: no burst to catch up
-        AVFrame* fresh = nullptr;
         src.Screen->Take([&](const TScreenPicture& p) {
             AVFrame* in = av_frame_alloc();
             if (!in)
@@ -147,24 +149,21 @@ void TFFInputs::ScreenReaderLoop(int sourceIndex)
             in->width = p.Width;
             in->height = p.Height;
             in->format = p.PixelFormat;
-            fresh = ConvertPicture(src, in, p.Changed);
+            AVFrame* fresh = ConvertPicture(src, in, p.Changed ? p.Changed : &unknown);
+            shown = shown || fresh;
+            av_frame_free(&fresh);
             av_frame_free(&in);
         });
-        if (fresh) {
-            av_frame_free(&last);
-            last = fresh;
-        }
-        if (!last) {
+        if (!shown || !src.Last) {
             if (now > firstDue) {
                 end(Format("No picture came from the screen within %d s", KFirstScreenPictureMs / 1000));
                 break;
             }
             continue;
         }
-        if (AVFrame* out = av_frame_clone(last))
+        if (AVFrame* out = av_frame_clone(src.Last))
             FQueue.Push(src.Queue, out, true, now);
     }
-    av_frame_free(&last);
 }
 
 namespace {

@@ -94,6 +94,12 @@ public:
             pw_loop* L;
             ~TLeave() { pw_loop_leave(L); }
         } leave{FLoop};
+        return ConnectCore(error) && MakeStream(error) && ConnectStream(node, error) && WaitForStream(error);
+    }
+
+private:
+    bool ConnectCore(std::string& error)
+    {
         // The core takes the connection; ours is closed with the core.
         FCore = pw_context_connect_fd(FContext, FFd, nullptr, 0);
         FFd = -1;
@@ -111,6 +117,11 @@ public:
             return e;
         }();
         pw_core_add_listener(FCore, &FCoreListener, &coreEvents, this);
+        return true;
+    }
+
+    bool MakeStream(std::string& error)
+    {
         FStream = pw_stream_new(FCore, "Orvel screen push",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                   PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -132,7 +143,12 @@ public:
             return e;
         }();
         pw_stream_add_listener(FStream, &FStreamListener, &streamEvents, this);
+        return true;
+    }
 
+    // Any size, the rate asked for at most, 32-bit RGB in one of four byte orders.
+    bool ConnectStream(uint32_t node, std::string& error)
+    {
         uint8_t podBuffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
         const spa_rectangle minSize{1, 1}, defSize{1920, 1080}, maxSize{16384, 16384};
@@ -154,6 +170,11 @@ public:
             error = "The screen's PipeWire stream could not connect";
             return false;
         }
+        return true;
+    }
+
+    bool WaitForStream(std::string& error)
+    {
         const int64_t deadline = NowMs() + FOpt.StreamTimeoutMs;
         while (!(FFormat >= 0 && FStreaming) && FEnded.empty()) {
             const int64_t left = deadline - NowMs();
@@ -174,6 +195,7 @@ public:
         return true;
     }
 
+public:
     int Width() const override { return FWidth; }
     int Height() const override { return FHeight; }
 
