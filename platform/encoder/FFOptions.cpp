@@ -186,6 +186,21 @@ bool ApplyOutputOptions(TPendingOptions& pending, TFFOutputPlan& out, std::strin
     return true;
 }
 
+// "-i url": an input with the options given since the last one.
+bool AddInput(TPendingOptions& pending, const std::string& url, TFFTaskPlan& plan, std::string& error)
+{
+    if (url.empty()) {
+        error = "empty input after -i";
+        return false;
+    }
+    TFFInputPlan in;
+    if (!ApplyInputOptions(pending, in, error))
+        return false;
+    in.Url = url;
+    plan.Inputs.push_back(std::move(in));
+    return true;
+}
+
 } // namespace
 
 bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string& error)
@@ -217,15 +232,8 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string&
                 value = args[++i];
             }
             if (name == "i") {
-                if (value.empty()) {
-                    error = "empty input after -i";
+                if (!AddInput(pending, value, plan, error))
                     return false;
-                }
-                TFFInputPlan in;
-                if (!ApplyInputOptions(pending, in, error))
-                    return false;
-                in.Url = value;
-                plan.Inputs.push_back(std::move(in));
                 continue;
             }
             pending.emplace_back(name, value);
