@@ -3,6 +3,7 @@
 // update to the package manager), ver.ini's mode, and the free space an update needs.
 #include "client/check/CheckSections.h"
 #include "core/startup/VersionCheck.h"
+#include "core/update/UpdateRules.h"
 #include "platform/base/Paths.h"
 
 #include <sys/stat.h>
@@ -28,11 +29,10 @@ std::string ModeText(mode_t mode)
 // the update's state folder on the same disk, which costs no room. So what it writes is
 // about the size of the program's own files -- those the package puts in the program
 // folder and the update's entries replace: the two programs, the icon and the libraries
-// in LibAV -- plus the room the updater keeps besides (ver.ini's rewrite, its journal,
-// the saved ver.ini). Anything else in the folder (a build folder's tests, the update
-// folder itself) is no part of an update.
+// in LibAV -- plus the room the updater keeps besides (kUpdateSpaceReserve). Anything
+// else in the folder (a build folder's tests, the update folder itself) is no part of an
+// update.
 constexpr const char* KProgramFiles[] = {"OrvelTeacher", "orveldw", "favicon.ico", "LibAV"};
-constexpr uintmax_t KUpdaterReserve = 1024 * 1024;
 
 // A file's size, or the sizes of the files below a folder; links take no room.
 uintmax_t BytesOf(const std::filesystem::path& path)
@@ -61,7 +61,7 @@ uintmax_t BytesOf(const std::filesystem::path& path)
 
 uintmax_t UpdateWriteBytes(const std::string& folder)
 {
-    uintmax_t total = KUpdaterReserve;
+    uintmax_t total = kUpdateSpaceReserve;
     for (const char* name : KProgramFiles)
         total += BytesOf(std::filesystem::path(folder) / name);
     return total;

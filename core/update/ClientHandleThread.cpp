@@ -22,9 +22,6 @@ constexpr const char* kSignatureSuffix = ".sig";
 constexpr uint64_t kMaxSignatureBytes = 1024;
 constexpr int kSettleMs = 100;
 constexpr const char* kRunLockName = "run.lock";
-// Room kept beyond the downloads: the version file's rewrite, the journal, the saved
-// version file.
-constexpr uint64_t kSpaceReserve = 1024 * 1024;
 } // namespace
 
 TClientHandleThread::TClientHandleThread(TUpdateSession& frm) : F(frm) {}
@@ -237,7 +234,7 @@ bool TClientHandleThread::DownloadFile(const TFetch& fetch, const fs::path& fold
         file.reset(); // its temporary file goes first, so the free figure is what is left
         if (writeError == ENOSPC || writeError == EDQUOT) {
             // The transfer only knows it could not store the body; say why.
-            const uint64_t needed = fetch.SpaceNeeded > 0 ? fetch.SpaceNeeded : got + kSpaceReserve;
+            const uint64_t needed = fetch.SpaceNeeded > 0 ? fetch.SpaceNeeded : got + kUpdateSpaceReserve;
             const uint64_t available = FreeBytes(folder).value_or(0);
             EndDownloadFailure(fetch, TUpdateError(NoSpaceMessage(folder.string(), needed, available) + " (" +
                                                        e.what() + ")",
@@ -349,8 +346,8 @@ std::vector<uint64_t> TClientHandleThread::ChooseNewerEntries()
 void TClientHandleThread::PrepareUpdateFolder(const fs::path& updateDir)
 {
     // A disk too small for the update is told before the first byte, by name.
-    const uint64_t needed = F.FBytesToTransfer > UINT64_MAX - kSpaceReserve ? UINT64_MAX
-                                                                             : F.FBytesToTransfer + kSpaceReserve;
+    const uint64_t needed = F.FBytesToTransfer > UINT64_MAX - kUpdateSpaceReserve ? UINT64_MAX
+                                                                             : F.FBytesToTransfer + kUpdateSpaceReserve;
     const auto available = FreeBytes(updateDir);
     if (available && *available < needed)
         throw TUpdateError(NoSpaceMessage(updateDir.string(), needed, *available),
@@ -380,7 +377,7 @@ bool TClientHandleThread::DownloadNewerEntries(const fs::path& updateDir, const 
         fetch.Size = size;
         fetch.Sha256 = entry.F_SHA256;
         fetch.Options.TotalTimeoutMs = FileTimeLimitMs(F.Limits, size);
-        fetch.SpaceNeeded = F.FBytesToTransfer - F.FBytesWorked + kSpaceReserve;
+        fetch.SpaceNeeded = F.FBytesToTransfer - F.FBytesWorked + kUpdateSpaceReserve;
         if (!DownloadFile(fetch, folder))
             return false;
         if (entry.F_Run == "YES")

@@ -2,6 +2,7 @@
 // the icon, the libraries in LibAV) and the updater's reserve, not whatever else lies in
 // the folder (a build folder's test programs, the update folder's downloads) nor links.
 #include "client/check/CheckSections.h"
+#include "core/update/UpdateRules.h"
 #include "tests/check/CheckItems.h"
 #include "tests/support/TestSupport.h"
 
@@ -45,12 +46,12 @@ TEST(FolderCheck, AnUpdateNeedsRoomForTheProgramsOwnFilesOnly)
           {"Update/.orveldw/backup/OrvelTeacher", 40 * KMb},
           {"ver.ini", 100}},
          {},
-         50 * KMb + 4096 + KMb},
+         50 * KMb + 4096 + kUpdateSpaceReserve},
         {"a package's folder, its library a link to the system's",
          {{"OrvelTeacher", 40 * KMb}, {"orveldw", 8 * KMb}, {"system-libswscale.so.6", 600 * KMb}},
          {"LibAV/libswscale.so.6"},
-         48 * KMb + KMb},
-        {"a folder without the programs", {{"README", 5 * KMb}}, {}, KMb},
+         48 * KMb + kUpdateSpaceReserve},
+        {"a folder without the programs", {{"README", 5 * KMb}}, {}, kUpdateSpaceReserve},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
