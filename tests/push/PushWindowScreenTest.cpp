@@ -12,6 +12,7 @@
 #include "tests/support/PushTestUtil.h"
 
 #include <QComboBox>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QPointer>
 
@@ -52,6 +53,13 @@ protected:
         Settle();
         EXPECT_FALSE(p);
     }
+    // The status says pictures went out (it shows "Frame number: " from the first report,
+    // which comes at the first interval whether or not a packet has left yet).
+    static bool Sending(const TPushWindow* w)
+    {
+        static const QRegularExpression sent(QStringLiteral(R"(^Frame number: \d+; FPS: \d+; Size: [1-9])"));
+        return sent.match(w->StatusLabel->text()).hasMatch();
+    }
     std::string SavedMonitor() const
     {
         return TIniFile(UserData() + "Win.ini").ReadString("Setting", "ScreenMonitor", "(none)");
@@ -86,8 +94,7 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     w->ScreenList->setCurrentIndex(2);
     EXPECT_EQ(SavedMonitor(), "RIGHT");
     EXPECT_EQ(w->CommandLine().find("offset_x"), std::string::npos) << w->CommandLine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->StatusLabel->text().startsWith(QStringLiteral("Frame number: ")); }, Slow))
-        << w->StatusLabel->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
     StopPush(w);
     EXPECT_EQ(rx.WaitExit(15000), 0) << rx.Log();
 
@@ -100,8 +107,7 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -offset_x 960 -offset_y 0 -video_size 960x1080 -i \"desktop\"", 0),
               0u)
         << w->CommandLine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->StatusLabel->text().startsWith(QStringLiteral("Frame number: ")); }, Slow))
-        << w->StatusLabel->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
     // Back to the whole desktop.
     w->ScreenList->setCurrentIndex(0);
     EXPECT_EQ(SavedMonitor(), "");

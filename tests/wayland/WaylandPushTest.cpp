@@ -411,7 +411,8 @@ TEST_F(WaylandDesktopPush, CancelledChoiceRefusesThePush)
 TEST_F(WaylandDesktopPush, UiThreadRunsWhileTheUserChoosesTheScreen)
 {
     int progresses = 0;
-    Encoder.OnProgress = [&](const TProgressInfo&) { ++progresses; };
+    // Only reports after pictures went out count (they come at every interval).
+    Encoder.OnProgress = [&](const TProgressInfo& p) { progresses += p.CurrentSize > 0; };
     Desktop.HoldChoices(true);
     {
         TRtspReceiver rx(Dir.Path());
