@@ -25,7 +25,7 @@ using namespace orvel::test;
 
 namespace {
 
-class BridgeWindowTest : public TMainWindowFixture {
+class MainWindowBridgeTest : public TMainWindowFixture {
 protected:
     void SetUp() override
     {
@@ -41,7 +41,7 @@ protected:
 
 };
 
-TEST_F(BridgeWindowTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)
+TEST_F(MainWindowBridgeTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)
 {
     Post(R"({"action":"showcamera"})");
     QPointer<TfrmCamera> first = Form->CameraWindow();
@@ -66,7 +66,7 @@ TEST_F(BridgeWindowTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)
     ASSERT_TRUE(QTest::qWaitFor([&] { return Form->CameraWindow()->Camera()->Connected(); }, Slow));
 }
 
-TEST_F(BridgeWindowTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
+TEST_F(MainWindowBridgeTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
 {
     // Another origin: ignored.
     Post(R"({"action":"x","data":{"pushserver":"rtsp://p/live"}})", "http://127.0.0.1:8081/app/");
@@ -103,7 +103,7 @@ TEST_F(BridgeWindowTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
     Settle();
 }
 
-TEST_F(BridgeWindowTest, ClosingThePushWindowClosesTheCameraWindow)
+TEST_F(MainWindowBridgeTest, ClosingThePushWindowClosesTheCameraWindow)
 {
     Post(R"({"action":"x","data":{"showcamera":"1"}})");
     ASSERT_TRUE(Form->PushWindow());
@@ -153,7 +153,7 @@ private:
     std::map<QTcpSocket*, QByteArray> FRequest;
 };
 
-TEST_F(BridgeWindowTest, StatusReplyReachesThePage)
+TEST_F(MainWindowBridgeTest, StatusReplyReachesThePage)
 {
     TOnePageServer server(StatusPage);
     App.SavedServer = R"(rtsp://10.0.0.9/"live"\1)";

@@ -81,7 +81,7 @@ struct TMessage {
     std::string Source, Message, Json;
 };
 
-class WebHostTest : public TQtFixture {
+class WebViewTest : public TQtFixture {
 protected:
     // After the fixture's own set-up, which gives the test a home of its own.
     void SetUp() override
@@ -127,7 +127,7 @@ protected:
     }
 };
 
-TEST_F(WebHostTest, PageAndHostTalkThroughChromeWebview)
+TEST_F(WebViewTest, PageAndHostTalkThroughChromeWebview)
 {
     TTestHttpServer server;
     server.SetPage("/echo.html", EchoPage);
@@ -212,7 +212,7 @@ TEST_F(WebHostTest, PageAndHostTalkThroughChromeWebview)
     EXPECT_FALSE(view.PostJsonWebMessage("1"));
 }
 
-TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoaded)
+TEST_F(WebViewTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoaded)
 {
     TTestHttpServer server;
     server.SetPage("/app.html", CommandPage);
@@ -261,7 +261,7 @@ TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoade
     EXPECT_EQ(form->OpenURL, server.Url("/app.html"));
 }
 
-TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesForIt)
+TEST_F(WebViewTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesForIt)
 {
     // The peer's CA is not among the system's roots: the browser asks us, and we look
     // at the chain again with the extra CA file.
@@ -300,7 +300,7 @@ TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesFo
     }
 }
 
-TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
+TEST_F(WebViewTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
 {
     TTestHttpServer app;
     TTestHttpServer other;
@@ -403,7 +403,7 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     EXPECT_EQ(asked[1].What, "摄像头和麦克风");
 }
 
-TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
+TEST_F(WebViewTest, DataFolderIsRefusedWhileAnotherUserHasIt)
 {
     TWebView first;
     TWebView second;
@@ -442,7 +442,7 @@ TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
 // Prepared ahead (as the main window does while the version check runs), the browser
 // holds its data folder at once, gives the folder up when told to use another one, and
 // once switched on reports the page it is sent to, never its warm-up document.
-TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentTo)
+TEST_F(WebViewTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentTo)
 {
     TTestHttpServer server;
     server.SetPage("/echo.html", EchoPage);
@@ -490,7 +490,7 @@ TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentT
 // Switched on at once after preparing (the version reply was there first): the page's load
 // replaces the warm-up document while that one still loads. The page is reported once, with
 // its own number, and the next load gets its own report.
-TEST_F(WebHostTest, APageSentDuringTheWarmUpIsReportedOnceAndTheNextLoadToo)
+TEST_F(WebViewTest, APageSentDuringTheWarmUpIsReportedOnceAndTheNextLoadToo)
 {
     TTestHttpServer server;
     server.SetPage("/echo.html", EchoPage);

@@ -42,7 +42,7 @@ void Settle()
     }
 }
 
-TEST(UpdatePrompt, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
+TEST(UpdatePromptWindow, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
 {
     Counters c;
     QPointer<TUpdatePromptWindow> p = MakePrompt(c);
@@ -72,7 +72,7 @@ TEST(UpdatePrompt, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
     EXPECT_TRUE(p.isNull()) << "the prompt frees itself when closed";
 }
 
-TEST(UpdatePrompt, ButtonsCloseFreeAndAct)
+TEST(UpdatePromptWindow, ButtonsCloseFreeAndAct)
 {
     struct {
         const char* button;
@@ -93,7 +93,7 @@ TEST(UpdatePrompt, ButtonsCloseFreeAndAct)
     }
 }
 
-TEST(UpdatePrompt, LogoOnlyWhenTheIconFileExists)
+TEST(UpdatePromptWindow, LogoOnlyWhenTheIconFileExists)
 {
     test::TTempDir dir("orvel-prompt");
     QImage icon(16, 16, QImage::Format_ARGB32);
@@ -134,7 +134,7 @@ void Release(QWidget* w, QPoint local)
     QCoreApplication::sendEvent(w, &e);
 }
 
-TEST(UpdatePrompt, DraggedByItsBackgroundOnly)
+TEST(UpdatePromptWindow, DraggedByItsBackgroundOnly)
 {
     Counters c;
     TUpdatePromptWindow* p = MakePrompt(c);
