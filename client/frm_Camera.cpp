@@ -122,6 +122,9 @@ void TfrmCamera::showEvent(QShowEvent* event)
 
 void TfrmCamera::FormShow()
 {
+    // A screen of another pixel ratio changes the box's device pixels.
+    if (QWindow* handle = windowHandle())
+        connect(handle, &QWindow::screenChanged, this, [this] { UpdatePreviewSize(); });
     OpenCamera();
     // 100 pixels in from the bottom-right corner of the screen.
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -135,6 +138,7 @@ void TfrmCamera::OpenCamera()
         FCamera->SetMirrorPreview(true);
         // The window only paints the preview: no YUV copy, no scaler library.
         FCamera->SetYUVOutputEnabled(false);
+        UpdatePreviewSize();
         FCamera->SetOnFrame([this](TCamera* s, TBitmap* b) { CameraFrame(s, b); });
         FCamera->SetOnOpened([this](TCamera* s, const std::string& d, bool ok, const std::string& e) {
             CameraOpened(s, d, ok, e);
@@ -172,7 +176,22 @@ void TfrmCamera::OpenCamera()
             return;
         }
     }
+    // Offered from the start of the open, not from its result (which may come after the
+    // first pictures): a camera push of this device meanwhile waits for this open and
+    // joins it instead of opening the device a second time.
+    if (!FShare)
+        FShare = std::make_shared<TCameraShare>(FCamera);
+    TCameraShare::Publish(FShare, devices.front());
     FCamera->Start(devices.front(), 1280, 720, 15);
+}
+
+void TfrmCamera::UpdatePreviewSize()
+{
+    // The picture's box in device pixels: an MJPG camera's preview is decoded no larger.
+    const qreal ratio = devicePixelRatioF();
+    if (FCamera)
+        FCamera->SetPreviewSize(int32_t(std::ceil(PictureRect.width() * ratio)),
+                                int32_t(std::ceil(PictureRect.height() * ratio)));
 }
 
 void TfrmCamera::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
@@ -195,13 +214,10 @@ void TfrmCamera::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
 
 void TfrmCamera::CameraOpened(TCamera*, const std::string&, bool Success, const std::string&)
 {
-    // A failed open leaves the picture as it was; the camera logged why. An open one is
-    // what a camera push of the same device takes its pictures from.
-    if (!Success)
-        return;
-    if (!FShare)
-        FShare = std::make_shared<TCameraShare>(FCamera);
-    TCameraShare::Publish(FShare);
+    // A failed open leaves the picture as it was; the camera logged why. Unless the camera
+    // tries again by itself (a reconnection), a camera push may then open the device.
+    if (!Success && FShare && !FCamera->Reconnecting())
+        FShare->Withdraw();
 }
 
 void TfrmCamera::CameraDeviceState(TCamera*, const std::string&, bool Connected)

@@ -51,6 +51,7 @@ private:
     void FormShow();
     void FormClose();
     void OpenCamera();
+    void UpdatePreviewSize();
     void CameraFrame(TCamera* Sender, TBitmap* Bitmap);
     void CameraOpened(TCamera* Sender, const std::string& DeviceName, bool Success,
                       const std::string& ErrorMsg);

@@ -20,6 +20,12 @@
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
 
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+#include "core/push/CameraShare.h"
+#include "platform/capture/V4l2Capture.h"
+#include "tests/support/RecordedV4l2.h"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #ifdef ORVEL_PUSH_BENCH_WAYLAND
@@ -127,6 +133,77 @@ int RunChild(const std::string& kind, const std::string& url, bool preview)
     encoder.Stop(true);
     return failed ? 3 : 0;
 }
+
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+// A camera push of a webcam (the recorded C615 behind the fake V4L2 driver, 1280x720 YUYV
+// at 10 fps, what the overlay's open chooses on it): the push opens the camera itself
+// ("own", through the camera component, no preview), or joins the overlay's running camera
+// ("joined"; the overlay paints its preview into its 385x216 box). The child prints the CPU
+// time of its push phase and, for "joined", what the overlay alone took over as long.
+const char* KWebcam = "HD Webcam C615";
+
+double CpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+int RunWebcamChild(const std::string& url, bool joined)
+{
+    TManualDispatcher ui;
+    TScopedUiDispatcher guard(ui);
+    auto driver = std::make_shared<test::TRecordedV4l2>(test::LoadRecordedListing("logitech-c615.txt"), KWebcam);
+    TScopedCaptureBackend useDevices(std::make_shared<TV4l2CaptureBackend>(driver));
+    SetRunningCameraOpener(&TCameraShare::OpenForPush);
+    auto pump = [&](int ms) { ui.PumpUntil([] { return false; }, ms); };
+    std::shared_ptr<TCamera> camera;
+    std::shared_ptr<TCameraShare> overlay;
+    double overlayCpu = 0;
+    if (joined) {
+        camera = TCameraShare::MakeCamera();
+        camera->SetYUVOutputEnabled(false);
+        camera->SetMirrorPreview(true);
+        camera->SetPreviewSize(385, 216);
+        camera->SetOnFrame([](TCamera* s, TBitmap* b) { s->ReleaseFrame(b); });
+        int opened = -1;
+        camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string&) { opened = ok; });
+        overlay = std::make_shared<TCameraShare>(camera);
+        TCameraShare::Publish(overlay, KWebcam);
+        camera->Start(KWebcam, 1280, 720, 15);
+        ui.PumpUntil([&] { return opened >= 0; }, 20000);
+        if (opened != 1)
+            return 2;
+        const double c0 = CpuSeconds();
+        pump(KSeconds * 1000 / 2);
+        overlayCpu = 2 * (CpuSeconds() - c0);
+    }
+    TFFEncoder encoder;
+    const std::string line = std::string("-f dshow -thread_queue_size 256 -framerate 10 -video_size 1280x720 -i \"video=") +
+                             KWebcam + "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast "
+                             "-tune zerolatency -c:v libx264 -crf 30 -r 10 -bf 0 -g 10 -f rtsp -rtsp_transport tcp -y \"" +
+                             url + "\"";
+    if (encoder.AddTask(line) != 0) {
+        std::fprintf(stderr, "push did not start: %s\n", encoder.LastError().c_str());
+        return 2;
+    }
+    const double c0 = CpuSeconds();
+    encoder.Start(1);
+    pump(KSeconds * 1000);
+    const auto running = FindRunningCamera(KWebcam);
+    const TCaptureFormat f = running ? running->Format() : TCaptureFormat{};
+    encoder.Stop(true);
+    const double pushCpu = CpuSeconds() - c0;
+    std::fprintf(stderr, "webcam %s: %s; push phase %.2f s CPU; overlay alone %.2f s per %d s\n", joined ? "joined" : "own",
+                 f.Description().c_str(), pushCpu, overlayCpu, KSeconds);
+    if (overlay)
+        overlay->Release();
+    overlay.reset();
+    camera.reset();
+    ui.Pump();
+    return 0;
+}
+#endif
 
 // ---------------------------------------------------------------------------------------
 // The X screen's picture: a desktop-like test card (smooth gradients, and "windows" of
@@ -662,7 +739,9 @@ void BM_Push(benchmark::State& state, const std::string& kind, const std::string
 #endif
     }
     for (auto _ : state) {
-        const auto args = sender == "ffmpeg" ? FfmpegArgs(kind) : OurArgs(kind, sender == "ours");
+        const auto args = sender == "ffmpeg"  ? FfmpegArgs(kind)
+                          : kind == "webcam" ? std::vector<std::string>{Self(), "--child", kind, "URL", sender}
+                                             : OurArgs(kind, sender == "ours");
         std::function<void(bool)> paint;
 #ifdef ORVEL_PUSH_BENCH_WAYLAND
         // On Wayland the desktop picture is the output's background, one with a black and
@@ -698,9 +777,19 @@ BENCHMARK_CAPTURE(BM_Push, camera_ours, std::string("camera"), std::string("ours
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Push, camera_ours_nopreview, std::string("camera"), std::string("ours_nopreview"))
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+BENCHMARK_CAPTURE(BM_Push, webcam_own, std::string("webcam"), std::string("own"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, webcam_joined, std::string("webcam"), std::string("joined"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 
 int main(int argc, char** argv)
 {
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+    if (argc >= 5 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "webcam") == 0)
+        return RunWebcamChild(argv[3], std::strcmp(argv[4], "joined") == 0);
+#endif
     if (argc >= 5 && std::strcmp(argv[1], "--child") == 0)
         return RunChild(argv[2], argv[3], std::strcmp(argv[4], "preview") == 0);
     benchmark::Initialize(&argc, argv);

@@ -85,15 +85,22 @@ void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len
 
     // Frames past the rate limit only, and only when an output wants them: each is decoded
     // once, then read once per output.
+    // The preview alone may take an MJPG frame at a reduced scale; the YUV output needs it
+    // whole.
+    const bool yuvOutput = YUVOutputEnabled.load();
     TPlanarPicture planes;
+    int32_t pw = w, ph = h;
     int decoded = 0; // 0 not yet, 1 done, -1 failed
     auto decode = [&] {
-        if (decoded == 0)
-            decoded = PlanesOf(data, len, planes) ? 1 : -1;
+        if (decoded == 0) {
+            const int64_t box = FPreviewBox.load();
+            const int shift = yuvOutput ? 0 : PreviewShift(w, h, int32_t(box >> 32), int32_t(box & 0xFFFFFFFF));
+            decoded = PlanesOf(data, len, shift, planes, pw, ph) ? 1 : -1;
+        }
         return decoded == 1;
     };
 
-    if (YUVOutputEnabled.load() && (!planar || decode())) {
+    if (yuvOutput && (!planar || decode())) {
         std::lock_guard<std::mutex> g(FFrameLock);
         FConversions.fetch_add(1);
         if (planar) {
@@ -120,14 +127,17 @@ void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len
     }
     TBitmap* bitmap = nullptr;
     try {
-        bitmap = FBitmapPool->Acquire(w, h);
+        // The pool keeps bitmaps of the size the preview has now.
+        if (FBitmapPool->Width() != pw || FBitmapPool->Height() != ph)
+            FBitmapPool->SetSize(pw, ph);
+        bitmap = FBitmapPool->Acquire(pw, ph);
         if (bitmap) {
-            bitmap->SetSize(w, h);
+            bitmap->SetSize(pw, ph);
             TBitmapData map;
             if (bitmap->Map(map)) {
                 FConversions.fetch_add(1);
                 if (planar)
-                    PlanarToBgra(planes, w, h, map, MirrorPreview.load(), FRowScratch);
+                    PlanarToBgra(planes, pw, ph, map, MirrorPreview.load(), FRowScratch);
                 else if (yuy2)
                     Yuy2ToBgra(data, w, h, map, MirrorPreview.load());
                 else
@@ -198,11 +208,13 @@ bool TFramePipeline::SetSource(const TCaptureFormat& format)
     return true;
 }
 
-bool TFramePipeline::PlanesOf(const uint8_t* data, long len, TPlanarPicture& out)
+bool TFramePipeline::PlanesOf(const uint8_t* data, long len, int shift, TPlanarPicture& out, int32_t& pw, int32_t& ph)
 {
     if (!FPlanes)
         return false;
     const bool mjpeg = FPlanes->IsMjpeg();
+    if (mjpeg && shift != FPlanes->DecodeShift() && !FPlanes->SetDecodeShift(shift))
+        OutputDebug(Format("无法按 1/%d 解码预览，改为全尺寸", 1 << shift));
     TYuvPlanes p;
     if (!FPlanes->Planes(data, size_t(len), p)) {
         if (!FShortFrameLogged.exchange(true))
@@ -212,7 +224,25 @@ bool TFramePipeline::PlanesOf(const uint8_t* data, long len, TPlanarPicture& out
     if (mjpeg)
         FDecodes.fetch_add(1);
     out = {p.Y, p.U, p.V, p.StrideY, p.StrideUV, p.ChromaStep, p.ChromaShiftV, p.FullRange};
+    pw = p.Width;
+    ph = p.Height;
     return true;
+}
+
+void TFramePipeline::SetPreviewSize(int32_t w, int32_t h)
+{
+    FPreviewBox = (w > 0 && h > 0) ? (int64_t(w) << 32 | int64_t(h)) : 0;
+}
+
+int TFramePipeline::PreviewShift(int32_t w, int32_t h, int32_t pw, int32_t ph)
+{
+    if (pw <= 0 || ph <= 0)
+        return 0;
+    int shift = 0;
+    // Each side of a reduced decode is rounded up.
+    while (shift < 3 && ((w + (2 << shift) - 1) >> (shift + 1)) >= pw && ((h + (2 << shift) - 1) >> (shift + 1)) >= ph)
+        ++shift;
+    return shift;
 }
 
 void TFramePipeline::BeginStream(int32_t w, int32_t h)

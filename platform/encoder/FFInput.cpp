@@ -310,10 +310,10 @@ bool TFFInputs::OpenDevices(const TFFInputPlan& in, std::string& error)
             return false;
         }
         if (isVideo) {
-            // A camera that already streams here cannot be opened again: the push
-            // takes its pictures from that capture.
+            // A camera that already streams (or opens) here cannot be opened again: the
+            // push takes its pictures from that capture.
             if (auto running = FindRunningCamera(name)) {
-                if (!OpenRunningCamera(std::move(running), in, error))
+                if (!running->AwaitRunning(error) || !OpenRunningCamera(std::move(running), in, error))
                     return false;
                 FSources.back()->Name = "the camera [" + name + "]";
                 continue;

@@ -202,11 +202,14 @@ TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReope
 {
     UseDevices("[camera]\nname = Orvel Test Camera A\nformat = YUY2 1280x720 25\n");
     QPointer<TfrmCamera> w = ShowWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow));
-    // The window offers its camera once its open result has come (queued to this thread,
-    // possibly after the first pictures); the push's camera input subscribes just so.
-    std::shared_ptr<IFFRunningCamera> running;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (running = FindRunningCamera("Orvel Test Camera A")) != nullptr; }, Slow));
+    // The window offers its camera from the start of its open: a push started meanwhile
+    // waits for that open instead of opening the device a second time.
+    std::shared_ptr<IFFRunningCamera> running = FindRunningCamera("Orvel Test Camera A");
+    ASSERT_TRUE(running);
+    std::string error;
+    ASSERT_TRUE(running->AwaitRunning(error)) << error;
+    EXPECT_TRUE(w->Camera()->Connected());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Picture().isNull(); }, Slow));
     std::atomic<int> frames{0};
     const int id = running->Subscribe([&](const TCaptureFormat&, const TCaptureFrame&) { ++frames; });
     const TCamera* camera = w->Camera();
