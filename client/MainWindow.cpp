@@ -6,7 +6,7 @@
 #include "client/PageBridge.h"
 #include "client/ShellRules.h"
 #include "client/ShellSettings.h"
-#include "client/frm_Camera.h"
+#include "client/CameraWindow.h"
 #include "client/PushWindow.h"
 #include "client/UpdatePromptWindow.h"
 #include "client/ServerLink.h"
@@ -391,7 +391,7 @@ void TMainWindow::ShowCameraWindow(bool Show)
         // An open camera window is neither moved nor brought forward.
         if (FCameraWindow)
             return;
-        FCameraWindow = new TfrmCamera();
+        FCameraWindow = new TCameraWindow();
         FCameraWindow->OnClosed = [this] { FCameraWindow = nullptr; };
         FCameraWindow->show();
     } else if (FCameraWindow) {

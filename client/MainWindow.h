@@ -24,7 +24,7 @@ class QLabel;
 
 namespace orvel {
 
-class TfrmCamera;
+class TCameraWindow;
 class TPushWindow;
 class TUpdatePromptWindow;
 
@@ -51,7 +51,7 @@ public:
 
     // The windows open now (null when closed or never opened).
     TPushWindow* PushWindow() const { return FPushWindow; }
-    TfrmCamera* CameraWindow() const { return FCameraWindow; }
+    TCameraWindow* CameraWindow() const { return FCameraWindow; }
     TUpdatePromptWindow* UpdatePrompt() const;
     TServerLink* ServerLink() const { return FServerLink.get(); }
 
@@ -106,7 +106,7 @@ private:
     TClientApp& FApp;
     std::unique_ptr<TServerLink> FServerLink;
     TPushWindow* FPushWindow = nullptr;
-    TfrmCamera* FCameraWindow = nullptr;
+    TCameraWindow* FCameraWindow = nullptr;
     QPointer<TUpdatePromptWindow> FUpdatePrompt; // frees itself when closed
 
     bool FLoaded = false;

@@ -1,7 +1,7 @@
 #include "client/PushWindow.h"
 
 #include "client/ClientApp.h"
-#include "client/frm_Camera.h"
+#include "client/CameraWindow.h"
 #include "core/push/CameraShare.h"
 #include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"

@@ -1,6 +1,6 @@
 // The camera overlay window over virtual cameras, on the shared Xvfb display.
 #include "client/ClientApp.h"
-#include "client/frm_Camera.h"
+#include "client/CameraWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
 #include "platform/encoder/FFInputShared.h"
@@ -57,25 +57,25 @@ protected:
     {
         TWindowFixture::SetUp();
         ClearCachedFormat();
-        TfrmCamera::SetMessageBox([this](QWidget*, const std::string& text) { Boxes.push_back(text); });
+        TCameraWindow::SetMessageBox([this](QWidget*, const std::string& text) { Boxes.push_back(text); });
     }
     void TearDown() override
     {
         if (Window)
             Window->close();
         TWindowFixture::TearDown();
-        TfrmCamera::SetMessageBox(nullptr);
+        TCameraWindow::SetMessageBox(nullptr);
         ClearCachedFormat();
     }
 
-    TfrmCamera* ShowWindow()
+    TCameraWindow* ShowWindow()
     {
-        Window = new TfrmCamera();
+        Window = new TCameraWindow();
         Window->show();
         return Window;
     }
 
-    QPointer<TfrmCamera> Window; // frees itself when closed
+    QPointer<TCameraWindow> Window; // frees itself when closed
 
     static int Brightness(const QImage& img, int x, int y) { return qGray(img.pixel(x, y)); }
 
@@ -99,7 +99,7 @@ TEST_F(CameraWindowTest, FirstCameraMirroredInABorderlessTopmostToolWindow)
 {
     UseDevices(TwoCameras);
     TFramePusher feed(Sim->Device("Orvel Test Camera A"));
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
 
     EXPECT_EQ(w->windowTitle(), QStringLiteral("讲师画面"));
     EXPECT_EQ(w->size(), QSize(422, 254));
@@ -133,7 +133,7 @@ TEST_F(CameraWindowTest, FirstCameraMirroredInABorderlessTopmostToolWindow)
 TEST_F(CameraWindowTest, NoCameraOneMessageWindowStaysAndCanBeDragged)
 {
     UseDevices("[microphone]\nname = Orvel Test Microphone\n");
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     ASSERT_EQ(Boxes, std::vector<std::string>{"未检测到摄像头设备"});
     EXPECT_TRUE(w->isVisible());
@@ -163,13 +163,13 @@ TEST_F(CameraWindowTest, WindowClosedWhileTheNoCameraMessageIsOpen)
 {
     UseDevices("[microphone]\nname = Orvel Test Microphone\n");
     // The page hides the camera while the box waits for its OK.
-    TfrmCamera::SetMessageBox([this](QWidget*, const std::string& text) {
+    TCameraWindow::SetMessageBox([this](QWidget*, const std::string& text) {
         Boxes.push_back(text);
         if (Window)
             Window->close();
         Settle();
     });
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !Boxes.empty(); }, Slow));
     Settle();
     EXPECT_TRUE(w.isNull());
@@ -180,7 +180,7 @@ TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
     UseDevices(TwoCameras);
     auto cam = Sim->Device("Orvel Test Camera A");
     TFramePusher feed(cam);
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow));
     cam->Unplug();
     // The camera notices after its frame timeout (a few seconds).
@@ -201,7 +201,7 @@ TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
 TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReopenedOverlayJoinsIt)
 {
     UseDevices("[camera]\nname = Orvel Test Camera A\nformat = YUY2 1280x720 25\n");
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
     // The window offers its camera from the start of its open: a push started meanwhile
     // waits for that open instead of opening the device a second time.
     std::shared_ptr<IFFRunningCamera> running = FindRunningCamera("Orvel Test Camera A");

@@ -1,7 +1,7 @@
 // The page bridge inside the main window: web messages open and close the real camera
 // and push windows (virtual devices, the shared Xvfb display).
 #include "client/ClientApp.h"
-#include "client/frm_Camera.h"
+#include "client/CameraWindow.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
@@ -44,7 +44,7 @@ protected:
 TEST_F(MainWindowBridgeTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)
 {
     Post(R"({"action":"showcamera"})");
-    QPointer<TfrmCamera> first = Form->CameraWindow();
+    QPointer<TCameraWindow> first = Form->CameraWindow();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isVisible());
     const QPoint placed = first->pos();
@@ -89,7 +89,7 @@ TEST_F(MainWindowBridgeTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamer
 
     Post(R"({"action":"showcamera"})");
     ASSERT_TRUE(Form->CameraWindow());
-    QPointer<TfrmCamera> camera = Form->CameraWindow();
+    QPointer<TCameraWindow> camera = Form->CameraWindow();
     Post(R"({"action":"stop","data":{"showcamera":"1"}})");
     EXPECT_EQ(Form->PushWindow(), nullptr);
     EXPECT_EQ(Form->CameraWindow(), nullptr);

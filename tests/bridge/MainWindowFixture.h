@@ -3,7 +3,7 @@
 // and freed at the end.
 #pragma once
 
-#include "client/frm_Camera.h"
+#include "client/CameraWindow.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
@@ -20,7 +20,7 @@ protected:
     {
         ClearCachedFormat();
         UseDevices(devices);
-        TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
+        TCameraWindow::SetMessageBox([](QWidget*, const std::string&) {});
         App = TClientApp::FromCommandLine({"OrvelTeacher", "error"});
         Form = std::make_unique<TMainWindow>(App);
         Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
@@ -35,7 +35,7 @@ protected:
         Settle();
         Form.reset();
         TWindowFixture::TearDown();
-        TfrmCamera::SetMessageBox(nullptr);
+        TCameraWindow::SetMessageBox(nullptr);
         ClearCachedFormat();
     }
 

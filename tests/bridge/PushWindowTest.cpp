@@ -1,7 +1,7 @@
 // The live push window driven by the page's push and stop commands: a real screen push
 // with a virtual microphone to an RTSP receiver on 127.0.0.1 (the shared Xvfb display).
 #include "client/ClientApp.h"
-#include "client/frm_Camera.h"
+#include "client/CameraWindow.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
@@ -257,7 +257,7 @@ TEST_F(PushWindowTest, EndingTheProgramStopsThePushAndTheCamera)
     Push(rx.Url(), R"(,"showcamera":"1")");
     QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
-    QPointer<TfrmCamera> camera = Form->CameraWindow();
+    QPointer<TCameraWindow> camera = Form->CameraWindow();
     ASSERT_TRUE(camera);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
     // The event loop ends as it does when the main window closes.
