@@ -78,77 +78,52 @@ void TFramePipeline::DoFrame(int32_t w, int32_t h, const TConvert& convert)
         Process(w, h, data, static_cast<long>(n));
 }
 
+// One device frame as the pipeline reads it: the device's bytes, its layout and, once
+// decoded, its planes (an MJPG preview may be decoded at a reduced size pw x ph).
+struct TFramePipeline::TFrameIn {
+    int32_t W, H;
+    const uint8_t* Data;
+    long Len;
+    bool Yuy2, Planar;
+    TPlanarPicture Planes;
+    int32_t PW, PH;
+};
+
 void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len)
 {
-    const bool yuy2 = FYuy2.load();
-    const bool planar = FPlanar.load();
+    TFrameIn f{w, h, data, len, FYuy2.load(), FPlanar.load(), {}, w, h};
 
     // Frames past the rate limit only, and only when an output wants them: each is decoded
     // once, then read once per output.
     // The preview alone may take an MJPG frame at a reduced scale; the YUV output needs it
     // whole.
     const bool yuvOutput = YUVOutputEnabled.load();
-    TPlanarPicture planes;
-    int32_t pw = w, ph = h;
     int decoded = 0; // 0 not yet, 1 done, -1 failed
     auto decode = [&] {
         if (decoded == 0) {
             const int64_t box = FPreviewBox.load();
             const int shift = yuvOutput ? 0 : PreviewShift(w, h, int32_t(box >> 32), int32_t(box & 0xFFFFFFFF));
-            decoded = PlanesOf(data, len, shift, planes, pw, ph) ? 1 : -1;
+            decoded = PlanesOf(data, len, shift, f.Planes, f.PW, f.PH) ? 1 : -1;
         }
         return decoded == 1;
     };
 
-    if (yuvOutput && (!planar || decode())) {
-        std::lock_guard<std::mutex> g(FFrameLock);
-        FConversions.fetch_add(1);
-        if (planar) {
-            EnsureYUVBuffer(w, h);
-            PlanarToI420(planes, w, h, FYUVBuffer.data());
-        } else if (yuy2) {
-            ConvertYUY2ToYUV420P(data, w, h);
-        } else {
-            ConvertRGB24ToYUV420P(data, w, h);
-        }
-        if (MirrorYUVOutput.load() && FYWidth > 0 && FYHeight > 0 && FYUVSize != 0)
-            MirrorI420(FYUVBuffer.data(), FYWidth, FYHeight);
-        FFrameReady = true;
-        if (MotionEnabled.load())
-            DetectMotion();
-    }
+    if (yuvOutput && (!f.Planar || decode()))
+        WriteYUVOutput(f);
 
     int32_t expected = 0;
     if (!FQueuePending.compare_exchange_strong(expected, 1))
         return; // the previous preview is still on its way
-    if (!FReceiver.WantsFrames() || (planar && !decode())) {
+    if (!FReceiver.WantsFrames() || (f.Planar && !decode())) {
         FQueuePending = 0;
         return;
     }
     TBitmap* bitmap = nullptr;
     try {
-        // The pool keeps bitmaps of the size the preview has now.
-        if (FBitmapPool->Width() != pw || FBitmapPool->Height() != ph)
-            FBitmapPool->SetSize(pw, ph);
-        bitmap = FBitmapPool->Acquire(pw, ph);
-        if (bitmap) {
-            bitmap->SetSize(pw, ph);
-            TBitmapData map;
-            if (bitmap->Map(map)) {
-                FConversions.fetch_add(1);
-                if (planar)
-                    PlanarToBgra(planes, pw, ph, map, MirrorPreview.load(), FRowScratch);
-                else if (yuy2)
-                    Yuy2ToBgra(data, w, h, map, MirrorPreview.load());
-                else
-                    Rgb24ToBgra(data, w, h, map, MirrorPreview.load());
-                bitmap->Unmap(map);
-            }
-        }
+        bitmap = MakePreview(f);
     } catch (const std::exception& e) {
         // A failed preview never reaches the device's thread: the frame just gets none.
         FQueuePending = 0;
-        FBitmapPool->Release(bitmap);
         OutputDebug(Format("预览帧投递失败: %s", e.what()));
         return;
     }
@@ -159,6 +134,56 @@ void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len
     } catch (const std::exception& e) {
         FQueuePending = 0;
         OutputDebug(Format("预览帧投递失败: %s", e.what()));
+    }
+}
+
+void TFramePipeline::WriteYUVOutput(const TFrameIn& f)
+{
+    std::lock_guard<std::mutex> g(FFrameLock);
+    FConversions.fetch_add(1);
+    if (f.Planar) {
+        EnsureYUVBuffer(f.W, f.H);
+        PlanarToI420(f.Planes, f.W, f.H, FYUVBuffer.data());
+    } else if (f.Yuy2) {
+        ConvertYUY2ToYUV420P(f.Data, f.W, f.H);
+    } else {
+        ConvertRGB24ToYUV420P(f.Data, f.W, f.H);
+    }
+    if (MirrorYUVOutput.load() && FYWidth > 0 && FYHeight > 0 && FYUVSize != 0)
+        MirrorI420(FYUVBuffer.data(), FYWidth, FYHeight);
+    FFrameReady = true;
+    if (MotionEnabled.load())
+        DetectMotion();
+}
+
+// The preview picture of one frame, from the pool (null when the pool has none free).
+// Throws what the pool or the bitmap throws; a bitmap taken is given back first.
+TBitmap* TFramePipeline::MakePreview(const TFrameIn& f)
+{
+    TBitmap* bitmap = nullptr;
+    try {
+        // The pool keeps bitmaps of the size the preview has now.
+        if (FBitmapPool->Width() != f.PW || FBitmapPool->Height() != f.PH)
+            FBitmapPool->SetSize(f.PW, f.PH);
+        bitmap = FBitmapPool->Acquire(f.PW, f.PH);
+        if (!bitmap)
+            return nullptr;
+        bitmap->SetSize(f.PW, f.PH);
+        TBitmapData map;
+        if (bitmap->Map(map)) {
+            FConversions.fetch_add(1);
+            if (f.Planar)
+                PlanarToBgra(f.Planes, f.PW, f.PH, map, MirrorPreview.load(), FRowScratch);
+            else if (f.Yuy2)
+                Yuy2ToBgra(f.Data, f.W, f.H, map, MirrorPreview.load());
+            else
+                Rgb24ToBgra(f.Data, f.W, f.H, map, MirrorPreview.load());
+            bitmap->Unmap(map);
+        }
+        return bitmap;
+    } catch (...) {
+        FBitmapPool->Release(bitmap);
+        throw;
     }
 }
 

@@ -138,6 +138,9 @@ private:
     bool Admit();
     // A taken frame: the YUV copy, motion and the preview.
     void Process(int32_t w, int32_t h, const uint8_t* data, long len);
+    struct TFrameIn;
+    void WriteYUVOutput(const TFrameIn& f);
+    TBitmap* MakePreview(const TFrameIn& f);
     // The frame's planes (planar sources) and their size: false when it does not decode.
     // An MJPG frame is decoded at 1/2^shift of its size.
     bool PlanesOf(const uint8_t* data, long len, int shift, TPlanarPicture& out, int32_t& pw, int32_t& ph);
