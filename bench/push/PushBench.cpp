@@ -1,12 +1,21 @@
-// The same 10-second pushes through our encoder component and through the ffmpeg
-// program, side by side: CPU time (user + sys) of the sending process, frames that
-// reached the receiver and, for the X screen, capture-to-receiver latency and the received
-// picture's PSNR against the desktop picture painted on the screen (luma and chroma).
+// The same pushes through our encoder component and through the ffmpeg program, side by
+// side: CPU time (user + sys) of the sending process, frames that reached the receiver
+// and, for the X screen, capture-to-receiver latency and the received picture's PSNR
+// against the desktop picture painted on the screen (luma and chroma).
 //
-// Run on demand on an X display (Xvfb 1920x1080 is what the figures assume); on a
-// shared machine repeat and interleave the runs, the summary compares medians:
-//   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" build/bin/push_bench
-//       --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// Run on demand on an X display (Xvfb 1920x1080 is what the figures assume):
+//   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" build/bin/push_bench [options]
+// Interleaved pairs, the figure to quote: --pairs=N --kind=camera|screen runs one
+// unmeasured push of each sender, then N pairs (the ffmpeg program and ours one after the
+// other, the order alternating) and prints each pair's ratios and their min/median/max.
+//   --sender-cpus=LIST    both senders held to these cores (taskset), e.g. 1
+//   --receiver-cpus=LIST  the receiver and the marker threads held to these, e.g. 0
+//   --seconds=N           each push's length (10)
+// A slow link: --link=0.7 [--seconds=60] measures both screen pushes without a limit, then
+// pushes each through a relay that lets 0.7 of our stream's rate through and prints the
+// receiver's delay (marker painted to marker decoded) per 10 s: median, 95th percentile.
+// Without these options the cases below run as benchmarks (--benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true; the summary compares medians).
 // The screen push on a Wayland desktop ("wayland_ours": the screen-cast portal and PipeWire
 // on the headless desktop of the tests, 1920x1080, started once by this program; needs
 // root and the desktop's packages) runs in the same run as the X11 one, and the summary
@@ -71,8 +80,6 @@ using namespace orvel;
 // any); set from the command line.
 int GSeconds = 10;
 std::string GSenderCpus, GReceiverCpus;
-// The receiver decodes the NAL units as they arrive (see TReceiver::Run).
-bool GWholeNals = false;
 // Only these simulated devices: with the system's own listed first, a sound server that
 // happens to run would give the push its microphone instead of the generated tone.
 const char* KDevices = "system-devices = off\n[camera]\nname = Bench Camera\nformat = YUY2 1280x720 30\n"
@@ -326,11 +333,6 @@ private:
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "rtsp_flags", "listen", 0);
         av_dict_set(&opts, "listen_timeout", "20", 0);
-        if (GWholeNals) {
-            // The packets as they come (whole NAL units), not re-cut into pictures by the
-            // parser, which hands a picture on only when the next one begins.
-            av_dict_set(&opts, "fflags", "noparse", 0);
-        }
         FListening = true;
         if (avformat_open_input(&ctx, FUrl.c_str(), nullptr, &opts) < 0) {
             av_dict_free(&opts);
@@ -345,8 +347,6 @@ private:
             avcodec_parameters_to_context(dec, ctx->streams[vs]->codecpar);
             dec->thread_count = 1; // frame threads would add their own delay
             dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
-            if (GWholeNals)
-                dec->flags2 |= AV_CODEC_FLAG2_CHUNKS;
             avcodec_open2(dec, c, nullptr);
         }
         AVPacket* pkt = av_packet_alloc();
@@ -815,14 +815,14 @@ void BM_Push(benchmark::State& state, const std::string& kind, const std::string
 
 double Ratio(double a, double b) { return a > 0 && b > 0 ? a / b : -1; }
 
-void PrintSpread(const char* what, std::vector<double> v, const char* unit = "")
+void PrintSpread(const char* what, std::vector<double> v, const char* unit = "", const char* of = "pairs")
 {
     std::erase_if(v, [](double x) { return x < 0; });
     if (v.empty())
         return;
     std::sort(v.begin(), v.end());
-    std::printf("  %-22s min %.2f%s  median %.2f%s  max %.2f%s  (%zu pairs)\n", what, v.front(), unit,
-                v[v.size() / 2], unit, v.back(), unit, v.size());
+    std::printf("  %-22s min %.2f%s  median %.2f%s  max %.2f%s  (%zu %s)\n", what, v.front(), unit,
+                v[v.size() / 2], unit, v.back(), unit, v.size(), of);
 }
 
 int RunPairs(const std::string& kind, int pairs)
@@ -879,7 +879,7 @@ int RunPairs(const std::string& kind, int pairs)
         PrintSpread("latency ratio", latency);
         PrintSpread("latency ours", oursLat, " ms");
         PrintSpread("latency ffmpeg", ffLat, " ms");
-        PrintSpread("receiver decode, both", decode, " ms");
+        PrintSpread("receiver decode", decode, " ms", "runs");
         std::sort(psnrY.begin(), psnrY.end());
         if (!psnrY.empty())
             std::printf("  %-22s min %+.2f  median %+.2f  max %+.2f dB\n", "PSNR Y ours - ffmpeg", psnrY.front(),
@@ -992,8 +992,6 @@ int main(int argc, char** argv)
             GSenderCpus = v;
         else if (const char* v = value("receiver-cpus"))
             GReceiverCpus = v;
-        else if (a == "--receiver-nals")
-            GWholeNals = true;
         else
             argv[kept++] = argv[i];
     }
