@@ -192,7 +192,7 @@ int RunWebcamChild(const std::string& url, bool joined)
         if (opened != 1)
             return 2;
         const double c0 = CpuSeconds();
-        pump(KSeconds * 1000 / 2);
+        pump(GSeconds * 1000 / 2);
         overlayCpu = 2 * (CpuSeconds() - c0);
     }
     TFFEncoder encoder;
@@ -206,13 +206,13 @@ int RunWebcamChild(const std::string& url, bool joined)
     }
     const double c0 = CpuSeconds();
     encoder.Start(1);
-    pump(KSeconds * 1000);
+    pump(GSeconds * 1000);
     const auto running = FindRunningCamera(KWebcam);
     const TCaptureFormat f = running ? running->Format() : TCaptureFormat{};
     encoder.Stop(true);
     const double pushCpu = CpuSeconds() - c0;
     std::fprintf(stderr, "webcam %s: %s; push phase %.2f s CPU; overlay alone %.2f s per %d s\n", joined ? "joined" : "own",
-                 f.Description().c_str(), pushCpu, overlayCpu, KSeconds);
+                 f.Description().c_str(), pushCpu, overlayCpu, GSeconds);
     if (overlay)
         overlay->Release();
     overlay.reset();
