@@ -3,7 +3,7 @@
 //
 // Called by: the main window's web-message handler, on the UI thread, one message at a
 // time. No Qt here: the windows are reached through IPageBridgeHost, which the main
-// window implements over frmCamera / frmLivePusher and the browser control.
+// window implements over its camera and push windows and the browser control.
 #pragma once
 
 #include <optional>
@@ -15,9 +15,9 @@ namespace orvel {
 class IPageBridgeHost {
 public:
     virtual ~IPageBridgeHost() = default;
-    // frmLivePusher is set.
+    // A push window is open.
     virtual bool PushWindowExists() = 0;
-    // Creates the push window (no owner, not shown) and sets frmLivePusher.
+    // Creates the push window (no owner, not shown).
     virtual void CreatePushWindow() = 0;
     virtual void SetPushFields(const std::string& PushUrl, const std::string& PushType) = 0;
     virtual void ShowPushWindow() = 0;

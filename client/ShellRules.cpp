@@ -112,10 +112,10 @@ bool SameOrigin(const std::string& a, const std::string& b)
 
 TPermissionState DecidePermission(TPermissionKind kind, const std::string& requestUri, const std::string& openUrl)
 {
-    if ((kind == TPermissionKind::pkMicrophone || kind == TPermissionKind::pkCamera) &&
+    if ((kind == TPermissionKind::Microphone || kind == TPermissionKind::Camera) &&
         SameOrigin(requestUri, openUrl))
-        return TPermissionState::psAllow;
-    return TPermissionState::psDefault;
+        return TPermissionState::Allow;
+    return TPermissionState::Default;
 }
 
 } // namespace orvel

@@ -49,24 +49,24 @@ bool SameOrigin(const std::string& a, const std::string& b);
 
 // The browser control's permission kinds and answers, in the control's order.
 enum class TPermissionKind {
-    pkUnknown,
-    pkMicrophone,
-    pkCamera,
-    pkGeolocation,
-    pkNotifications,
-    pkOtherSensors,
-    pkClipboardRead,
-    pkMultipleAutomaticDownloads,
-    pkFileReadWrite,
-    pkAutoplay,
-    pkLocalFonts,
-    pkMidiSystemExclusiveMessages,
-    pkWindowManagement
+    Unknown,
+    Microphone,
+    Camera,
+    Geolocation,
+    Notifications,
+    OtherSensors,
+    ClipboardRead,
+    MultipleAutomaticDownloads,
+    FileReadWrite,
+    Autoplay,
+    LocalFonts,
+    MidiSystemExclusiveMessages,
+    WindowManagement
 };
-enum class TPermissionState { psDefault, psAllow, psDeny };
+enum class TPermissionState { Default, Allow, Deny };
 
 // The web application (the origin of openUrl) gets camera and microphone at once;
-// everything else is left to the browser's own handling. Never psDeny.
+// everything else is left to the browser's own handling. Never Deny.
 TPermissionState DecidePermission(TPermissionKind kind, const std::string& requestUri, const std::string& openUrl);
 
 } // namespace orvel

@@ -16,21 +16,24 @@ struct TSavedPlacement {
     int32_t sHeight = 0;
 };
 
-// Reads ver.ini in AppPath into ClientVersion and RestBaseUrl, and Win.ini in
-// UserDataPath into the placement and SavedVideoDevice, SavedAudioDevice and
+struct TClientApp;
+
+// Reads ver.ini in app.AppPath into ClientVersion and RestBaseUrl, and Win.ini in
+// app.UserDataPath into the placement and SavedVideoDevice, SavedAudioDevice and
 // SavedServer. Missing files or keys give the defaults.
-TSavedPlacement LoadShellSettings();
+TSavedPlacement LoadShellSettings(TClientApp& app);
 
 // Writes "sTop", "sLeft", "sWidth", "sHeight" of section "Setting" of Win.ini, in this
-// order, creating UserDataPath first when needed. Throws TIniError when it cannot.
-void WritePlacement(const TSavedPlacement& p);
+// order, creating the per-user data folder first when needed. Throws TIniError when it
+// cannot.
+void WritePlacement(const std::string& userDataPath, const TSavedPlacement& p);
 
 // "ScreenCastToken" of section "Setting" of Win.ini: the desktop portal's token for the
 // screen the user chose for the screen push on a Wayland desktop, so that the next push
 // does not ask again. Empty when none is kept.
-std::string ReadScreenCastToken();
-// Writes it (creating UserDataPath when needed); a file that cannot be written is
+std::string ReadScreenCastToken(const std::string& userDataPath);
+// Writes it (creating the per-user data folder when needed); a file that cannot be written is
 // reported on the debug channel and costs only the next push's question.
-void WriteScreenCastToken(const std::string& token);
+void WriteScreenCastToken(const std::string& userDataPath, const std::string& token);
 
 } // namespace orvel

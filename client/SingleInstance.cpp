@@ -1,6 +1,6 @@
 #include "client/SingleInstance.h"
 
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "platform/x11/X11Windows.h"
 
 #include <cerrno>

@@ -1,9 +1,14 @@
-# orvel_add_test(<name> LABELS <area>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>])
+# orvel_add_test(<name> SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>])
 # (ENV takes one variable: gtest_discover_tests cannot carry a list through PROPERTIES.)
-# One GoogleTest executable; every test case becomes its own CTest test carrying the
-# area labels, so `ctest -L camera` runs one area and `ctest -j` spreads the cases.
+# One GoogleTest executable; every test case becomes its own CTest test carrying its
+# folder's name as its label (tests/camera: "camera"), so `ctest -L camera` runs one area
+# and `ctest -j` spreads the cases.
 function(orvel_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_add_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS} (the label is the folder's name)")
+  endif()
+  get_filename_component(area "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -15,7 +20,7 @@ function(orvel_add_test name)
     target_link_libraries(${name} PRIVATE orvel_platform_base)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set(props LABELS "${area}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()

@@ -2,7 +2,7 @@
 #include "platform/base/DebugOut.h"
 #include "platform/base/DesktopSession.h"
 #include "platform/ui/QtDispatcher.h"
-#include "updater/frm_Main.h"
+#include "updater/UpdaterWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -25,8 +25,7 @@ int main(int argc, char** argv)
 
     int rc;
     {
-        TfrmMain window(args);
-        frmMain = &window;
+        TUpdaterWindow window(args);
         window.show();
         rc = app.exec();
         // The window has closed; a cancel aborted the transfer, so the worker ends at
@@ -39,7 +38,6 @@ int main(int argc, char** argv)
             OutputDebug("orveldw: the worker did not end; leaving without it");
             std::_Exit(rc);
         }
-        frmMain = nullptr;
     }
     return rc;
 }

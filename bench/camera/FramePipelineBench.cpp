@@ -12,7 +12,9 @@
 #include <new>
 #include <vector>
 
-#include "core/camera/Camera.h"
+#include "core/camera/FramePipeline.h"
+#include "platform/base/Paths.h"
+#include "platform/base/UiPoster.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
@@ -39,51 +41,47 @@ void* operator new(size_t n)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-namespace orvel {
-
-class TCameraTestPeer {
-public:
-    static void Prepare(TCamera& c, const std::string& subType)
-    {
-        c.FFrames.SetLayout(subType);
-        c.FFrames.FFrameInterval = 0;
-    }
-    static void DoFrame(TCamera& c, int w, int h, const std::vector<uint8_t>& f)
-    {
-        c.FFrames.DoFrame(w, h, f.data(), long(f.size()));
-    }
-    static void DoFrame(TCamera& c, int w, int h, const uint8_t* data, size_t len)
-    {
-        c.FFrames.DoFrame(w, h, data, long(len));
-    }
-    static void DoFrame(TCamera& c, int w, int h, const TFramePipeline::TConvert& convert) { c.FFrames.DoFrame(w, h, convert); }
-    static bool SetSource(TCamera& c, const TCaptureFormat& f)
-    {
-        const bool ok = c.FFrames.SetSource(f);
-        c.FFrames.FFrameInterval = 1000 / 15;
-        return ok;
-    }
-    static void SetLayout(TCamera& c, const std::string& s)
-    {
-        c.FFrames.SetLayout(s);
-        c.FFrames.FFrameInterval = 1000 / 15;
-    }
-    // What an open does: the pool holds the connected size.
-    static void SetPoolSize(TCamera& c, int w, int h) { c.FFrames.FBitmapPool->SetSize(w, h); }
-    static void InitSwScale(TCamera& c, int w, int h)
-    {
-        std::lock_guard<std::mutex> g(c.FFrames.FFrameLock);
-        c.FFrames.InitSwScale(w, h);
-    }
-};
-
-} // namespace orvel
-
 using namespace orvel;
 
 namespace {
 
 enum TMode { PreviewOnly = 0, PreviewAndYuv = 1, MirrorBoth = 2 };
+
+// The frame path as the camera runs it, with a receiver that gives every preview straight
+// back (this thread is the UI thread: the hand-over runs inside DoFrame), on a manual clock
+// that the device's frame interval moves on.
+struct TFramePath : IFrameReceiver {
+    TManualDispatcher Ui;
+    TScopedUiDispatcher UseUi{Ui};
+    TTestClock Clock{1000, true};
+    TScopedClock UseClock{Clock};
+    TUiPoster Poster;
+    std::atomic<bool> Stopping{false};
+    TFramePipeline Frames{Poster, *this, Stopping};
+
+    TFramePath()
+    {
+        SetDebugSink([](const std::string&) {}); // the camera's log lines are not measured
+        Frames.SetSwScaleDLLPath(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME);
+    }
+    ~TFramePath() override
+    {
+        Poster.Revoke();
+        Frames.UnloadScaler();
+    }
+    bool WantsFrames() override { return true; }
+    bool DeliverFrame(TBitmap* b) override
+    {
+        Frames.ReleaseFrame(b);
+        return true;
+    }
+    // One device frame, then the device's interval passes.
+    void Deliver(int w, int h, const uint8_t* data, size_t len, int deviceFps)
+    {
+        Frames.DoFrame(w, h, data, long(len));
+        Clock.Advance(uint64_t(1000 / deviceFps));
+    }
+};
 
 std::vector<uint8_t> MakeFrame(bool yuy2, int w, int h)
 {
@@ -99,24 +97,20 @@ void BM_DoFrame(benchmark::State& state)
     const bool yuy2 = state.range(0) == 1;
     const int w = int(state.range(1)), h = int(state.range(2));
     const TMode mode = TMode(state.range(3));
-    SetDebugSink([](const std::string&) {}); // the camera's log lines are not measured
-    TManualDispatcher ui; // this thread is the UI thread: the hand-over runs inline
-    TScopedUiDispatcher use(ui);
-    TCamera cam;
-    TCameraTestPeer::Prepare(cam, yuy2 ? "YUY2" : "RGB24");
-    cam.SetYUVOutputEnabled(mode != PreviewOnly);
-    cam.SetMirrorPreview(mode == MirrorBoth);
-    cam.SetMirrorYUVOutput(mode == MirrorBoth);
-    cam.SetOnFrame([&cam](TCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
-    TCameraTestPeer::SetPoolSize(cam, w, h);
-    if (mode != PreviewOnly)
-        TCameraTestPeer::InitSwScale(cam, w, h);
+    TFramePath path;
+    path.Frames.SetLayout(yuy2 ? "YUY2" : "RGB24");
+    path.Frames.YUVOutputEnabled = mode != PreviewOnly;
+    path.Frames.MirrorPreview = mode == MirrorBoth;
+    path.Frames.MirrorYUVOutput = mode == MirrorBoth;
+    // Every frame taken: a 1 ms rate limit, 1 ms between frames.
+    path.Frames.PrepareOpen(1000);
+    path.Frames.BeginStream(w, h); // the pool's size, the scaler's context
     auto frame = MakeFrame(yuy2, w, h);
     for (int i = 0; i < 3; ++i) // warm-up: buffers, scaler context, pooled bitmap
-        TCameraTestPeer::DoFrame(cam, w, h, frame);
+        path.Deliver(w, h, frame.data(), frame.size(), 1000);
     uint64_t allocs0 = GAllocs.load();
     for (auto _ : state)
-        TCameraTestPeer::DoFrame(cam, w, h, frame);
+        path.Deliver(w, h, frame.data(), frame.size(), 1000);
     state.counters["allocs"] = benchmark::Counter(double(GAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
 }
@@ -125,29 +119,28 @@ void BM_DoFrame(benchmark::State& state)
 // of the device's frames are taken) or 15 (every frame taken). Input: 0 MJPEG (real JPEG
 // pictures), 1 YUYV; path: 0 as before (every device frame converted into RGB24 first
 // unless it is YUY2), 1 the device's layout read once (frames the rate limit leaves are not
-// decoded); device frames per second.
+// decoded), 2 the same with the window's picture box of 385x216 device pixels (pixel ratio
+// 1), 3 with its box at pixel ratio 2 (770x432); device frames per second.
 void BM_OverlayFrame(benchmark::State& state)
 {
     const bool mjpeg = state.range(0) == 0;
-    const bool before = state.range(1) == 0;
+    const int mode = int(state.range(1));
+    const bool before = mode == 0;
     const int deviceFps = int(state.range(2));
     const int w = 1280, h = 720;
-    SetDebugSink([](const std::string&) {});
-    TManualDispatcher ui;
-    TScopedUiDispatcher use(ui);
-    TTestClock clock(1000, true); // the device's 33 ms between frames, without waiting for them
-    TScopedClock useClock(clock);
-    TCamera cam;
-    cam.SetYUVOutputEnabled(false);
-    cam.SetMirrorPreview(true);
-    cam.SetOnFrame([&cam](TCamera*, TBitmap* b) { cam.ReleaseFrame(b); });
+    TFramePath path;
+    path.Frames.YUVOutputEnabled = false;
+    path.Frames.MirrorPreview = true;
+    if (mode >= 2)
+        path.Frames.SetPreviewSize(385 * (mode - 1), 216 * (mode - 1));
     const TCaptureFormat format = MakeVideoFormat(mjpeg ? PixelMJPG : PixelYUY2, w, h, 30);
     TFrameConverter toRgb(format, PixelRGB24);
     if (before && mjpeg)
-        TCameraTestPeer::SetLayout(cam, "RGB24");
-    else if (!TCameraTestPeer::SetSource(cam, format))
+        path.Frames.SetLayout("RGB24");
+    else if (!path.Frames.SetSource(format))
         state.SkipWithError("layout not taken");
-    TCameraTestPeer::SetPoolSize(cam, w, h);
+    path.Frames.PrepareOpen(15);
+    path.Frames.BeginStream(w, h);
     TSimPattern pattern(format.PixelFormat, w, h, false);
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < 8; ++i) {
@@ -159,11 +152,10 @@ void BM_OverlayFrame(benchmark::State& state)
         if (before && mjpeg) {
             size_t n = 0;
             const uint8_t* rgb = toRgb.Convert(f.data(), f.size(), n);
-            TCameraTestPeer::DoFrame(cam, w, h, rgb, n);
+            path.Deliver(w, h, rgb, n, deviceFps);
         } else {
-            TCameraTestPeer::DoFrame(cam, w, h, f.data(), f.size());
+            path.Deliver(w, h, f.data(), f.size(), deviceFps);
         }
-        clock.Advance(uint64_t(1000 / deviceFps));
     };
     for (int i = 0; i < 4; ++i)
         deliver(frames[size_t(i)]);
@@ -220,10 +212,10 @@ void Sizes(benchmark::internal::Benchmark* b, int kinds, int modes)
 
 // DoFrame: input (0 RGB24, 1 YUY2), width, height, mode (0 preview, 1 preview+YUV, 2 both mirrored).
 BENCHMARK(BM_DoFrame)->Apply([](auto* b) { Sizes(b, 2, 3); })->Unit(benchmark::kMicrosecond);
-// Overlay at 1280x720, 15 fps shown: input (0 MJPEG, 1 YUYV), path (0 before, 1 now), device
-// fps; time per device frame.
+// Overlay at 1280x720, 15 fps shown: input (0 MJPEG, 1 YUYV), path (0 before, 1 now, 2 now
+// in the window's box, 3 in the box at pixel ratio 2), device fps; time per device frame.
 BENCHMARK(BM_OverlayFrame)
-    ->ArgsProduct({{0, 1}, {0, 1}, {30, 15}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}, {30, 15}})
     ->Unit(benchmark::kMicrosecond);
 // libswscale: kind (0 YUYV422->BGRA, 1 BGR24->BGRA, 2 YUYV422->YUV420P), width, height.
 BENCHMARK(BM_SwScale)->Apply([](auto* b) { Sizes(b, 3, 1); })->Unit(benchmark::kMicrosecond);

@@ -1,12 +1,21 @@
-// The same 10-second pushes through our encoder component and through the ffmpeg
-// program, side by side: CPU time (user + sys) of the sending process, frames that
-// reached the receiver and, for the X screen, capture-to-receiver latency and the received
-// picture's PSNR against the desktop picture painted on the screen (luma and chroma).
+// The same pushes through our encoder component and through the ffmpeg program, side by
+// side: CPU time (user + sys) of the sending process, frames that reached the receiver
+// and, for the X screen, capture-to-receiver latency and the received picture's PSNR
+// against the desktop picture painted on the screen (luma and chroma).
 //
-// Run on demand on an X display (Xvfb 1920x1080 is what the figures assume); on a
-// shared machine repeat and interleave the runs, the summary compares medians:
-//   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" build/bin/push_bench
-//       --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// Run on demand on an X display (Xvfb 1920x1080 is what the figures assume):
+//   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" build/bin/push_bench [options]
+// Interleaved pairs, the figure to quote: --pairs=N --kind=camera|screen runs one
+// unmeasured push of each sender, then N pairs (the ffmpeg program and ours one after the
+// other, the order alternating) and prints each pair's ratios and their min/median/max.
+//   --sender-cpus=LIST    both senders held to these cores (taskset), e.g. 1
+//   --receiver-cpus=LIST  the receiver and the marker threads held to these, e.g. 0
+//   --seconds=N           each push's length (10)
+// A slow link: --link=0.7 [--seconds=60] measures both screen pushes without a limit, then
+// pushes each through a relay that lets 0.7 of our stream's rate through and prints the
+// receiver's delay (marker painted to marker decoded) per 10 s: median, 95th percentile.
+// Without these options the cases below run as benchmarks (--benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true; the summary compares medians).
 // The screen push on a Wayland desktop ("wayland_ours": the screen-cast portal and PipeWire
 // on the headless desktop of the tests, 1920x1080, started once by this program; needs
 // root and the desktop's packages) runs in the same run as the X11 one, and the summary
@@ -19,6 +28,13 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
+#include "tests/push/TcpProxy.h"
+
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+#include "core/push/CameraShare.h"
+#include "platform/capture/V4l2Capture.h"
+#include "tests/support/RecordedV4l2.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +64,8 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -64,8 +82,13 @@ namespace {
 
 using namespace orvel;
 
-constexpr int KSeconds = 10;
-const char* KDevices = "[camera]\nname = Bench Camera\nformat = YUY2 1280x720 30\n"
+// How long each push runs, and the cores the senders and the receiver are held to (empty:
+// any); set from the command line.
+int GSeconds = 10;
+std::string GSenderCpus, GReceiverCpus;
+// Only these simulated devices: with the system's own listed first, a sound server that
+// happens to run would give the push its microphone instead of the generated tone.
+const char* KDevices = "system-devices = off\n[camera]\nname = Bench Camera\nformat = YUY2 1280x720 30\n"
                        "[microphone]\nname = Bench Microphone\nformat = 48000 1 16\n";
 
 int64_t NowUs() { return av_gettime_relative(); }
@@ -88,7 +111,7 @@ int FreePort()
 // ---------------------------------------------------------------------------------------
 // The sending side of our component, in a child process.
 
-int RunChild(const std::string& kind, const std::string& url, bool preview)
+int RunChild(const std::string& kind, const std::string& url, bool preview, int seconds)
 {
     // The session decides how the screen is captured: X11 for "screen", the portal for
     // "wayland" (whose desktop the parent started and pointed the variables at).
@@ -123,10 +146,81 @@ int RunChild(const std::string& kind, const std::string& url, bool preview)
         std::fprintf(stderr, "push did not start: %s\n", encoder.LastError().c_str());
         return 2;
     }
-    ui.PumpUntil([&] { return failed.load(); }, KSeconds * 1000);
+    ui.PumpUntil([&] { return failed.load(); }, seconds * 1000);
     encoder.Stop(true);
     return failed ? 3 : 0;
 }
+
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+// A camera push of a webcam (the recorded C615 behind the fake V4L2 driver, 1280x720 YUYV
+// at 10 fps, what the overlay's open chooses on it): the push opens the camera itself
+// ("own", through the camera component, no preview), or joins the overlay's running camera
+// ("joined"; the overlay paints its preview into its 385x216 box). The child prints the CPU
+// time of its push phase and, for "joined", what the overlay alone took over as long.
+const char* KWebcam = "HD Webcam C615";
+
+double CpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+int RunWebcamChild(const std::string& url, bool joined)
+{
+    TManualDispatcher ui;
+    TScopedUiDispatcher guard(ui);
+    auto driver = std::make_shared<test::TRecordedV4l2>(test::LoadRecordedListing("logitech-c615.txt"), KWebcam);
+    TScopedCaptureBackend useDevices(std::make_shared<TV4l2CaptureBackend>(driver));
+    SetRunningCameraOpener(&TCameraShare::OpenForPush);
+    auto pump = [&](int ms) { ui.PumpUntil([] { return false; }, ms); };
+    std::shared_ptr<TCamera> camera;
+    std::shared_ptr<TCameraShare> overlay;
+    double overlayCpu = 0;
+    if (joined) {
+        camera = TCameraShare::MakeCamera();
+        camera->SetYUVOutputEnabled(false);
+        camera->SetMirrorPreview(true);
+        camera->SetPreviewSize(385, 216);
+        camera->SetOnFrame([](TCamera* s, TBitmap* b) { s->ReleaseFrame(b); });
+        int opened = -1;
+        camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string&) { opened = ok; });
+        overlay = std::make_shared<TCameraShare>(camera);
+        TCameraShare::Publish(overlay, KWebcam);
+        camera->Start(KWebcam, 1280, 720, 15);
+        ui.PumpUntil([&] { return opened >= 0; }, 20000);
+        if (opened != 1)
+            return 2;
+        const double c0 = CpuSeconds();
+        pump(GSeconds * 1000 / 2);
+        overlayCpu = 2 * (CpuSeconds() - c0);
+    }
+    TFFEncoder encoder;
+    const std::string line = std::string("-f dshow -thread_queue_size 256 -framerate 10 -video_size 1280x720 -i \"video=") +
+                             KWebcam + "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast "
+                             "-tune zerolatency -c:v libx264 -crf 30 -r 10 -bf 0 -g 10 -f rtsp -rtsp_transport tcp -y \"" +
+                             url + "\"";
+    if (encoder.AddTask(line) != 0) {
+        std::fprintf(stderr, "push did not start: %s\n", encoder.LastError().c_str());
+        return 2;
+    }
+    const double c0 = CpuSeconds();
+    encoder.Start(1);
+    pump(GSeconds * 1000);
+    const auto running = FindRunningCamera(KWebcam);
+    const TCaptureFormat f = running ? running->Format() : TCaptureFormat{};
+    encoder.Stop(true);
+    const double pushCpu = CpuSeconds() - c0;
+    std::fprintf(stderr, "webcam %s: %s; push phase %.2f s CPU; overlay alone %.2f s per %d s\n", joined ? "joined" : "own",
+                 f.Description().c_str(), pushCpu, overlayCpu, GSeconds);
+    if (overlay)
+        overlay->Release();
+    overlay.reset();
+    camera.reset();
+    ui.Pump();
+    return 0;
+}
+#endif
 
 // ---------------------------------------------------------------------------------------
 // The X screen's picture: a desktop-like test card (smooth gradients, and "windows" of
@@ -229,6 +323,51 @@ struct TQuality {
     double ChromaPsnr() const { return Psnr(ChromaSse, ChromaN); }
 };
 
+// The marker square is a 4 x 4 grid of 32-pixel cells, each black or white: a 16-bit
+// counter the marker thread steps every 730 ms, so a change seen seconds late (a slow
+// link) is still matched with the paint it shows. A marker that is one colour reads as
+// 0 or 0xffff (the Wayland desktop's two pictures).
+constexpr int KCell = KMarkerSize / 4;
+
+int MarkerCode(const AVFrame* f)
+{
+    if (f->width < KMarkerX + KMarkerSize || f->height < KMarkerY + KMarkerSize)
+        return -1;
+    int code = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        // The middle of the cell: its edges blur into the neighbours.
+        const int x0 = KMarkerX + (bit % 4) * KCell + KCell / 4, y0 = KMarkerY + (bit / 4) * KCell + KCell / 4;
+        int sum = 0;
+        for (int y = y0; y < y0 + KCell / 2; ++y)
+            for (int x = x0; x < x0 + KCell / 2; ++x)
+                sum += f->data[0][y * f->linesize[0] + x];
+        if (sum / (KCell * KCell / 4) > 128)
+            code |= 1 << bit;
+    }
+    return code;
+}
+
+// Holds the calling thread to the cores of a list such as "0" or "0-1" (empty: any).
+void PinThisThread(const std::string& cpus)
+{
+    if (cpus.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t at = 0;
+    while (at < cpus.size()) {
+        const size_t comma = cpus.find(',', at);
+        const std::string part = cpus.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const size_t dash = part.find('-');
+        const int first = std::atoi(part.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+        for (int c = first; c <= last; ++c)
+            CPU_SET(c, &set);
+        at = comma == std::string::npos ? cpus.size() : comma + 1;
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // ---------------------------------------------------------------------------------------
 // Receiver: listens, decodes, counts pictures and notes marker changes.
 
@@ -253,7 +392,11 @@ public:
     int Frames() const { return FFrames; }
     // After Join.
     const TQuality& Quality() const { return FQuality; }
-    std::vector<std::pair<int64_t, bool>> Changes()
+    // How long each picture took to decode once its last packet was read. After Join.
+    const std::vector<double>& DecodeMs() const { return FDecodeMs; }
+    // The stream's bytes (audio and video packets) received so far.
+    int64_t Bytes() const { return FBytes.load(); }
+    std::vector<std::pair<int64_t, int>> Changes()
     {
         std::lock_guard<std::mutex> g(FLock);
         return FChanges;
@@ -262,6 +405,7 @@ public:
 private:
     void Run()
     {
+        PinThisThread(GReceiverCpus);
         AVFormatContext* ctx = nullptr;
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "rtsp_flags", "listen", 0);
@@ -284,27 +428,24 @@ private:
         }
         AVPacket* pkt = av_packet_alloc();
         AVFrame* frame = av_frame_alloc();
-        int bright = -1;
+        int shown = -1;
         while (av_read_frame(ctx, pkt) >= 0) {
+            FBytes += pkt->size;
+            const int64_t readUs = NowUs();
             if (pkt->stream_index == vs && dec && avcodec_send_packet(dec, pkt) >= 0) {
                 while (avcodec_receive_frame(dec, frame) >= 0) {
+                    FDecodeMs.push_back((NowUs() - readUs) / 1000.0);
                     // The first second is left out: the sender's first pictures may still show
                     // the screen from before the picture was painted.
                     // Every third: pictures at every place in the encoder's group of 10.
                     if (FMeasure && FFrames >= 20 && FFrames % 3 == 0)
                         FQuality.Add(frame);
                     ++FFrames;
-                    // Mean luma of a block inside the marker.
-                    int64_t sum = 0;
-                    const int x0 = 64, y0 = 64, n = 32;
-                    for (int y = y0; y < y0 + n && y < frame->height; ++y)
-                        for (int x = x0; x < x0 + n && x < frame->width; ++x)
-                            sum += frame->data[0][y * frame->linesize[0] + x];
-                    const int now = sum / (n * n) > 128 ? 1 : 0;
-                    if (now != bright) {
-                        bright = now;
+                    const int code = MarkerCode(frame);
+                    if (code != shown) {
+                        shown = code;
                         std::lock_guard<std::mutex> g(FLock);
-                        FChanges.emplace_back(NowUs(), now == 1);
+                        FChanges.emplace_back(NowUs(), code);
                     }
                     av_frame_unref(frame);
                 }
@@ -323,12 +464,14 @@ private:
     bool FMeasure;
     TQuality FQuality;
     std::atomic<int> FFrames{0};
+    std::atomic<int64_t> FBytes{0};
+    std::vector<double> FDecodeMs;
     std::mutex FLock;
-    std::vector<std::pair<int64_t, bool>> FChanges;
+    std::vector<std::pair<int64_t, int>> FChanges;
 };
 
-// Paints the screen black or white at known times: the X root window, or through `paint`
-// (the Wayland desktop's background).
+// Steps the marker at known times: on the X root window, or through `paint` (the Wayland
+// desktop's background, black or white).
 class TMarker {
 public:
     explicit TMarker(std::function<void(bool)> paint = {}) : FPaint(std::move(paint))
@@ -360,25 +503,35 @@ public:
             xcb_disconnect(FConn);
         }
     }
-    std::vector<std::pair<int64_t, bool>> Paints()
+    // When each code was painted.
+    std::vector<std::pair<int64_t, int>> Paints()
     {
         std::lock_guard<std::mutex> g(FLock);
         return FPaints;
     }
 
 private:
-    void Paint(bool white)
+    // The code the receiver reads for step n.
+    int Code(uint32_t n) const { return FPaint ? ((n & 1) ? 0xffff : 0) : int(n & 0xffff); }
+    void Paint(uint32_t n)
     {
         if (FPaint) {
-            FPaint(white);
+            FPaint((n & 1) != 0);
             return;
         }
         if (!FGc)
             return;
-        uint32_t pixel = white ? FScreen->white_pixel : FScreen->black_pixel;
-        xcb_change_gc(FConn, FGc, XCB_GC_FOREGROUND, &pixel);
-        const xcb_rectangle_t square{KMarkerX, KMarkerY, KMarkerSize, KMarkerSize};
-        xcb_poly_fill_rectangle(FConn, FScreen->root, FGc, 1, &square);
+        std::vector<xcb_rectangle_t> cells[2];
+        for (int bit = 0; bit < 16; ++bit)
+            cells[(n >> bit) & 1].push_back({int16_t(KMarkerX + (bit % 4) * KCell), int16_t(KMarkerY + (bit / 4) * KCell),
+                                             uint16_t(KCell), uint16_t(KCell)});
+        for (int white = 0; white < 2; ++white) {
+            if (cells[white].empty())
+                continue;
+            uint32_t pixel = white ? FScreen->white_pixel : FScreen->black_pixel;
+            xcb_change_gc(FConn, FGc, XCB_GC_FOREGROUND, &pixel);
+            xcb_poly_fill_rectangle(FConn, FScreen->root, FGc, uint32_t(cells[white].size()), cells[white].data());
+        }
         xcb_aux_sync();
     }
     // The desktop picture as the root window's background (a 24-bit screen keeps 32-bit
@@ -419,18 +572,20 @@ private:
     }
     void Run()
     {
-        bool white = false;
-        Paint(false);
+        PinThisThread(GReceiverCpus);
+        uint32_t n = 0;
+        Paint(n);
         while (!FStop) {
             // 730 ms: not a multiple of the frame interval, so the marker lands at every
             // phase of the capture clock.
             std::this_thread::sleep_for(std::chrono::milliseconds(730));
-            white = !white;
-            Paint(white);
+            if (FStop)
+                break;
+            Paint(++n);
             std::lock_guard<std::mutex> g(FLock);
-            FPaints.emplace_back(NowUs(), white);
+            FPaints.emplace_back(NowUs(), Code(n));
         }
-        Paint(false);
+        Paint(0);
     }
 
     std::function<void(bool)> FPaint;
@@ -441,51 +596,93 @@ private:
     std::thread FThread;
     std::atomic<bool> FStop{false};
     std::mutex FLock;
-    std::vector<std::pair<int64_t, bool>> FPaints;
+    std::vector<std::pair<int64_t, int>> FPaints;
 };
 
-double MedianLatencyMs(const std::vector<std::pair<int64_t, bool>>& paints,
-                       const std::vector<std::pair<int64_t, bool>>& seen)
+// When each marker step was painted (relative to the sender's start) and how long it took
+// to show at the receiver; -1: it never showed (left out on a slow link, or still on its
+// way when the push ended).
+struct TDelay {
+    double AtS = 0;
+    double Ms = -1;
+};
+
+std::vector<TDelay> Delays(const std::vector<std::pair<int64_t, int>>& paints,
+                           const std::vector<std::pair<int64_t, int>>& seen, int64_t startUs)
 {
-    std::vector<double> lat;
-    for (const auto& [t, white] : paints) {
-        for (const auto& [ts, w] : seen) {
-            if (ts >= t && w == white) {
-                lat.push_back((ts - t) / 1000.0);
+    std::vector<TDelay> out;
+    for (const auto& [t, code] : paints) {
+        TDelay d;
+        d.AtS = (t - startUs) / 1e6;
+        for (const auto& [ts, c] : seen)
+            if (ts >= t && c == code) {
+                d.Ms = (ts - t) / 1000.0;
                 break;
             }
-        }
+        out.push_back(d);
     }
-    if (lat.empty())
+    return out;
+}
+
+double Quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
         return -1;
-    std::sort(lat.begin(), lat.end());
-    return lat[lat.size() / 2];
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())))];
+}
+
+double MedianLatencyMs(const std::vector<TDelay>& delays)
+{
+    std::vector<double> ms;
+    for (const auto& d : delays)
+        if (d.Ms >= 0)
+            ms.push_back(d.Ms);
+    return Quantile(ms, 0.5);
 }
 
 struct TRunResult {
     double CpuSeconds = 0;
+    double WallSeconds = 0;
     int Frames = 0;
+    int64_t Bytes = 0;
     double LatencyMs = -1;
+    double DecodeMs = -1; // the receiver's, median
+    std::vector<TDelay> Delays;
     double LumaPsnr = -1, ChromaPsnr = -1; // dB against the desktop picture (X screen only)
     int ExitCode = -1;
 };
 
-TRunResult RunSender(const std::vector<std::string>& args, bool marker, std::function<void(bool)> paint = {})
+// `linkKbps` > 0: the push goes through a relay that lets this many kbit/s through.
+TRunResult RunSender(const std::vector<std::string>& args, bool marker, std::function<void(bool)> paint = {},
+                     int linkKbps = 0)
 {
     TRunResult r;
     const int port = FreePort();
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
     // The picture is judged only where this program painted it: on the X screen.
     const bool quality = marker && !paint;
     TReceiver receiver(port, quality);
     while (!receiver.Listening())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::unique_ptr<orvel::test::TTcpProxy> link;
+    int sendPort = port;
+    if (linkKbps > 0) {
+        link = std::make_unique<orvel::test::TTcpProxy>(port);
+        link->SetRateLimit(linkKbps);
+        sendPort = link->Port();
+    }
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(sendPort) + "/live";
     std::unique_ptr<TMarker> paintMarker;
     if (marker)
         paintMarker = std::make_unique<TMarker>(std::move(paint));
 
-    std::vector<std::string> full = args;
+    // Both senders on the same cores (taskset keeps the process id: the CPU time below is
+    // the sender's own).
+    std::vector<std::string> full;
+    if (!GSenderCpus.empty())
+        full = {"taskset", "-c", GSenderCpus};
+    full.insert(full.end(), args.begin(), args.end());
     for (auto& a : full)
         if (a == "URL")
             a = url;
@@ -494,15 +691,20 @@ TRunResult RunSender(const std::vector<std::string>& args, bool marker, std::fun
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
+    const int64_t startUs = NowUs();
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return r;
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
+    r.WallSeconds = (NowUs() - startUs) / 1e6;
     r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.CpuSeconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     receiver.Join();
+    link.reset();
     r.Frames = receiver.Frames();
+    r.Bytes = receiver.Bytes();
+    r.DecodeMs = Quantile(receiver.DecodeMs(), 0.5);
     if (quality) {
         r.LumaPsnr = receiver.Quality().LumaPsnr();
         r.ChromaPsnr = receiver.Quality().ChromaPsnr();
@@ -510,7 +712,8 @@ TRunResult RunSender(const std::vector<std::string>& args, bool marker, std::fun
     if (paintMarker) {
         auto paints = paintMarker->Paints();
         paintMarker.reset();
-        r.LatencyMs = MedianLatencyMs(paints, receiver.Changes());
+        r.Delays = Delays(paints, receiver.Changes(), startUs);
+        r.LatencyMs = MedianLatencyMs(r.Delays);
     }
     return r;
 }
@@ -524,7 +727,7 @@ std::string Self()
 
 std::vector<std::string> OurArgs(const std::string& kind, bool preview)
 {
-    return {Self(), "--child", kind, "URL", preview ? "preview" : "nopreview"};
+    return {Self(), "--child", kind, "URL", preview ? "preview" : "nopreview", std::to_string(GSeconds)};
 }
 
 std::vector<std::string> FfmpegArgs(const std::string& kind)
@@ -543,7 +746,7 @@ std::vector<std::string> FfmpegArgs(const std::string& kind)
                            "-max_delay", "1", "-profile:v", "high", "-preset", "ultrafast", "-tune", "zerolatency",
                            "-c:v", "libx264", "-crf", "30", "-r", "30", "-bf", "0", "-g", "10"});
     }
-    a.insert(a.end(), {"-c:a", "libopus", "-b:a", "64k", "-t", std::to_string(KSeconds), "-f", "rtsp",
+    a.insert(a.end(), {"-c:a", "libopus", "-b:a", "64k", "-t", std::to_string(GSeconds), "-f", "rtsp",
                        "-rtsp_transport", "tcp", "URL"});
     return a;
 }
@@ -662,7 +865,9 @@ void BM_Push(benchmark::State& state, const std::string& kind, const std::string
 #endif
     }
     for (auto _ : state) {
-        const auto args = sender == "ffmpeg" ? FfmpegArgs(kind) : OurArgs(kind, sender == "ours");
+        const auto args = sender == "ffmpeg"  ? FfmpegArgs(kind)
+                          : kind == "webcam" ? std::vector<std::string>{Self(), "--child", kind, "URL", sender}
+                                             : OurArgs(kind, sender == "ours");
         std::function<void(bool)> paint;
 #ifdef ORVEL_PUSH_BENCH_WAYLAND
         // On Wayland the desktop picture is the output's background, one with a black and
@@ -675,11 +880,150 @@ void BM_Push(benchmark::State& state, const std::string& kind, const std::string
             };
 #endif
         const TRunResult r = RunSender(args, kind == "screen" || kind == "wayland", paint);
-        state.SetIterationTime(KSeconds);
+        state.SetIterationTime(GSeconds);
         if (r.ExitCode == 0)
             GResults[kind + "/" + sender].push_back(r);
         Report(state, r);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Interleaved pairs: the ffmpeg program and our component one after the other, the order
+// alternating, after one unmeasured run of each (libraries read, the X server's pictures
+// made); the spread of the per-pair ratio says how far one figure can be trusted.
+
+double Ratio(double a, double b) { return a > 0 && b > 0 ? a / b : -1; }
+
+void PrintSpread(const char* what, std::vector<double> v, const char* unit = "", const char* of = "pairs")
+{
+    std::erase_if(v, [](double x) { return x < 0; });
+    if (v.empty())
+        return;
+    std::sort(v.begin(), v.end());
+    std::printf("  %-22s min %.2f%s  median %.2f%s  max %.2f%s  (%zu %s)\n", what, v.front(), unit,
+                v[v.size() / 2], unit, v.back(), unit, v.size(), of);
+}
+
+int RunPairs(const std::string& kind, int pairs)
+{
+    const bool marker = kind == "screen";
+    {
+        const int seconds = GSeconds;
+        GSeconds = 3;
+        RunSender(FfmpegArgs(kind), marker);
+        RunSender(OurArgs(kind, true), marker);
+        GSeconds = seconds;
+    }
+    std::vector<double> cpu, latency, oursCpu, ffCpu, oursLat, ffLat, psnrY, decode;
+    for (int i = 0; i < pairs; ++i) {
+        TRunResult o, f;
+        if (i % 2 == 0) {
+            f = RunSender(FfmpegArgs(kind), marker);
+            o = RunSender(OurArgs(kind, true), marker);
+        } else {
+            o = RunSender(OurArgs(kind, true), marker);
+            f = RunSender(FfmpegArgs(kind), marker);
+        }
+        if (o.ExitCode != 0 || f.ExitCode != 0) {
+            std::printf("pair %d: a sender failed (ours %d, ffmpeg %d)\n", i + 1, o.ExitCode, f.ExitCode);
+            continue;
+        }
+        std::printf("pair %d (%s first): CPU %.2f s / %.2f s = %.2f  frames %d / %d", i + 1, i % 2 ? "ours" : "ffmpeg",
+                    o.CpuSeconds, f.CpuSeconds, Ratio(o.CpuSeconds, f.CpuSeconds), o.Frames, f.Frames);
+        if (marker)
+            std::printf("  latency %.0f / %.0f ms = %.2f  PSNR Y %.2f / %.2f dB  UV %.2f / %.2f dB", o.LatencyMs,
+                        f.LatencyMs, Ratio(o.LatencyMs, f.LatencyMs), o.LumaPsnr, f.LumaPsnr, o.ChromaPsnr,
+                        f.ChromaPsnr);
+        std::printf("\n");
+        std::fflush(stdout);
+        cpu.push_back(Ratio(o.CpuSeconds, f.CpuSeconds));
+        oursCpu.push_back(o.CpuSeconds);
+        ffCpu.push_back(f.CpuSeconds);
+        if (marker) {
+            latency.push_back(Ratio(o.LatencyMs, f.LatencyMs));
+            oursLat.push_back(o.LatencyMs);
+            ffLat.push_back(f.LatencyMs);
+            psnrY.push_back(o.LumaPsnr - f.LumaPsnr);
+            decode.push_back(o.DecodeMs);
+            decode.push_back(f.DecodeMs);
+        }
+    }
+    std::printf("\n%s push, %d s per run, senders on cores [%s], receiver on [%s]; ours / ffmpeg:\n", kind.c_str(),
+                GSeconds, GSenderCpus.empty() ? "any" : GSenderCpus.c_str(),
+                GReceiverCpus.empty() ? "any" : GReceiverCpus.c_str());
+    PrintSpread("CPU ratio", cpu);
+    PrintSpread("CPU ours", oursCpu, " s");
+    PrintSpread("CPU ffmpeg", ffCpu, " s");
+    if (marker) {
+        PrintSpread("latency ratio", latency);
+        PrintSpread("latency ours", oursLat, " ms");
+        PrintSpread("latency ffmpeg", ffLat, " ms");
+        PrintSpread("receiver decode", decode, " ms", "runs");
+        std::sort(psnrY.begin(), psnrY.end());
+        if (!psnrY.empty())
+            std::printf("  %-22s min %+.2f  median %+.2f  max %+.2f dB\n", "PSNR Y ours - ffmpeg", psnrY.front(),
+                        psnrY[psnrY.size() / 2], psnrY.back());
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// A slow link: the screen push through a relay that lets `share` of our stream's own rate
+// through, `seconds` long, ours and then the ffmpeg program; the receiver's delay (marker
+// painted to marker decoded) per 10 s of the push.
+
+void PrintWindows(const char* who, const std::vector<TDelay>& delays, int seconds)
+{
+    std::printf("  %-7s", who);
+    for (int w = 0; w * 10 < seconds; ++w) {
+        std::vector<double> ms;
+        int lost = 0;
+        for (const auto& d : delays)
+            if (d.AtS >= w * 10 && d.AtS < (w + 1) * 10) {
+                if (d.Ms >= 0)
+                    ms.push_back(d.Ms);
+                else
+                    ++lost;
+            }
+        if (ms.empty())
+            std::printf(" | %8s", "none");
+        else
+            std::printf(" | %4.0f/%4.0f", Quantile(ms, 0.5), Quantile(ms, 0.95));
+        if (lost)
+            std::printf(" (%d unseen)", lost);
+    }
+    std::printf("\n");
+}
+
+int RunLink(double share, int seconds)
+{
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "no X display: run under xvfb-run\n");
+        return 2;
+    }
+    // The streams' own rates, unlimited.
+    GSeconds = 10;
+    const TRunResult freeOurs = RunSender(OurArgs("screen", true), true);
+    const TRunResult freeFf = RunSender(FfmpegArgs("screen"), true);
+    const double oursKbps = freeOurs.Bytes * 8 / 1000.0 / GSeconds, ffKbps = freeFf.Bytes * 8 / 1000.0 / GSeconds;
+    const int limit = std::max(1, static_cast<int>(share * oursKbps));
+    std::printf("stream rates without a limit: ours %.0f kbit/s, ffmpeg %.0f kbit/s (latency %.0f / %.0f ms); "
+                "link limit %d kbit/s\n",
+                oursKbps, ffKbps, freeOurs.LatencyMs, freeFf.LatencyMs, limit);
+    std::fflush(stdout);
+    GSeconds = seconds;
+    const TRunResult ours = RunSender(OurArgs("screen", true), true, {}, limit);
+    const TRunResult ff = RunSender(FfmpegArgs("screen"), true, {}, limit);
+    std::printf("\nreceiver's delay per 10 s of the push, median/95th percentile in ms (unseen: marker steps that\n"
+                "never showed: pictures left out, or still on their way at the end):\n  %-7s", "");
+    for (int w = 0; w * 10 < seconds; ++w)
+        std::printf(" | %3d-%3d s", w * 10, (w + 1) * 10);
+    std::printf("\n");
+    PrintWindows("ours", ours.Delays, seconds);
+    PrintWindows("ffmpeg", ff.Delays, seconds);
+    std::printf("frames received: ours %d, ffmpeg %d; run time %.1f s / %.1f s; exit %d / %d\n", ours.Frames,
+                ff.Frames, ours.WallSeconds, ff.WallSeconds, ours.ExitCode, ff.ExitCode);
+    return 0;
 }
 
 } // namespace
@@ -698,11 +1042,55 @@ BENCHMARK_CAPTURE(BM_Push, camera_ours, std::string("camera"), std::string("ours
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Push, camera_ours_nopreview, std::string("camera"), std::string("ours_nopreview"))
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+BENCHMARK_CAPTURE(BM_Push, webcam_own, std::string("webcam"), std::string("own"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Push, webcam_joined, std::string("webcam"), std::string("joined"))
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 
 int main(int argc, char** argv)
 {
-    if (argc >= 5 && std::strcmp(argv[1], "--child") == 0)
-        return RunChild(argv[2], argv[3], std::strcmp(argv[4], "preview") == 0);
+#ifdef ORVEL_PUSH_BENCH_WEBCAM
+    if (argc >= 5 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "webcam") == 0)
+        return RunWebcamChild(argv[3], std::strcmp(argv[4], "joined") == 0);
+#endif
+    if (argc >= 6 && std::strcmp(argv[1], "--child") == 0)
+        return RunChild(argv[2], argv[3], std::strcmp(argv[4], "preview") == 0, std::atoi(argv[5]));
+    // Our own options; the rest go to the benchmark library.
+    int pairs = 0;
+    double link = 0;
+    std::string kind = "camera";
+    int seconds = 0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* key) -> const char* {
+            const std::string k = std::string("--") + key + "=";
+            return a.rfind(k, 0) == 0 ? argv[i] + k.size() : nullptr;
+        };
+        if (const char* v = value("pairs"))
+            pairs = std::atoi(v);
+        else if (const char* v = value("kind"))
+            kind = v;
+        else if (const char* v = value("seconds"))
+            seconds = std::atoi(v);
+        else if (const char* v = value("link"))
+            link = std::atof(v);
+        else if (const char* v = value("sender-cpus"))
+            GSenderCpus = v;
+        else if (const char* v = value("receiver-cpus"))
+            GReceiverCpus = v;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (seconds > 0)
+        GSeconds = seconds;
+    if (link > 0)
+        return RunLink(link, seconds > 0 ? seconds : 60);
+    if (pairs > 0)
+        return RunPairs(kind, pairs);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -42,98 +42,143 @@ bool PumpUntil(const std::function<bool()>& done, int ms)
     return true;
 }
 
-void CheckOneCamera(TCheckSection& s, const std::string& name)
-{
-    TCheckItem item{"camera", TCheckStatus::Ok, false, name, "", "", {{"name", name}}};
-    TCamera camera;
-    const TCameraFormatArray formats = camera.EnumFormats(name);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& f : formats)
-        list.push_back(FormatText(f));
-    item.Data["formats"] = list;
+// One camera's item, filled step by step: its formats, what the push would ask, the
+// overlay's open and the pictures that follow it.
+class TCameraCheck {
+public:
+    explicit TCameraCheck(const std::string& name)
+        : FName(name), FItem{"camera", TCheckStatus::Ok, false, name, "", "", {{"name", name}}}
+    {
+    }
+
+    void ListFormats()
+    {
+        FFormats = FCamera.EnumFormats(FName);
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& f : FFormats)
+            list.push_back(FormatText(f));
+        FItem.Data["formats"] = list;
+    }
+
     // The camera push asks for the size nearest 1080p at 30 frames per second; the input
     // says which of the camera's own formats that becomes.
-    std::string pushText = "no size for the push";
-    if (const auto best = FindBestCaptureSize(name, 1920, 1080)) {
+    void DescribePush()
+    {
+        FPushText = "no size for the push";
+        const auto best = FindBestCaptureSize(FName, 1920, 1080);
+        if (!best)
+            return;
         const std::string size = std::to_string(best->Width) + "x" + std::to_string(best->Height);
-        item.Data["push_size"] = size;
-        pushText = "the push asks " + size;
+        FItem.Data["push_size"] = size;
+        FPushText = "the push asks " + size;
         TFFDeviceInput input;
         std::string why;
         if (IFFCaptureDevices* devices = FFCaptureDevices();
-            devices && devices->Resolve(TFFDeviceKind::Video, name, {{"video_size", size}, {"framerate", "30"}}, input, why)) {
+            devices && devices->Resolve(TFFDeviceKind::Video, FName, {{"video_size", size}, {"framerate", "30"}}, input, why)) {
             const auto pixel = input.Options.find("input_format");
-            item.Data["push_input"] = input.Format + (pixel != input.Options.end() ? " " + pixel->second : "");
-            pushText += " (" + item.Data["push_input"].get<std::string>() + ")";
+            FItem.Data["push_input"] = input.Format + (pixel != input.Options.end() ? " " + pixel->second : "");
+            FPushText += " (" + FItem.Data["push_input"].get<std::string>() + ")";
         }
     }
 
     // The overlay's open, as the camera window does it, without its patient retries.
-    camera.SetReconnectEnabled(false);
-    camera.SetOpenRetryRounds(1);
-    camera.SetVerifyDuration(1000);
-    bool opened = false, finished = false;
-    std::string error;
-    int frames = 0, firstMs = -1;
-    TClock::time_point firstAt;
-    const auto start = TClock::now();
-    camera.SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string& msg) {
-        finished = true;
-        opened = ok;
-        error = msg;
-    });
-    camera.SetOnFrame([&](TCamera* sender, TBitmap* bitmap) {
-        if (frames++ == 0) {
-            firstMs = MsSince(start);
-            firstAt = TClock::now();
-        }
-        sender->ReleaseFrame(bitmap);
-    });
-    if (!camera.Start(name, KOverlayWidth, KOverlayHeight, KOverlayFps))
-        error = "another open is under way";
-    else if (!PumpUntil([&] { return finished; }, KOpenWaitMs))
-        error = "the open did not end within " + std::to_string(KOpenWaitMs / 1000) + " s";
+    bool OpenLikeTheOverlay()
+    {
+        FCamera.SetReconnectEnabled(false);
+        FCamera.SetOpenRetryRounds(1);
+        FCamera.SetVerifyDuration(1000);
+        FStart = TClock::now();
+        FCamera.SetOnOpened([this](TCamera*, const std::string&, bool ok, const std::string& msg) {
+            FFinished = true;
+            FOpened = ok;
+            FError = msg;
+        });
+        FCamera.SetOnFrame([this](TCamera* sender, TBitmap* bitmap) {
+            if (FFrames++ == 0)
+                FFirstMs = MsSince(FStart);
+            sender->ReleaseFrame(bitmap);
+        });
+        if (!FCamera.Start(FName, KOverlayWidth, KOverlayHeight, KOverlayFps))
+            FError = "another open is under way";
+        else if (!PumpUntil([this] { return FFinished; }, KOpenWaitMs))
+            FError = "the open did not end within " + std::to_string(KOpenWaitMs / 1000) + " s";
+        return FOpened;
+    }
 
-    if (opened) {
-        const int index = camera.SelectedFormatIndex();
-        for (const auto& f : formats)
+    void CountPictures()
+    {
+        const int index = FCamera.SelectedFormatIndex();
+        for (const auto& f : FFormats)
             if (f.MediaTypeIndex == index)
-                item.Data["overlay_format"] = FormatText(f);
+                FItem.Data["overlay_format"] = FormatText(f);
         // The 2 seconds count from the first picture.
-        PumpUntil([&] { return frames > 0; }, KCaptureMs);
-        const int before = frames;
+        PumpUntil([this] { return FFrames > 0; }, KCaptureMs);
+        const int before = FFrames;
         const auto from = TClock::now();
         PumpUntil([] { return false; }, KCaptureMs);
         const double seconds = std::chrono::duration<double>(TClock::now() - from).count();
-        const int counted = frames - (before > 0 ? before : 0);
+        const int counted = FFrames - (before > 0 ? before : 0);
         const double fps = seconds > 0 ? counted / seconds : 0;
-        item.Data["pictures"] = counted;
-        item.Data["fps"] = std::round(fps * 10) / 10;
-        item.Data["first_picture_ms"] = firstMs;
+        FItem.Data["pictures"] = counted;
+        FItem.Data["fps"] = std::round(fps * 10) / 10;
+        FItem.Data["first_picture_ms"] = FFirstMs;
         char buf[256];
         std::snprintf(buf, sizeof buf, "%s: overlay opens %s; %d pictures in 2 s (%.1f fps), first after %d ms; ",
-                      name.c_str(), item.Data.value("overlay_format", std::string("?")).c_str(), counted, fps, firstMs);
-        item.Value = buf + pushText;
+                      FName.c_str(), FItem.Data.value("overlay_format", std::string("?")).c_str(), counted, fps,
+                      FFirstMs);
+        FItem.Value = buf + FPushText;
         if (counted == 0) {
-            item.Status = TCheckStatus::Fail;
-            item.Reason = "the camera opened but delivered no picture";
-            item.Action = "close other programs that use the camera, or plug it into another USB port";
+            FItem.Status = TCheckStatus::Fail;
+            FItem.Reason = "the camera opened but delivered no picture";
+            FItem.Action = "close other programs that use the camera, or plug it into another USB port";
         } else if (fps < 5) {
-            item.Status = TCheckStatus::Warn;
-            item.Reason = "fewer than 5 pictures per second";
-            item.Action = "more light helps many webcams; a USB 2 hub may limit the rate";
+            FItem.Status = TCheckStatus::Warn;
+            FItem.Reason = "fewer than 5 pictures per second";
+            FItem.Action = "more light helps many webcams; a USB 2 hub may limit the rate";
         }
-    } else {
-        item.Status = TCheckStatus::Fail;
-        item.Value = name + ": does not open";
-        item.Reason = error.empty() ? "the camera refused every format" : error;
-        item.Action = "check that no other program uses it and that this user may open /dev/video* (group video)";
     }
-    item.Data["opened"] = opened;
-    camera.SetOnFrame(nullptr);
-    camera.Stop();
-    UiDispatcher().ProcessPending(0);
-    s.Add(std::move(item));
+
+    void DescribeNotOpened()
+    {
+        FItem.Status = TCheckStatus::Fail;
+        FItem.Value = FName + ": does not open";
+        FItem.Reason = FError.empty() ? "the camera refused every format" : FError;
+        FItem.Action = "check that no other program uses it and that this user may open /dev/video* (group video)";
+    }
+
+    // Closes the camera; the item is complete.
+    TCheckItem Finish()
+    {
+        FItem.Data["opened"] = FOpened;
+        FCamera.SetOnFrame(nullptr);
+        FCamera.Stop();
+        UiDispatcher().ProcessPending(0);
+        return std::move(FItem);
+    }
+
+private:
+    std::string FName;
+    TCheckItem FItem;
+    TCamera FCamera;
+    TCameraFormatArray FFormats;
+    std::string FPushText;
+    // What the camera's events tell.
+    bool FOpened = false, FFinished = false;
+    std::string FError;
+    int FFrames = 0, FFirstMs = -1;
+    TClock::time_point FStart;
+};
+
+void CheckOneCamera(TCheckSection& s, const std::string& name)
+{
+    TCameraCheck check(name);
+    check.ListFormats();
+    check.DescribePush();
+    if (check.OpenLikeTheOverlay())
+        check.CountPictures();
+    else
+        check.DescribeNotOpened();
+    s.Add(check.Finish());
 }
 
 } // namespace

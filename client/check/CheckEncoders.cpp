@@ -76,98 +76,99 @@ int Drain(AVCodecContext* enc, AVPacket* pkt)
     return packets;
 }
 
-TEncodeResult TryEncoder(const std::string& name)
-{
-    TEncodeResult r;
-    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-    if (!codec) {
-        r.Error = "this FFmpeg has no " + name + " encoder";
-        return r;
+// One encoder opened as the push opens it and fed KPictures pictures; what it could
+// not do goes to the result's Error.
+class TEncoderTrial {
+public:
+    TEncoderTrial(const std::string& name, const AVCodec* codec) : FName(name), FCodec(codec)
+    {
+        FEncoder = avcodec_alloc_context3(codec);
+        FEncoder->width = KWidth;
+        FEncoder->height = KHeight;
+        FEncoder->time_base = {1, 20};
+        FEncoder->framerate = {20, 1};
+        FEncoder->gop_size = 10;
+        FEncoder->max_b_frames = 0;
+        // The options of the push's own command line for each encoder.
+        if (name == "libx264") {
+            av_dict_set(&FOptions, "preset", "ultrafast", 0);
+            av_dict_set(&FOptions, "tune", "zerolatency", 0);
+            av_dict_set(&FOptions, "crf", "25", 0);
+        } else if (name == "h264_qsv") {
+            FSoftware = AV_PIX_FMT_NV12;
+            av_dict_set(&FOptions, "preset", "veryfast", 0);
+            av_dict_set(&FOptions, "qp", "25", 0);
+        } else if (name == "h264_vaapi") {
+            FSoftware = AV_PIX_FMT_NV12;
+            av_dict_set(&FOptions, "qp", "25", 0);
+        }
+        FEncoder->pix_fmt = FSoftware;
     }
-    AVBufferRef* device = nullptr;
-    AVBufferRef* frames = nullptr;
-    AVCodecContext* enc = avcodec_alloc_context3(codec);
-    enc->width = KWidth;
-    enc->height = KHeight;
-    enc->time_base = {1, 20};
-    enc->framerate = {20, 1};
-    enc->gop_size = 10;
-    enc->max_b_frames = 0;
-    AVDictionary* opts = nullptr;
-    AVPixelFormat software = AV_PIX_FMT_YUV420P;
-    // The options of the push's own command line for each encoder.
-    if (name == "libx264") {
-        av_dict_set(&opts, "preset", "ultrafast", 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
-        av_dict_set(&opts, "crf", "25", 0);
-    } else if (name == "h264_qsv") {
-        software = AV_PIX_FMT_NV12;
-        av_dict_set(&opts, "preset", "veryfast", 0);
-        av_dict_set(&opts, "qp", "25", 0);
-    } else if (name == "h264_vaapi") {
-        software = AV_PIX_FMT_NV12;
-        av_dict_set(&opts, "qp", "25", 0);
+    TEncoderTrial(const TEncoderTrial&) = delete;
+    TEncoderTrial& operator=(const TEncoderTrial&) = delete;
+    ~TEncoderTrial()
+    {
+        av_dict_free(&FOptions);
+        avcodec_free_context(&FEncoder);
+        av_buffer_unref(&FFrames);
+        av_buffer_unref(&FDevice);
     }
-    enc->pix_fmt = software;
-    int ret = 0;
-    if (name == "h264_vaapi") {
+
+    // VAAPI encodes from pictures in the graphics memory of the first render node.
+    void AttachVaapiFrames(TEncodeResult& r)
+    {
         const std::string node = FirstRenderNode();
-        ret = node.empty() ? AVERROR(ENODEV)
-                           : av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
-        if (ret >= 0 && (frames = av_hwframe_ctx_alloc(device))) {
-            auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        int ret = node.empty() ? AVERROR(ENODEV)
+                               : av_hwdevice_ctx_create(&FDevice, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
+        if (ret >= 0 && (FFrames = av_hwframe_ctx_alloc(FDevice))) {
+            auto* fc = reinterpret_cast<AVHWFramesContext*>(FFrames->data);
             fc->format = AV_PIX_FMT_VAAPI;
             fc->sw_format = AV_PIX_FMT_NV12;
             fc->width = KWidth;
             fc->height = KHeight;
             fc->initial_pool_size = 8;
-            ret = av_hwframe_ctx_init(frames);
+            ret = av_hwframe_ctx_init(FFrames);
         }
-        if (ret < 0 || !frames) {
+        if (ret < 0 || !FFrames) {
             r.Error = node.empty() ? "no render node (/dev/dri/renderD*): no graphics driver for VAAPI"
                                    : node + ": " + TFFLibrary::ErrorText(ret < 0 ? ret : AVERROR(ENOMEM));
         } else {
-            enc->pix_fmt = AV_PIX_FMT_VAAPI;
-            enc->hw_frames_ctx = av_buffer_ref(frames);
+            FEncoder->pix_fmt = AV_PIX_FMT_VAAPI;
+            FEncoder->hw_frames_ctx = av_buffer_ref(FFrames);
         }
     }
-    if (r.Error.empty() && (ret = avcodec_open2(enc, codec, &opts)) < 0) {
-        r.Error = "could not open " + name + ": " + TFFLibrary::ErrorText(ret);
-        if (name == "h264_qsv")
-            r.Error += " (Quick Sync needs an Intel graphics controller and Intel's media driver)";
-    }
-    av_dict_free(&opts);
 
-    if (r.Error.empty()) {
+    // Opens the encoder when nothing failed before; the options are spent either way.
+    void Open(TEncodeResult& r)
+    {
+        int ret = 0;
+        if (r.Error.empty() && (ret = avcodec_open2(FEncoder, FCodec, &FOptions)) < 0) {
+            r.Error = "could not open " + FName + ": " + TFFLibrary::ErrorText(ret);
+            if (FName == "h264_qsv")
+                r.Error += " (Quick Sync needs an Intel graphics controller and Intel's media driver)";
+        }
+        av_dict_free(&FOptions);
+    }
+
+    void EncodePictures(TEncodeResult& r)
+    {
         r.Opened = true;
         AVFrame* pic = av_frame_alloc();
-        pic->format = software;
+        pic->format = FSoftware;
         pic->width = KWidth;
         pic->height = KHeight;
         AVPacket* pkt = av_packet_alloc();
-        ret = av_frame_get_buffer(pic, 0);
+        int ret = av_frame_get_buffer(pic, 0);
         const auto start = TClock::now();
         for (int n = 0; ret >= 0 && n < KPictures; ++n) {
             Paint(pic, n);
             pic->pts = n;
-            AVFrame* send = pic;
-            AVFrame* hw = nullptr;
-            if (frames) {
-                hw = av_frame_alloc();
-                ret = av_hwframe_get_buffer(frames, hw, 0);
-                if (ret >= 0)
-                    ret = av_hwframe_transfer_data(hw, pic, 0);
-                hw->pts = n;
-                send = hw;
-            }
-            if (ret >= 0)
-                ret = avcodec_send_frame(enc, send);
-            av_frame_free(&hw);
-            r.Packets += Drain(enc, pkt);
+            ret = Send(pic, n);
+            r.Packets += Drain(FEncoder, pkt);
         }
         if (ret >= 0) {
-            avcodec_send_frame(enc, nullptr);
-            r.Packets += Drain(enc, pkt);
+            avcodec_send_frame(FEncoder, nullptr);
+            r.Packets += Drain(FEncoder, pkt);
             r.MsPerPicture =
                 std::chrono::duration<double, std::milli>(TClock::now() - start).count() / static_cast<double>(KPictures);
         } else {
@@ -177,9 +178,51 @@ TEncodeResult TryEncoder(const std::string& name)
         av_packet_free(&pkt);
         av_frame_free(&pic);
     }
-    avcodec_free_context(&enc);
-    av_buffer_unref(&frames);
-    av_buffer_unref(&device);
+
+private:
+    // Hands the picture to the encoder, through graphics memory for VAAPI.
+    int Send(AVFrame* pic, int n)
+    {
+        int ret = 0;
+        AVFrame* send = pic;
+        AVFrame* hw = nullptr;
+        if (FFrames) {
+            hw = av_frame_alloc();
+            ret = av_hwframe_get_buffer(FFrames, hw, 0);
+            if (ret >= 0)
+                ret = av_hwframe_transfer_data(hw, pic, 0);
+            hw->pts = n;
+            send = hw;
+        }
+        if (ret >= 0)
+            ret = avcodec_send_frame(FEncoder, send);
+        av_frame_free(&hw);
+        return ret;
+    }
+
+    std::string FName;
+    const AVCodec* FCodec;
+    AVCodecContext* FEncoder = nullptr;
+    AVDictionary* FOptions = nullptr;
+    AVPixelFormat FSoftware = AV_PIX_FMT_YUV420P;
+    AVBufferRef* FDevice = nullptr;
+    AVBufferRef* FFrames = nullptr;
+};
+
+TEncodeResult TryEncoder(const std::string& name)
+{
+    TEncodeResult r;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec) {
+        r.Error = "this FFmpeg has no " + name + " encoder";
+        return r;
+    }
+    TEncoderTrial trial(name, codec);
+    if (name == "h264_vaapi")
+        trial.AttachVaapiFrames(r);
+    trial.Open(r);
+    if (r.Error.empty())
+        trial.EncodePictures(r);
     return r;
 }
 

@@ -3,6 +3,7 @@
 // update to the package manager), ver.ini's mode, and the free space an update needs.
 #include "client/check/CheckSections.h"
 #include "core/startup/VersionCheck.h"
+#include "core/update/UpdateRules.h"
 #include "platform/base/Paths.h"
 
 #include <sys/stat.h>
@@ -23,18 +24,46 @@ std::string ModeText(mode_t mode)
     return buf;
 }
 
-// The size of the program's own files: an update downloads about as much and keeps the
-// old copy until the new one is in place.
-uintmax_t FolderBytes(const std::string& folder)
+// An update downloads the new versions of the program's files into the update folder
+// beside them and renames each into place; the file it replaces is renamed aside into
+// the update's state folder on the same disk, which costs no room. So what it writes is
+// about the size of the program's own files -- those the package puts in the program
+// folder and the update's entries replace: the two programs, the icon and the libraries
+// in LibAV -- plus the room the updater keeps besides (kUpdateSpaceReserve). Anything
+// else in the folder (a build folder's tests, the update folder itself) is no part of an
+// update.
+constexpr const char* KProgramFiles[] = {"OrvelTeacher", "orveldw", "favicon.ico", "LibAV"};
+
+// A file's size, or the sizes of the files below a folder; links take no room.
+uintmax_t BytesOf(const std::filesystem::path& path)
 {
-    uintmax_t total = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+    const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+    if (ec)
+        return 0;
+    if (std::filesystem::is_regular_file(st)) {
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        return ec ? 0 : size;
+    }
+    uintmax_t total = 0;
+    if (!std::filesystem::is_directory(st))
+        return total;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code e2;
-        if (it->is_regular_file(e2) && !it->is_symlink(e2))
-            total += it->file_size(e2);
+        if (it->is_regular_file(e2) && !it->is_symlink(e2)) {
+            const uintmax_t size = it->file_size(e2);
+            total += e2 ? 0 : size;
+        }
     }
+    return total;
+}
+
+uintmax_t UpdateWriteBytes(const std::string& folder)
+{
+    uintmax_t total = kUpdateSpaceReserve;
+    for (const char* name : KProgramFiles)
+        total += BytesOf(std::filesystem::path(folder) / name);
     return total;
 }
 
@@ -80,7 +109,7 @@ TCheckSection CheckFolder(const TCheckContext& context)
     struct statvfs fs{};
     if (::statvfs(folder.c_str(), &fs) == 0) {
         const uintmax_t freeBytes = static_cast<uintmax_t>(fs.f_bavail) * fs.f_frsize;
-        const uintmax_t need = FolderBytes(folder) * 2;
+        const uintmax_t need = UpdateWriteBytes(folder);
         TCheckItem& item = s.Add({"free space", TCheckStatus::Ok, false,
                                   std::to_string(freeBytes / (1024 * 1024)) + " MB free, an update needs about " +
                                       std::to_string(need / (1024 * 1024) + 1) + " MB",

@@ -58,88 +58,129 @@ double SampleAt(const AVFrame* f, int ch, int i, int channels)
 
 std::string AvError(int err) { return TFFLibrary::ErrorText(err); }
 
+// One measurement's input, decoder and running sums.
+class TSoundMeasure {
+public:
+    TSoundMeasure() = default;
+    TSoundMeasure(const TSoundMeasure&) = delete;
+    TSoundMeasure& operator=(const TSoundMeasure&) = delete;
+    ~TSoundMeasure()
+    {
+        av_frame_free(&FFrame);
+        av_packet_free(&FPacket);
+        avcodec_free_context(&FDecoder);
+        avformat_close_input(&FContext);
+    }
+
+    TLevel Level;
+
+    bool OpenInput(const TFFDeviceInput& in)
+    {
+        const AVInputFormat* fmt = av_find_input_format(in.Format.c_str());
+        if (!fmt) {
+            Level.Error = "FFmpeg has no \"" + in.Format + "\" input";
+            return false;
+        }
+        AVDictionary* opts = nullptr;
+        for (const auto& [k, v] : in.Options)
+            av_dict_set(&opts, k.c_str(), v.c_str(), 0);
+        FStart = TClock::now();
+        int ret = avformat_open_input(&FContext, in.Url.c_str(), fmt, &opts);
+        av_dict_free(&opts);
+        if (ret < 0) {
+            Level.Error = "could not open it: " + AvError(ret);
+            return false;
+        }
+        return true;
+    }
+
+    void OpenDecoder()
+    {
+        FPacket = av_packet_alloc();
+        FFrame = av_frame_alloc();
+        int ret = 0;
+        if ((ret = avformat_find_stream_info(FContext, nullptr)) < 0) {
+            Level.Error = "no stream information: " + AvError(ret);
+        } else if ((FStream = av_find_best_stream(FContext, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)) < 0) {
+            Level.Error = "it carries no sound";
+        } else {
+            const AVCodecParameters* par = FContext->streams[FStream]->codecpar;
+            const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+            FDecoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+            if (!FDecoder || avcodec_parameters_to_context(FDecoder, par) < 0 ||
+                avcodec_open2(FDecoder, codec, nullptr) < 0)
+                Level.Error = "its sound cannot be decoded";
+            else
+                Level.Rate = FDecoder->sample_rate > 0 ? FDecoder->sample_rate : 48000;
+        }
+    }
+
+    void Read(double seconds, int wallMs)
+    {
+        const int64_t wanted = static_cast<int64_t>(seconds * Level.Rate);
+        while (Level.Error.empty() && Level.Samples < wanted) {
+            if (MsSince(FStart) > wallMs) {
+                Level.Error = "it delivered only " + std::to_string(Level.Samples) + " samples in " + std::to_string(wallMs) + " ms";
+                break;
+            }
+            const int ret = av_read_frame(FContext, FPacket);
+            if (ret == AVERROR(EAGAIN))
+                continue;
+            if (ret < 0) {
+                Level.Error = "reading failed: " + AvError(ret);
+                break;
+            }
+            if (FPacket->stream_index == FStream && avcodec_send_packet(FDecoder, FPacket) >= 0)
+                AddDecoded(wanted);
+            av_packet_unref(FPacket);
+        }
+        if (Level.Error.empty() && FValues > 0) {
+            Level.Ok = true;
+            Level.MeanDb = 10.0 * std::log10(std::max(FSumSquares / double(FValues), 1e-20));
+            Level.PeakDb = 20.0 * std::log10(std::max(FPeak, 1e-10));
+        }
+    }
+
+private:
+    void AddDecoded(int64_t wanted)
+    {
+        while (avcodec_receive_frame(FDecoder, FFrame) >= 0) {
+            if (Level.FirstMs < 0)
+                Level.FirstMs = MsSince(FStart);
+            const int channels = FFrame->ch_layout.nb_channels > 0 ? FFrame->ch_layout.nb_channels : 1;
+            // Exactly the time asked for: what the input held back before counts first.
+            const int take = static_cast<int>(std::min<int64_t>(FFrame->nb_samples, wanted - Level.Samples));
+            for (int i = 0; i < take; ++i)
+                for (int ch = 0; ch < channels; ++ch) {
+                    const double v = SampleAt(FFrame, ch, i, channels);
+                    FSumSquares += v * v;
+                    FPeak = std::max(FPeak, std::fabs(v));
+                    ++FValues;
+                }
+            Level.Samples += take > 0 ? take : 0;
+            av_frame_unref(FFrame);
+        }
+    }
+
+    AVFormatContext* FContext = nullptr;
+    AVCodecContext* FDecoder = nullptr;
+    AVPacket* FPacket = nullptr;
+    AVFrame* FFrame = nullptr;
+    int FStream = -1;
+    TClock::time_point FStart;
+    double FSumSquares = 0, FPeak = 0;
+    int64_t FValues = 0;
+};
+
 // Reads `seconds` of sound from the input, at most `wallMs` of real time.
 TLevel Measure(const TFFDeviceInput& in, double seconds, int wallMs)
 {
-    TLevel level;
-    const AVInputFormat* fmt = av_find_input_format(in.Format.c_str());
-    if (!fmt) {
-        level.Error = "FFmpeg has no \"" + in.Format + "\" input";
-        return level;
-    }
-    AVDictionary* opts = nullptr;
-    for (const auto& [k, v] : in.Options)
-        av_dict_set(&opts, k.c_str(), v.c_str(), 0);
-    AVFormatContext* ctx = nullptr;
-    const auto start = TClock::now();
-    int ret = avformat_open_input(&ctx, in.Url.c_str(), fmt, &opts);
-    av_dict_free(&opts);
-    if (ret < 0) {
-        level.Error = "could not open it: " + AvError(ret);
-        return level;
-    }
-    AVCodecContext* dec = nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    double sumSquares = 0, peak = 0;
-    int64_t values = 0;
-    int stream = -1;
-    if ((ret = avformat_find_stream_info(ctx, nullptr)) < 0) {
-        level.Error = "no stream information: " + AvError(ret);
-    } else if ((stream = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)) < 0) {
-        level.Error = "it carries no sound";
-    } else {
-        const AVCodecParameters* par = ctx->streams[stream]->codecpar;
-        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-        dec = codec ? avcodec_alloc_context3(codec) : nullptr;
-        if (!dec || avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0)
-            level.Error = "its sound cannot be decoded";
-        else
-            level.Rate = dec->sample_rate > 0 ? dec->sample_rate : 48000;
-    }
-    const int64_t wanted = static_cast<int64_t>(seconds * level.Rate);
-    while (level.Error.empty() && level.Samples < wanted) {
-        if (MsSince(start) > wallMs) {
-            level.Error = "it delivered only " + std::to_string(level.Samples) + " samples in " + std::to_string(wallMs) + " ms";
-            break;
-        }
-        ret = av_read_frame(ctx, pkt);
-        if (ret == AVERROR(EAGAIN))
-            continue;
-        if (ret < 0) {
-            level.Error = "reading failed: " + AvError(ret);
-            break;
-        }
-        if (pkt->stream_index == stream && avcodec_send_packet(dec, pkt) >= 0) {
-            while (avcodec_receive_frame(dec, frame) >= 0) {
-                if (level.FirstMs < 0)
-                    level.FirstMs = MsSince(start);
-                const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1;
-                // Exactly the time asked for: what the input held back before counts first.
-                const int take = static_cast<int>(std::min<int64_t>(frame->nb_samples, wanted - level.Samples));
-                for (int i = 0; i < take; ++i)
-                    for (int ch = 0; ch < channels; ++ch) {
-                        const double v = SampleAt(frame, ch, i, channels);
-                        sumSquares += v * v;
-                        peak = std::max(peak, std::fabs(v));
-                        ++values;
-                    }
-                level.Samples += take > 0 ? take : 0;
-                av_frame_unref(frame);
-            }
-        }
-        av_packet_unref(pkt);
-    }
-    if (level.Error.empty() && values > 0) {
-        level.Ok = true;
-        level.MeanDb = 10.0 * std::log10(std::max(sumSquares / double(values), 1e-20));
-        level.PeakDb = 20.0 * std::log10(std::max(peak, 1e-10));
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&ctx);
-    return level;
+    TSoundMeasure m;
+    if (!m.OpenInput(in))
+        return m.Level;
+    m.OpenDecoder();
+    m.Read(seconds, wallMs);
+    return m.Level;
 }
 
 void AddServerItem(TCheckSection& s)

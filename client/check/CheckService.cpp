@@ -292,69 +292,82 @@ TServiceProbe ProbeService(const std::string& url, const std::string& extraCAFil
     return p;
 }
 
-TCheckSection ServiceSection(const std::string& url, const TServiceProbe& p)
+namespace {
+
+// False when there is no host to go on with.
+bool AddAddressItem(TCheckSection& s, const std::string& url, const TServiceProbe& p)
 {
-    TCheckSection s{"service", "The service (RestIP)", {}, 0};
     TCheckItem& address = s.Add({"address", TCheckStatus::Ok, false, url, "", "", {{"url", url}}});
     if (p.Host.empty() || !p.Https) {
         address.Status = TCheckStatus::Fail;
         address.Reason = p.Host.empty() ? "not an address" : "not https: the client sends no signed request in clear";
         address.Action = "set RestIP in ver.ini to the service's https:// address";
         if (p.Host.empty())
-            return s;
+            return false;
     }
+    return true;
+}
+
+// False when the service could not be reached.
+bool AddReachableItem(TCheckSection& s, const TServiceProbe& p)
+{
     TCheckItem& reach = s.Add({"reachable", TCheckStatus::Ok, false, "", "", "", {{"host", p.Host}, {"port", p.Port}}});
     if (!p.Reachable) {
         reach.Status = TCheckStatus::Fail;
         reach.Value = "no connection to " + p.Host + ":" + std::to_string(p.Port);
         reach.Reason = p.ConnectError;
         reach.Action = "check the network, a firewall or proxy in between, and RestIP in ver.ini";
-        return s;
+        return false;
     }
     reach.Value = "connected to " + p.Host + ":" + std::to_string(p.Port) + " in " + std::to_string(p.ConnectMs) + " ms";
     reach.Data["connect_ms"] = p.ConnectMs;
+    return true;
+}
 
-    if (p.Https) {
-        TCheckItem& cert = s.Add({"certificate", TCheckStatus::Ok, false, "", "", "",
-                                  {{"tls", p.Tls},
-                                   {"detail", p.TlsDetail},
-                                   {"subject", p.Subject},
-                                   {"issuer", p.Issuer},
-                                   {"not_after", p.NotAfter}}});
-        const std::string who = "\"" + p.Subject + "\" issued by \"" + p.Issuer + "\", valid until " + p.NotAfter;
-        if (p.Tls == "ok") {
-            cert.Value = "verified for " + p.Host + ": " + who;
-        } else {
-            cert.Status = TCheckStatus::Fail;
-            if (p.Tls == "expired") {
-                cert.Value = "expired: " + who;
-                cert.Action = "the service must renew its certificate; if it looks valid, check this desk's clock";
-            } else if (p.Tls == "not-yet-valid") {
-                cert.Value = "not yet valid: " + who;
-                cert.Action = "check this desk's date and time";
-            } else if (p.Tls == "wrong-host") {
-                cert.Value = "wrong host: the certificate " + who + " is not for " + p.Host;
-                cert.Action = "set RestIP to the name the certificate is made for, or have the service fix it";
-            } else if (p.Tls == "unknown-ca") {
-                cert.Value = "unknown CA: " + who;
-                cert.Action = "install the service's CA on this desk, or name its file in CAFile of ver.ini";
-            } else if (p.Tls == "handshake") {
-                cert.Value = "no TLS 1.2 handshake";
-                cert.Action = "the service must offer TLS 1.2; check that RestIP names the service's HTTPS port";
-            } else {
-                cert.Value = "not trusted: " + who;
-                cert.Action = "have the service's certificate checked";
-            }
-            cert.Reason = p.TlsDetail;
-        }
+void AddCertificateItem(TCheckSection& s, const TServiceProbe& p)
+{
+    TCheckItem& cert = s.Add({"certificate", TCheckStatus::Ok, false, "", "", "",
+                              {{"tls", p.Tls},
+                               {"detail", p.TlsDetail},
+                               {"subject", p.Subject},
+                               {"issuer", p.Issuer},
+                               {"not_after", p.NotAfter}}});
+    const std::string who = "\"" + p.Subject + "\" issued by \"" + p.Issuer + "\", valid until " + p.NotAfter;
+    if (p.Tls == "ok") {
+        cert.Value = "verified for " + p.Host + ": " + who;
+        return;
     }
+    cert.Status = TCheckStatus::Fail;
+    if (p.Tls == "expired") {
+        cert.Value = "expired: " + who;
+        cert.Action = "the service must renew its certificate; if it looks valid, check this desk's clock";
+    } else if (p.Tls == "not-yet-valid") {
+        cert.Value = "not yet valid: " + who;
+        cert.Action = "check this desk's date and time";
+    } else if (p.Tls == "wrong-host") {
+        cert.Value = "wrong host: the certificate " + who + " is not for " + p.Host;
+        cert.Action = "set RestIP to the name the certificate is made for, or have the service fix it";
+    } else if (p.Tls == "unknown-ca") {
+        cert.Value = "unknown CA: " + who;
+        cert.Action = "install the service's CA on this desk, or name its file in CAFile of ver.ini";
+    } else if (p.Tls == "handshake") {
+        cert.Value = "no TLS 1.2 handshake";
+        cert.Action = "the service must offer TLS 1.2; check that RestIP names the service's HTTPS port";
+    } else {
+        cert.Value = "not trusted: " + who;
+        cert.Action = "have the service's certificate checked";
+    }
+    cert.Reason = p.TlsDetail;
+}
 
+void AddClockItem(TCheckSection& s, const TServiceProbe& p)
+{
     TCheckItem& clock = s.Add({"clock", TCheckStatus::Ok, false, "", "", "", {{"have_date", p.HaveDate}}});
     if (!p.HaveDate) {
         clock.Status = TCheckStatus::Warn;
         clock.Value = "the server sent no Date";
         clock.Reason = "the clock cannot be compared";
-        return s;
+        return;
     }
     clock.Data["offset_s"] = p.ClockOffsetS;
     const long off = p.ClockOffsetS < 0 ? -p.ClockOffsetS : p.ClockOffsetS;
@@ -371,6 +384,18 @@ TCheckSection ServiceSection(const std::string& url, const TServiceProbe& p)
     }
     if (clock.Status != TCheckStatus::Ok)
         clock.Action = "set the desk's clock from the network (NTP), e.g. timedatectl set-ntp true";
+}
+
+} // namespace
+
+TCheckSection ServiceSection(const std::string& url, const TServiceProbe& p)
+{
+    TCheckSection s{"service", "The service (RestIP)", {}, 0};
+    if (!AddAddressItem(s, url, p) || !AddReachableItem(s, p))
+        return s;
+    if (p.Https)
+        AddCertificateItem(s, p);
+    AddClockItem(s, p);
     return s;
 }
 

@@ -1,5 +1,5 @@
 #include "client/check/DeskCheck.h"
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/check/CheckSections.h"
 #include "platform/base/DebugLogFile.h"
 #include "platform/base/DebugOut.h"

@@ -59,6 +59,18 @@ bool TCamera::StartByFormat(const std::string& deviceName, int32_t formatIndex, 
 
 bool TCamera::Opening() const { return FSession->Opening(); }
 
+bool TCamera::AwaitOpen(int32_t ms, std::string& error)
+{
+    FSession->AwaitOpen(ms, error);
+    if (Connected()) {
+        error.clear();
+        return true;
+    }
+    return false;
+}
+
+bool TCamera::Reconnecting() const { return FReconnection->Reconnecting(); }
+
 void TCamera::Stop()
 {
     CancelDelayedStop();
@@ -229,19 +241,17 @@ void TCamera::SetOnFrameAnyThread(TCameraFrameEvent e)
     FOnFrame = std::move(e);
 }
 
-void TCamera::SetOnDeviceState(TDeviceStateEvent e)
+template <class TEvent>
+void TCamera::SetHandler(TEvent& slot, TEvent e, const char* caller)
 {
-    CheckUiThread("TCamera::SetOnDeviceState");
+    CheckUiThread(caller);
     std::lock_guard<std::mutex> g(FEventLock);
-    FOnDeviceState = std::move(e);
+    slot = std::move(e);
 }
 
-void TCamera::SetOnOpened(TCameraOpenResultEvent e)
-{
-    CheckUiThread("TCamera::SetOnOpened");
-    std::lock_guard<std::mutex> g(FEventLock);
-    FOnOpened = std::move(e);
-}
+void TCamera::SetOnDeviceState(TDeviceStateEvent e) { SetHandler(FOnDeviceState, std::move(e), "TCamera::SetOnDeviceState"); }
+
+void TCamera::SetOnOpened(TCameraOpenResultEvent e) { SetHandler(FOnOpened, std::move(e), "TCamera::SetOnOpened"); }
 
 std::string TCamera::SwScaleDLLPath() const { return FFrames.SwScaleDLLPath(); }
 

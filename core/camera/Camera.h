@@ -95,6 +95,12 @@ public:
     void CancelDelayedStop() override;
     bool DelayedStopPending();
     bool Opening() const;
+    // Waits (at most ms) for an open under way to end; any thread, the UI thread too (the
+    // end is not queued to it). True when the camera is open then; else false with the
+    // failed open's message (empty when none failed).
+    bool AwaitOpen(int32_t ms, std::string& error);
+    // Between a lost camera and its reconnection (or the last failed attempt).
+    bool Reconnecting() const;
     // Gives a preview bitmap back; nullptr is ignored.
     void ReleaseFrame(TBitmap* bitmap);
     // Motion seen since the last call (the flag is cleared by reading it).
@@ -106,6 +112,15 @@ public:
     void UnsubscribeFrames(int id) { FSession->UnsubscribeFrames(id); }
     TCaptureFormat CurrentFormat() const { return FSession->CurrentFormat(); }
 
+    // What the frame path does (diagnostics): the interval of its rate limit, and its
+    // whole-frame passes over device frames (conversions into another layout, MJPEG
+    // decodes) so far.
+    struct TFrameStats {
+        int64_t FrameInterval = 0;
+        uint64_t Conversions = 0, Decodes = 0;
+    };
+    TFrameStats FrameStats() const { return {FFrames.FrameInterval(), FFrames.Conversions(), FFrames.Decodes()}; }
+
     // Properties.
     bool SwapUV() const { return FFrames.SwapUV.load(); }
     void SetSwapUV(bool v) { FFrames.SwapUV = v; }
@@ -115,6 +130,10 @@ public:
     void SetMirrorYUVOutput(bool v) { FFrames.MirrorYUVOutput = v; }
     bool YUVOutputEnabled() const { return FFrames.YUVOutputEnabled.load(); }
     void SetYUVOutputEnabled(bool v) { FFrames.YUVOutputEnabled = v; }
+    // The box, in device pixels, OnFrame's pictures are painted into (0 x 0: unknown). An
+    // MJPG camera's preview then comes at the smallest reduced scale that still covers it
+    // (the bitmaps are smaller than Width x Height) while the YUV output is off.
+    void SetPreviewSize(int32_t w, int32_t h) { FFrames.SetPreviewSize(w, h); }
     bool Connected() const;
     std::string DeviceName() const;
     int32_t Width() const;
@@ -160,8 +179,6 @@ public:
     void SetMonitorTimings(const TCameraMonitorTimings& t);
 
 private:
-    friend class TCameraTestPeer;
-
     // ISessionHost (and CancelDelayedStop above)
     void FormatOpened(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS) override;
     void OpenFinished(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect) override;
@@ -175,6 +192,9 @@ private:
     // Reports to OnDeviceState through the UI thread (at once when called there).
     void NotifyDeviceState(const std::string& deviceName, bool connected);
     void SetOnFrameAnyThread(TCameraFrameEvent e);
+    // Replaces one of the UI-thread event handlers under the event lock.
+    template <class TEvent>
+    void SetHandler(TEvent& slot, TEvent e, const char* caller);
 
     // Declared in the order they are built; destroyed the other way round.
     TUiPoster FPoster;

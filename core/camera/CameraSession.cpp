@@ -3,6 +3,7 @@
 // CameraStrategy.cpp, discovery in CameraDiscovery.cpp.
 #include "core/camera/CameraSession.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "core/camera/FramePipeline.h"
@@ -275,8 +276,20 @@ void TCameraSession::DoAsyncOpen(const std::string& deviceName, int32_t width, i
         ok = false;
         err = e.what();
     }
-    FOpening = 0;
+    {
+        std::lock_guard<std::mutex> g(FOpenEndLock);
+        FLastOpenError = ok ? std::string() : err;
+        FOpening = 0;
+    }
+    FOpenEnded.notify_all();
     FHost.OpenFinished(deviceName, ok, err, isReconnect);
+}
+
+void TCameraSession::AwaitOpen(int32_t ms, std::string& lastError)
+{
+    std::unique_lock<std::mutex> g(FOpenEndLock);
+    FOpenEnded.wait_for(g, std::chrono::milliseconds(ms > 0 ? ms : 0), [this] { return FOpening.load() == 0; });
+    lastError = FLastOpenError;
 }
 
 void TCameraSession::JoinOpenWorker()

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,9 @@ public:
     // an open is still under way. JoinOpenWorker: the destructor's wait for the worker.
     bool ScheduleOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS, bool isReconnect);
     bool Opening() const { return FOpening.load() != 0; }
+    // Waits (at most ms, real time) until no asynchronous open runs; the error of the last
+    // one that failed (empty after a success). Any thread but the open worker.
+    void AwaitOpen(int32_t ms, std::string& lastError);
     void JoinOpenWorker();
 
     // --- Stops and the loss teardown.
@@ -130,6 +134,15 @@ private:
     void WaitFirstFrame();
     void VerifyFrameRate(bool skipFPSVerify);
     void WaitReopenInterval();
+    // The open strategy's steps (CameraStrategy.cpp): the remembered format (false when
+    // there is none or it fails), the pause before a further round, one round over the
+    // candidates (false when none opened; the last failure in lastError).
+    bool OpenRemembered(const std::string& deviceName, const TCameraFormatArray& formats, int32_t targetFPS);
+    void PauseBeforeRound(int32_t round);
+    bool OpenRound(const std::string& deviceName, const TCameraFormatArray& formats, const std::vector<int32_t>& candidates,
+                   int32_t round, int32_t targetFPS, std::string& lastError);
+    // Throws the cancellation once a stop has begun.
+    void ThrowIfStopping() const;
     void DoAsyncOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS, bool isReconnect);
 
     TFramePipeline& FFrames;
@@ -173,6 +186,10 @@ private:
     TGuarded<TFormatStore> FFormats;
 
     std::atomic<int32_t> FOpening{0};
+    // The end of an asynchronous open, for AwaitOpen; a leaf.
+    std::mutex FOpenEndLock;
+    std::condition_variable FOpenEnded;
+    std::string FLastOpenError; // under FOpenEndLock
     // The UI thread starts workers, and the destructor joins the last one once no UI call
     // of the component can run any more; nothing else touches it.
     std::thread FOpenThread;

@@ -78,67 +78,52 @@ void TFramePipeline::DoFrame(int32_t w, int32_t h, const TConvert& convert)
         Process(w, h, data, static_cast<long>(n));
 }
 
+// One device frame as the pipeline reads it: the device's bytes, its layout and, once
+// decoded, its planes (an MJPG preview may be decoded at a reduced size pw x ph).
+struct TFramePipeline::TFrameIn {
+    int32_t W, H;
+    const uint8_t* Data;
+    long Len;
+    bool Yuy2, Planar;
+    TPlanarPicture Planes;
+    int32_t PW, PH;
+};
+
 void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len)
 {
-    const bool yuy2 = FYuy2.load();
-    const bool planar = FPlanar.load();
+    TFrameIn f{w, h, data, len, FYuy2.load(), FPlanar.load(), {}, w, h};
 
     // Frames past the rate limit only, and only when an output wants them: each is decoded
     // once, then read once per output.
-    TPlanarPicture planes;
+    // The preview alone may take an MJPG frame at a reduced scale; the YUV output needs it
+    // whole.
+    const bool yuvOutput = YUVOutputEnabled.load();
     int decoded = 0; // 0 not yet, 1 done, -1 failed
     auto decode = [&] {
-        if (decoded == 0)
-            decoded = PlanesOf(data, len, planes) ? 1 : -1;
+        if (decoded == 0) {
+            const int64_t box = FPreviewBox.load();
+            const int shift = yuvOutput ? 0 : PreviewShift(w, h, int32_t(box >> 32), int32_t(box & 0xFFFFFFFF));
+            decoded = PlanesOf(data, len, shift, f.Planes, f.PW, f.PH) ? 1 : -1;
+        }
         return decoded == 1;
     };
 
-    if (YUVOutputEnabled.load() && (!planar || decode())) {
-        std::lock_guard<std::mutex> g(FFrameLock);
-        FConversions.fetch_add(1);
-        if (planar) {
-            EnsureYUVBuffer(w, h);
-            PlanarToI420(planes, w, h, FYUVBuffer.data());
-        } else if (yuy2) {
-            ConvertYUY2ToYUV420P(data, w, h);
-        } else {
-            ConvertRGB24ToYUV420P(data, w, h);
-        }
-        if (MirrorYUVOutput.load() && FYWidth > 0 && FYHeight > 0 && FYUVSize != 0)
-            MirrorI420(FYUVBuffer.data(), FYWidth, FYHeight);
-        FFrameReady = true;
-        if (MotionEnabled.load())
-            DetectMotion();
-    }
+    if (yuvOutput && (!f.Planar || decode()))
+        WriteYUVOutput(f);
 
     int32_t expected = 0;
     if (!FQueuePending.compare_exchange_strong(expected, 1))
         return; // the previous preview is still on its way
-    if (!FReceiver.WantsFrames() || (planar && !decode())) {
+    if (!FReceiver.WantsFrames() || (f.Planar && !decode())) {
         FQueuePending = 0;
         return;
     }
     TBitmap* bitmap = nullptr;
     try {
-        bitmap = FBitmapPool->Acquire(w, h);
-        if (bitmap) {
-            bitmap->SetSize(w, h);
-            TBitmapData map;
-            if (bitmap->Map(map)) {
-                FConversions.fetch_add(1);
-                if (planar)
-                    PlanarToBgra(planes, w, h, map, MirrorPreview.load(), FRowScratch);
-                else if (yuy2)
-                    Yuy2ToBgra(data, w, h, map, MirrorPreview.load());
-                else
-                    Rgb24ToBgra(data, w, h, map, MirrorPreview.load());
-                bitmap->Unmap(map);
-            }
-        }
+        bitmap = MakePreview(f);
     } catch (const std::exception& e) {
         // A failed preview never reaches the device's thread: the frame just gets none.
         FQueuePending = 0;
-        FBitmapPool->Release(bitmap);
         OutputDebug(Format("预览帧投递失败: %s", e.what()));
         return;
     }
@@ -149,6 +134,56 @@ void TFramePipeline::Process(int32_t w, int32_t h, const uint8_t* data, long len
     } catch (const std::exception& e) {
         FQueuePending = 0;
         OutputDebug(Format("预览帧投递失败: %s", e.what()));
+    }
+}
+
+void TFramePipeline::WriteYUVOutput(const TFrameIn& f)
+{
+    std::lock_guard<std::mutex> g(FFrameLock);
+    FConversions.fetch_add(1);
+    if (f.Planar) {
+        EnsureYUVBuffer(f.W, f.H);
+        PlanarToI420(f.Planes, f.W, f.H, FYUVBuffer.data());
+    } else if (f.Yuy2) {
+        ConvertYUY2ToYUV420P(f.Data, f.W, f.H);
+    } else {
+        ConvertRGB24ToYUV420P(f.Data, f.W, f.H);
+    }
+    if (MirrorYUVOutput.load() && FYWidth > 0 && FYHeight > 0 && FYUVSize != 0)
+        MirrorI420(FYUVBuffer.data(), FYWidth, FYHeight);
+    FFrameReady = true;
+    if (MotionEnabled.load())
+        DetectMotion();
+}
+
+// The preview picture of one frame, from the pool (null when the pool has none free).
+// Throws what the pool or the bitmap throws; a bitmap taken is given back first.
+TBitmap* TFramePipeline::MakePreview(const TFrameIn& f)
+{
+    TBitmap* bitmap = nullptr;
+    try {
+        // The pool keeps bitmaps of the size the preview has now.
+        if (FBitmapPool->Width() != f.PW || FBitmapPool->Height() != f.PH)
+            FBitmapPool->SetSize(f.PW, f.PH);
+        bitmap = FBitmapPool->Acquire(f.PW, f.PH);
+        if (!bitmap)
+            return nullptr;
+        bitmap->SetSize(f.PW, f.PH);
+        TBitmapData map;
+        if (bitmap->Map(map)) {
+            FConversions.fetch_add(1);
+            if (f.Planar)
+                PlanarToBgra(f.Planes, f.PW, f.PH, map, MirrorPreview.load(), FRowScratch);
+            else if (f.Yuy2)
+                Yuy2ToBgra(f.Data, f.W, f.H, map, MirrorPreview.load());
+            else
+                Rgb24ToBgra(f.Data, f.W, f.H, map, MirrorPreview.load());
+            bitmap->Unmap(map);
+        }
+        return bitmap;
+    } catch (...) {
+        FBitmapPool->Release(bitmap);
+        throw;
     }
 }
 
@@ -198,11 +233,13 @@ bool TFramePipeline::SetSource(const TCaptureFormat& format)
     return true;
 }
 
-bool TFramePipeline::PlanesOf(const uint8_t* data, long len, TPlanarPicture& out)
+bool TFramePipeline::PlanesOf(const uint8_t* data, long len, int shift, TPlanarPicture& out, int32_t& pw, int32_t& ph)
 {
     if (!FPlanes)
         return false;
     const bool mjpeg = FPlanes->IsMjpeg();
+    if (mjpeg && shift != FPlanes->DecodeShift() && !FPlanes->SetDecodeShift(shift))
+        OutputDebug(Format("无法按 1/%d 解码预览，改为全尺寸", 1 << shift));
     TYuvPlanes p;
     if (!FPlanes->Planes(data, size_t(len), p)) {
         if (!FShortFrameLogged.exchange(true))
@@ -212,7 +249,25 @@ bool TFramePipeline::PlanesOf(const uint8_t* data, long len, TPlanarPicture& out
     if (mjpeg)
         FDecodes.fetch_add(1);
     out = {p.Y, p.U, p.V, p.StrideY, p.StrideUV, p.ChromaStep, p.ChromaShiftV, p.FullRange};
+    pw = p.Width;
+    ph = p.Height;
     return true;
+}
+
+void TFramePipeline::SetPreviewSize(int32_t w, int32_t h)
+{
+    FPreviewBox = (w > 0 && h > 0) ? (int64_t(w) << 32 | int64_t(h)) : 0;
+}
+
+int TFramePipeline::PreviewShift(int32_t w, int32_t h, int32_t pw, int32_t ph)
+{
+    if (pw <= 0 || ph <= 0)
+        return 0;
+    int shift = 0;
+    // Each side of a reduced decode is rounded up.
+    while (shift < 3 && ((w + (2 << shift) - 1) >> (shift + 1)) >= pw && ((h + (2 << shift) - 1) >> (shift + 1)) >= ph)
+        ++shift;
+    return shift;
 }
 
 void TFramePipeline::BeginStream(int32_t w, int32_t h)

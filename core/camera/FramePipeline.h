@@ -74,7 +74,8 @@ public:
     void DoFrame(int32_t w, int32_t h, const TConvert& convert);
 
     // --- The capture session (under its lock).
-    // Before the device starts: the rate limit for targetFPS, no frame seen yet.
+    // Before the device starts: the rate limit for targetFPS (above 1000 every frame is
+    // taken), no frame seen yet.
     void PrepareOpen(int32_t targetFPS);
     // The layout of the frames that will arrive ("YUY2"; anything else is RGB24). Only
     // while nothing streams.
@@ -108,6 +109,14 @@ public:
     uint64_t Conversions() const { return FConversions.load(); }
     uint64_t Decodes() const { return FDecodes.load(); }
 
+    // The size, in device pixels, the receiver paints the preview into (0 x 0: the frame's
+    // own). An MJPG preview is then decoded at the smallest of libavcodec's reduced scales
+    // (1/2, 1/4, 1/8) that still covers it on both sides, and delivered at that size, as
+    // long as the YUV output (which needs every pixel) is off. Any thread.
+    void SetPreviewSize(int32_t w, int32_t h);
+    // The reduced scale for a w x h frame painted into pw x ph: 0 (full size) to 3 (1/8).
+    static int PreviewShift(int32_t w, int32_t h, int32_t pw, int32_t ph);
+
     // --- The component's public face.
     bool GetYUVFrame(std::vector<uint8_t>& buffer, TYUVFrame& frame);
     bool ConsumeMotion() { return FMotionFlag.exchange(0) != 0; }
@@ -123,16 +132,18 @@ public:
     std::atomic<double> MotionRatioThresh{0.005};
 
 private:
-    friend class TCameraTestPeer;
-
     void HandOver(TBitmap* bitmap);
     bool LengthFits(int32_t w, int32_t h, const uint8_t* data, long len);
     // Counts a received frame; false when the rate limit leaves it.
     bool Admit();
     // A taken frame: the YUV copy, motion and the preview.
     void Process(int32_t w, int32_t h, const uint8_t* data, long len);
-    // The frame's planes (planar sources): false when it does not decode.
-    bool PlanesOf(const uint8_t* data, long len, TPlanarPicture& out);
+    struct TFrameIn;
+    void WriteYUVOutput(const TFrameIn& f);
+    TBitmap* MakePreview(const TFrameIn& f);
+    // The frame's planes (planar sources) and their size: false when it does not decode.
+    // An MJPG frame is decoded at 1/2^shift of its size.
+    bool PlanesOf(const uint8_t* data, long len, int shift, TPlanarPicture& out, int32_t& pw, int32_t& ph);
     void ConvertYUY2ToYUV420P(const uint8_t* data, int32_t w, int32_t h);
     void ConvertRGB24ToYUV420P(const uint8_t* data, int32_t w, int32_t h);
     void ConvertRGB24ToYUV420PInteger(const uint8_t* data, int32_t w, int32_t h);
@@ -159,6 +170,7 @@ private:
     std::atomic<int32_t> FInDoFrame{0};
     std::atomic<int32_t> FQueuePending{0};
     std::atomic<int32_t> FMotionFlag{0};
+    std::atomic<int64_t> FPreviewBox{0}; // width << 32 | height; 0: the frame's own size
     std::atomic<bool> FShortFrameLogged{false};
 
     std::unique_ptr<TBitmapPool> FBitmapPool;

@@ -38,8 +38,8 @@ constexpr long kTotalTimeoutMs = 60000;
 } // namespace
 
 THttpRequestThread::THttpRequestThread(const std::string& AUrl, const std::string& APostCmd,
-                                       const std::string& AMothed, TRestSettings settings, TResponseHandler handler)
-    : FUrl(AUrl), FPostCmd(APostCmd), FMothed(AMothed), FSettings(std::move(settings)), FHandler(std::move(handler)),
+                                       const std::string& AMethod, TRestSettings settings, TResponseHandler handler)
+    : FUrl(AUrl), FPostCmd(APostCmd), FMothed(AMethod), FSettings(std::move(settings)), FHandler(std::move(handler)),
       FSignSource(std::make_shared<TSystemSignSource>())
 {
 }
@@ -162,8 +162,8 @@ void THttpRequestThread::DeliverResponse()
     // Counted in UTF-16 code units, as the service's clients count characters.
     if (Utf8ToUtf16(RespsonStr).size() <= 10)
         return;
-    quor_ResponseStr = RespsonStr;
-    quor_CMD = GetUrlCommand(FUrl);
+    ResponseText = RespsonStr;
+    Command = GetUrlCommand(FUrl);
     if (FHandler)
         FHandler(*this);
 }

@@ -28,13 +28,13 @@ namespace orvel {
 class THttpClient;
 class THttpRequestThread;
 
-// The reply dispatcher; reads quor_CMD and quor_ResponseStr. UI thread.
+// The reply dispatcher; reads Command and ResponseText. UI thread.
 using TResponseHandler = std::function<void(THttpRequestThread& worker)>;
 
 class THttpRequestThread {
 public:
-    // AMothed: the method name; only "Get" sends anything.
-    THttpRequestThread(const std::string& AUrl, const std::string& APostCmd, const std::string& AMothed,
+    // AMethod: the method name; only "Get" sends anything.
+    THttpRequestThread(const std::string& AUrl, const std::string& APostCmd, const std::string& AMethod,
                        TRestSettings settings, TResponseHandler handler);
     virtual ~THttpRequestThread();
     THttpRequestThread(const THttpRequestThread&) = delete;
@@ -51,8 +51,8 @@ public:
     std::function<void()> OnTerminate;
 
     // Handed to the dispatcher (UI thread).
-    std::string quor_ResponseStr;
-    std::string quor_CMD;
+    std::string ResponseText;
+    std::string Command;
 
 protected:
     virtual void Execute();

@@ -19,9 +19,8 @@ std::shared_ptr<TCamera> TCameraShare::MakeCamera()
     });
 }
 
-void TCameraShare::Publish(const std::shared_ptr<TCameraShare>& share)
+void TCameraShare::Publish(const std::shared_ptr<TCameraShare>& share, const std::string& name)
 {
-    const std::string name = share->FCamera->DeviceName();
     if (name.empty())
         return;
     {
@@ -29,6 +28,37 @@ void TCameraShare::Publish(const std::shared_ptr<TCameraShare>& share)
         share->FName = name;
     }
     PublishRunningCamera(name, share);
+}
+
+void TCameraShare::Withdraw()
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        name = FName;
+    }
+    WithdrawRunningCamera(name, this);
+}
+
+bool TCameraShare::AwaitRunning(std::string& error)
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        name = FName;
+    }
+    // As long as the push's own open would wait: the first frame, then the rate check.
+    const int32_t bound = FCamera->OpenFrameTimeout() + FCamera->VerifyDuration();
+    std::string failed;
+    if (FCamera->AwaitOpen(bound, failed))
+        return true;
+    if (FCamera->Opening())
+        error = "The camera [" + name + "] is still opening";
+    else if (!failed.empty())
+        error = "Could not start the camera [" + name + "]: " + failed;
+    else
+        error = "The camera [" + name + "] delivers no pictures now";
+    return false;
 }
 
 void TCameraShare::Release()
@@ -113,7 +143,7 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const std::string& n
     }
     auto share = std::make_shared<TCameraShare>(camera);
     share->FReleased = true; // the push alone holds it
-    Publish(share);
+    Publish(share, name);
     return share;
 }
 

@@ -1,7 +1,7 @@
 // The camera component's running capture offered to the push: one open per camera. The
-// overlay's camera is published under its device name while it runs; a camera push of
-// that name subscribes to its frames instead of opening the device a second time (which a
-// UVC driver refuses as busy).
+// overlay's camera is published under its device name from the moment it starts opening;
+// a camera push of that name waits for that open and subscribes to its frames instead of
+// opening the device a second time (which a UVC driver refuses as busy).
 //
 // The camera lives as long as its owner or a subscribed push holds it: the owner lets go
 // with Release (the overlay closing), and whoever is last stops the camera. The camera
@@ -27,9 +27,12 @@ public:
 
     explicit TCameraShare(std::shared_ptr<TCamera> camera) : FCamera(std::move(camera)) {}
 
-    // Publishes `share` under the camera's device name (UI thread, once the camera has
-    // opened); replaces what was published under that name.
-    static void Publish(const std::shared_ptr<TCameraShare>& share);
+    // Publishes `share` under the device name the camera opens (UI thread, as its open
+    // starts); replaces what was published under that name.
+    static void Publish(const std::shared_ptr<TCameraShare>& share, const std::string& name);
+    // No longer offered (UI thread): the owner's open failed and nothing retries it, so a
+    // push may open the device itself.
+    void Withdraw();
     // The owner lets go (UI thread): the camera stops now unless a push still takes its
     // frames, then when that push unsubscribes. The handlers that reach the owner are
     // cleared first.
@@ -46,6 +49,7 @@ public:
                                                          const std::map<std::string, std::string>& options,
                                                          std::string& error);
 
+    bool AwaitRunning(std::string& error) override;
     int Subscribe(TFFCameraSink sink) override;
     void Unsubscribe(int id) override;
     TCaptureFormat Format() const override { return FCamera->CurrentFormat(); }

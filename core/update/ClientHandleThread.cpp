@@ -22,9 +22,6 @@ constexpr const char* kSignatureSuffix = ".sig";
 constexpr uint64_t kMaxSignatureBytes = 1024;
 constexpr int kSettleMs = 100;
 constexpr const char* kRunLockName = "run.lock";
-// Room kept beyond the downloads: the version file's rewrite, the journal, the saved
-// version file.
-constexpr uint64_t kSpaceReserve = 1024 * 1024;
 } // namespace
 
 TClientHandleThread::TClientHandleThread(TUpdateSession& frm) : F(frm) {}
@@ -85,6 +82,31 @@ fs::path TClientHandleThread::ProgramFolder() const
 void TClientHandleThread::Body()
 {
     const fs::path updateDir(F.UpdateDirectory);
+    if (!TakeProgramFolder(updateDir))
+        return;
+
+    F.MsgText = UpdateText::Searching;
+    Post();
+
+    const std::string key = PublicKey();
+    const std::string manifestAddress = F.BaseURL + "/" + kManifestName;
+    if (key.empty() && !IsHttpsAddress(manifestAddress))
+        throw TUpdateError("refusing " + manifestAddress + ": without UpdatePublicKey only https addresses are accepted",
+                           UpdateText::NotHttps);
+    std::string signature;
+    if (!FetchManifest(updateDir, manifestAddress, key, signature))
+        return;
+    F.isBeginUpdate = true;
+    if (F.WaitCancelled(kSettleMs))
+        return;
+    LoadManifest(updateDir, manifestAddress, key, signature);
+    if (F.WaitCancelled(kSettleMs))
+        return;
+    DownloadAndInstall();
+}
+
+bool TClientHandleThread::TakeProgramFolder(const fs::path& updateDir)
+{
     struct stat st {};
     if (::lstat(updateDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         throw TUpdateError("the update folder " + updateDir.string() + " is a symbolic link", UpdateText::CopyFailed);
@@ -94,7 +116,7 @@ void TClientHandleThread::Body()
     const fs::path state = PrepareStateFolder(updateDir);
     if (!F.RunLock().TryTake(state / kRunLockName)) {
         LeaveToOtherRun();
-        return;
+        return false;
     }
     // An install that was killed half-way is undone before anything else, so the
     // program folder holds one version again.
@@ -104,51 +126,53 @@ void TClientHandleThread::Body()
     } catch (const TUpdateError& e) {
         throw TUpdateError(e.what(), UpdateText::RecoveryFailed);
     }
+    return true;
+}
 
-    F.MsgText = UpdateText::Searching;
-    Post();
-
-    std::string key;
-    if (!F.UpdatePublicKey.empty()) {
-        try {
-            key = DecodeUpdatePublicKey(F.UpdatePublicKey);
-        } catch (const TUpdateError& e) {
-            throw TUpdateError(e.what(), UpdateText::BadPublicKey);
-        }
+std::string TClientHandleThread::PublicKey() const
+{
+    if (F.UpdatePublicKey.empty())
+        return {};
+    try {
+        return DecodeUpdatePublicKey(F.UpdatePublicKey);
+    } catch (const TUpdateError& e) {
+        throw TUpdateError(e.what(), UpdateText::BadPublicKey);
     }
-    const std::string manifestAddress = F.BaseURL + "/" + kManifestName;
-    if (key.empty() && !IsHttpsAddress(manifestAddress))
-        throw TUpdateError("refusing " + manifestAddress + ": without UpdatePublicKey only https addresses are accepted",
-                           UpdateText::NotHttps);
+}
 
+bool TClientHandleThread::FetchManifest(const fs::path& updateDir, const std::string& address, const std::string& key,
+                                        std::string& signature)
+{
     TFetch manifestFetch;
     manifestFetch.Name = kManifestName;
-    manifestFetch.Address = manifestAddress;
+    manifestFetch.Address = address;
     manifestFetch.Options.AllowCompression = true; // a manifest compresses well
     manifestFetch.MaxBytes = kMaxManifestBytes;
     manifestFetch.Options.TotalTimeoutMs = F.Limits.ManifestMs;
     if (!DownloadFile(manifestFetch, updateDir))
-        return;
-    std::string signature;
-    if (!key.empty()) {
-        TFetch sigFetch;
-        sigFetch.Name = std::string(kManifestName) + kSignatureSuffix;
-        sigFetch.Address = manifestAddress + kSignatureSuffix;
-        sigFetch.MaxBytes = kMaxSignatureBytes;
-        sigFetch.NotFoundText = UpdateText::SignatureMissing;
-        sigFetch.Options.TotalTimeoutMs = F.Limits.ManifestMs;
-        auto text = DownloadText(sigFetch);
-        if (!text)
-            return;
-        signature = *text;
-    }
-    F.isBeginUpdate = true;
-    if (F.WaitCancelled(kSettleMs))
-        return;
+        return false;
+    if (key.empty())
+        return true;
+    TFetch sigFetch;
+    sigFetch.Name = std::string(kManifestName) + kSignatureSuffix;
+    sigFetch.Address = address + kSignatureSuffix;
+    sigFetch.MaxBytes = kMaxSignatureBytes;
+    sigFetch.NotFoundText = UpdateText::SignatureMissing;
+    sigFetch.Options.TotalTimeoutMs = F.Limits.ManifestMs;
+    auto text = DownloadText(sigFetch);
+    if (!text)
+        return false;
+    signature = *text;
+    return true;
+}
+
+void TClientHandleThread::LoadManifest(const fs::path& updateDir, const std::string& address, const std::string& key,
+                                       const std::string& signature)
+{
     // The bytes that are checked are the bytes that are parsed.
     const std::string manifest = ReadManifestText(updateDir / kManifestName);
     if (!key.empty() && !VerifyManifestSignature(key, manifest, signature))
-        throw TUpdateError("the signature " + manifestAddress + kSignatureSuffix + " does not match the manifest",
+        throw TUpdateError("the signature " + address + kSignatureSuffix + " does not match the manifest",
                            UpdateText::SignatureWrong);
     try {
         F.GetXMLData(manifest);
@@ -161,9 +185,6 @@ void TClientHandleThread::Body()
                 throw TUpdateError("the signed manifest lists " + entry.F_Name + " without a SHA256",
                                    UpdateText::DigestMissing);
     }
-    if (F.WaitCancelled(kSettleMs))
-        return;
-    DownloadAndInstall();
 }
 
 std::function<void(int64_t)> TClientHandleThread::WorkHandler(const TFetch& fetch, bool moveBar)
@@ -213,7 +234,7 @@ bool TClientHandleThread::DownloadFile(const TFetch& fetch, const fs::path& fold
         file.reset(); // its temporary file goes first, so the free figure is what is left
         if (writeError == ENOSPC || writeError == EDQUOT) {
             // The transfer only knows it could not store the body; say why.
-            const uint64_t needed = fetch.SpaceNeeded > 0 ? fetch.SpaceNeeded : got + kSpaceReserve;
+            const uint64_t needed = fetch.SpaceNeeded > 0 ? fetch.SpaceNeeded : got + kUpdateSpaceReserve;
             const uint64_t available = FreeBytes(folder).value_or(0);
             EndDownloadFailure(fetch, TUpdateError(NoSpaceMessage(folder.string(), needed, available) + " (" +
                                                        e.what() + ")",
@@ -277,8 +298,28 @@ void TClientHandleThread::DownloadAndInstall()
 {
     F.FBytesToTransfer = 0;
     F.isDownloadError = false;
-    const bool signedManifest = !F.UpdatePublicKey.empty();
+    const std::vector<uint64_t> sizes = ChooseNewerEntries();
+    const int n = static_cast<int>(FNewer.size());
 
+    F.FBytesWorked = 0;
+    F.BeginProgress();
+    const fs::path updateDir(F.UpdateDirectory);
+    if (n > 0)
+        PrepareUpdateFolder(updateDir);
+    if (!DownloadNewerEntries(updateDir, sizes))
+        return;
+
+    if (n == 0)
+        F.MsgText = UpdateText::UpToDate;
+    else if (!InstallDownloads())
+        return;
+    Post();
+    EndRun(false);
+}
+
+std::vector<uint64_t> TClientHandleThread::ChooseNewerEntries()
+{
+    const bool signedManifest = !F.UpdatePublicKey.empty();
     FNewer.clear();
     std::vector<uint64_t> sizes;
     for (const TRecFile& entry : F.FilesList) {
@@ -299,26 +340,29 @@ void TClientHandleThread::DownloadAndInstall()
         FNewer.push_back(entry);
         sizes.push_back(size);
     }
-    const int n = static_cast<int>(FNewer.size());
+    return sizes;
+}
 
-    F.FBytesWorked = 0;
-    F.BeginProgress();
-    const fs::path updateDir(F.UpdateDirectory);
-    if (n > 0) {
-        // A disk too small for the update is told before the first byte, by name.
-        const uint64_t needed = F.FBytesToTransfer > UINT64_MAX - kSpaceReserve ? UINT64_MAX
-                                                                                 : F.FBytesToTransfer + kSpaceReserve;
-        const auto available = FreeBytes(updateDir);
-        if (available && *available < needed)
-            throw TUpdateError(NoSpaceMessage(updateDir.string(), needed, *available),
-                               UpdateText::NoSpace(needed, *available));
-        // Left over from an earlier run that did not finish; installing it would put
-        // files of another version into the program folder.
-        DeleteFolder(updateDir / kProgramSubfolder);
-    }
+void TClientHandleThread::PrepareUpdateFolder(const fs::path& updateDir)
+{
+    // A disk too small for the update is told before the first byte, by name.
+    const uint64_t needed = F.FBytesToTransfer > UINT64_MAX - kUpdateSpaceReserve ? UINT64_MAX
+                                                                             : F.FBytesToTransfer + kUpdateSpaceReserve;
+    const auto available = FreeBytes(updateDir);
+    if (available && *available < needed)
+        throw TUpdateError(NoSpaceMessage(updateDir.string(), needed, *available),
+                           UpdateText::NoSpace(needed, *available));
+    // Left over from an earlier run that did not finish; installing it would put
+    // files of another version into the program folder.
+    DeleteFolder(updateDir / kProgramSubfolder);
+}
+
+bool TClientHandleThread::DownloadNewerEntries(const fs::path& updateDir, const std::vector<uint64_t>& sizes)
+{
+    const int n = static_cast<int>(FNewer.size());
     for (int k = 1; k <= n; ++k) {
         if (F.Cancelled())
-            return;
+            return false;
         const TRecFile& entry = FNewer[static_cast<size_t>(k - 1)];
         F.MsgText = DownloadStatusText(k, n);
         Post();
@@ -333,46 +377,45 @@ void TClientHandleThread::DownloadAndInstall()
         fetch.Size = size;
         fetch.Sha256 = entry.F_SHA256;
         fetch.Options.TotalTimeoutMs = FileTimeLimitMs(F.Limits, size);
-        fetch.SpaceNeeded = F.FBytesToTransfer - F.FBytesWorked + kSpaceReserve;
+        fetch.SpaceNeeded = F.FBytesToTransfer - F.FBytesWorked + kUpdateSpaceReserve;
         if (!DownloadFile(fetch, folder))
-            return;
+            return false;
         if (entry.F_Run == "YES")
             MakeExecutable(folder / ManifestPath(entry.F_Name));
         F.FBytesWorked += size;
     }
+    return true;
+}
 
-    if (n == 0) {
-        F.MsgText = UpdateText::UpToDate;
-    } else {
-        F.PostToUi([this] { F.SetProgress(100); });
-        F.MsgText = UpdateText::DownloadDone;
-        Post();
-        if (F.Cancelled())
-            return;
-        F.CloseApp();
-        if (F.Cancelled())
-            return;
-        bool installed = InstallFiles();
-        if (F.Cancelled()) {
-            // FormClose left the client's start to us: the folder is whole again now.
-            F.isError = true;
-            F.isRuned = true;
-            Sync([this] { F.RunNewExe(); });
-            return;
-        }
-        if (!installed) {
-            // The folder holds the old version; so does the version file.
-            EndRun(true);
-            return;
-        }
-        // The version was recorded as the install's last step.
-        RunMarkedFiles();
-        if (F.Cancelled())
-            return;
-        F.MsgText = UpdateText::Finished;
-    }
+bool TClientHandleThread::InstallDownloads()
+{
+    F.PostToUi([this] { F.SetProgress(100); });
+    F.MsgText = UpdateText::DownloadDone;
     Post();
-    EndRun(false);
+    if (F.Cancelled())
+        return false;
+    F.CloseApp();
+    if (F.Cancelled())
+        return false;
+    bool installed = InstallFiles();
+    if (F.Cancelled()) {
+        // FormClose left the client's start to us: the folder is whole again now.
+        F.isError = true;
+        F.isRuned = true;
+        Sync([this] { F.RunNewExe(); });
+        return false;
+    }
+    if (!installed) {
+        // The folder holds the old version; so does the version file.
+        EndRun(true);
+        return false;
+    }
+    // The version was recorded as the install's last step.
+    RunMarkedFiles();
+    if (F.Cancelled())
+        return false;
+    F.MsgText = UpdateText::Finished;
+    return true;
 }
 
 void TClientHandleThread::EndRun(bool failed)

@@ -65,6 +65,18 @@ private:
 
     void Execute();
     void Body();
+    // Takes the run lock and undoes an interrupted install; false when another run
+    // holds the program folder (this run has then ended).
+    bool TakeProgramFolder(const std::filesystem::path& updateDir);
+    // The decoded UpdatePublicKey; empty when none is set.
+    std::string PublicKey() const;
+    // The manifest into the update folder and, with a key, its signature; false when a
+    // download failed (the run has then ended).
+    bool FetchManifest(const std::filesystem::path& updateDir, const std::string& address, const std::string& key,
+                       std::string& signature);
+    // Checks the fetched manifest against its signature and reads its entries.
+    void LoadManifest(const std::filesystem::path& updateDir, const std::string& address, const std::string& key,
+                      const std::string& signature);
     // Another run holds the program folder: says so and ends without starting the client.
     void LeaveToOtherRun();
     // Fetches into folder/name; false when it failed, in which case the run has ended
@@ -75,6 +87,15 @@ private:
     void EndDownloadFailure(const TFetch& fetch, const std::exception& e);
     std::function<void(int64_t)> WorkHandler(const TFetch& fetch, bool moveBar);
     void DownloadAndInstall();
+    // Fills FNewer with the entries newer than the local version; their sizes.
+    std::vector<uint64_t> ChooseNewerEntries();
+    // Checks the free space for the downloads and clears an earlier run's files.
+    void PrepareUpdateFolder(const std::filesystem::path& updateDir);
+    // False when cancelled or a download failed (the run has then ended).
+    bool DownloadNewerEntries(const std::filesystem::path& updateDir, const std::vector<uint64_t>& sizes);
+    // Installs what was downloaded and starts the marked files; false when the run
+    // has ended (cancelled or the install failed).
+    bool InstallDownloads();
     // False when the program files could not all be put in place (the folder is then
     // as it was) or the install was cancelled.
     bool InstallFiles();

@@ -602,23 +602,23 @@ std::vector<std::string> ParentFolders(const std::string& rel)
     return out;
 }
 
-} // namespace
+// Where an install keeps its journal, the files it moved aside and the old ver.ini.
+struct TInstallPaths {
+    TInstallPaths(const fs::path& target, const fs::path& workDir)
+        : Target(target), JournalFile(workDir / kJournalName), Backup(workDir / kBackupName),
+          SavedVersion(workDir / kSavedVersionName)
+    {
+    }
+    fs::path Target;
+    fs::path JournalFile;
+    fs::path Backup;
+    fs::path SavedVersion;
+};
 
-TInstallResult InstallFolder(const fs::path& source, const fs::path& target, const fs::path& workDir,
-                             const TInstallControl& control)
+// Nothing changes before every folder on the way has been looked at: one that is a
+// symbolic link would carry the update outside the program folder.
+void CheckNoLinkedFolders(const std::vector<std::string>& files, const fs::path& target)
 {
-    auto sourceStat = Lstat(source);
-    if (!sourceStat || !S_ISDIR(sourceStat->st_mode))
-        throw TUpdateError("update folder " + source.string() + " does not exist");
-    const fs::path journalFile = workDir / kJournalName;
-    const fs::path backup = workDir / kBackupName;
-    const fs::path savedVersion = workDir / kSavedVersionName;
-    if (Lstat(journalFile))
-        throw TUpdateError("an interrupted install in " + target.string() + " has not been undone");
-
-    const std::vector<std::string> files = ListSourceFiles(source);
-    // Nothing changes before every folder on the way has been looked at: one that is a
-    // symbolic link would carry the update outside the program folder.
     std::set<std::string> checked;
     for (const std::string& rel : files) {
         for (const std::string& folder : ParentFolders(rel)) {
@@ -630,110 +630,130 @@ TInstallResult InstallFolder(const fs::path& source, const fs::path& target, con
                                    "does not follow it");
         }
     }
+}
 
-    std::error_code ec;
-    fs::create_directories(workDir, ec);
-    fs::remove_all(backup, ec); // left by an earlier install that had finished
-    fs::remove(savedVersion, ec);
-    fs::create_directories(target, ec);
-    if (!fs::is_directory(target))
-        throw TUpdateError("the program folder " + target.string() + " cannot be made");
+// One install's steps, each written to the journal before its change.
+class TInstall {
+public:
+    TInstall(const fs::path& source, const fs::path& target, const fs::path& workDir, const TInstallControl& control)
+        : FSource(source), FWorkDir(workDir), FPaths(target, workDir), FControl(control)
+    {
+    }
+    const TInstallPaths& Paths() const { return FPaths; }
 
-    auto undo = [&] {
-        // The journal knows every change so far; the same steps undo a killed run.
-        RecoverInterruptedInstall(target, workDir);
-    };
-    auto cancelled = [&] { return control.Cancel && control.Cancel->load(); };
-    auto step = [&](size_t i, TInstallStep s) {
-        if (control.OnStep)
-            control.OnStep(i, s);
-    };
+    void PrepareFolders()
+    {
+        std::error_code ec;
+        fs::create_directories(FWorkDir, ec);
+        fs::remove_all(FPaths.Backup, ec); // left by an earlier install that had finished
+        fs::remove(FPaths.SavedVersion, ec);
+        fs::create_directories(FPaths.Target, ec);
+        if (!fs::is_directory(FPaths.Target))
+            throw TUpdateError("the program folder " + FPaths.Target.string() + " cannot be made");
+    }
 
-    TJournal journal(journalFile);
-    try {
-        for (size_t i = 0; i < files.size(); ++i) {
-            const std::string& rel = files[i];
-            if (cancelled()) {
-                journal.Close();
-                undo();
-                return TInstallResult::Cancelled;
-            }
-            step(i, TInstallStep::BeforeBackup);
-            for (const std::string& folder : ParentFolders(rel)) {
-                auto st = Lstat(target / folder);
-                if (st && S_ISDIR(st->st_mode))
-                    continue;
-                if (st)
-                    throw TUpdateError(folder + " in the program folder is not a folder");
-                journal.Add(kMadeFolder, folder);
-                if (::mkdir((target / folder).c_str(), 0755) != 0)
-                    throw TUpdateError(Errno("cannot create " + (target / folder).string()));
-            }
-            const fs::path to = target / rel;
-            const fs::path from = source / rel;
-            auto old = Lstat(to);
-            if (old && S_ISDIR(old->st_mode))
-                throw TUpdateError("a folder stands where " + rel + " goes");
-            if (old) {
-                journal.Add(kBackedUp, rel);
-                const fs::path saved = backup / rel;
-                fs::create_directories(saved.parent_path(), ec);
-                if (::rename(to.c_str(), saved.c_str()) != 0)
-                    throw TUpdateError(Errno("cannot move " + to.string() + " aside"));
-                if (S_ISREG(old->st_mode))
-                    ::chmod(from.c_str(), old->st_mode & 07777);
-            } else {
-                journal.Add(kAdded, rel);
-            }
-            step(i, TInstallStep::BeforeMoveIn);
-            if (!RenameNoReplace(from, to))
-                throw TUpdateError(Errno("cannot put " + rel + " in place"));
-        }
-        if (control.RecordVersion) {
-            if (cancelled()) {
-                journal.Close();
-                undo();
-                return TInstallResult::Cancelled;
-            }
-            step(files.size(), TInstallStep::BeforeVersion);
-            const bool existed = SaveCopy(target / kVersionFileName, savedVersion);
-            journal.Add(kVersion, existed ? kVersionSaved : kVersionAbsent);
-            control.RecordVersion();
-            step(files.size(), TInstallStep::VersionRecorded);
-        }
-    } catch (const std::exception& e) {
+    // A cancel asked for: the changes so far are undone.
+    bool UndoIfCancelled(TJournal& journal)
+    {
+        if (!(FControl.Cancel && FControl.Cancel->load()))
+            return false;
         journal.Close();
-        std::string why = e.what();
+        Undo();
+        return true;
+    }
+
+    void InstallFile(TJournal& journal, size_t i, const std::string& rel)
+    {
+        Step(i, TInstallStep::BeforeBackup);
+        MakeParentFolders(journal, rel);
+        const fs::path to = FPaths.Target / rel;
+        const fs::path from = FSource / rel;
+        auto old = Lstat(to);
+        if (old && S_ISDIR(old->st_mode))
+            throw TUpdateError("a folder stands where " + rel + " goes");
+        if (old) {
+            journal.Add(kBackedUp, rel);
+            const fs::path saved = FPaths.Backup / rel;
+            std::error_code ec;
+            fs::create_directories(saved.parent_path(), ec);
+            if (::rename(to.c_str(), saved.c_str()) != 0)
+                throw TUpdateError(Errno("cannot move " + to.string() + " aside"));
+            if (S_ISREG(old->st_mode))
+                ::chmod(from.c_str(), old->st_mode & 07777);
+        } else {
+            journal.Add(kAdded, rel);
+        }
+        Step(i, TInstallStep::BeforeMoveIn);
+        if (!RenameNoReplace(from, to))
+            throw TUpdateError(Errno("cannot put " + rel + " in place"));
+    }
+
+    void RecordVersion(TJournal& journal, size_t fileCount)
+    {
+        Step(fileCount, TInstallStep::BeforeVersion);
+        const bool existed = SaveCopy(FPaths.Target / kVersionFileName, FPaths.SavedVersion);
+        journal.Add(kVersion, existed ? kVersionSaved : kVersionAbsent);
+        FControl.RecordVersion();
+        Step(fileCount, TInstallStep::VersionRecorded);
+    }
+
+    [[noreturn]] void UndoAfterFailure(TJournal& journal, const std::string& why)
+    {
+        journal.Close();
         try {
-            undo();
+            Undo();
         } catch (const std::exception& e2) {
             throw TUpdateError(why + "; undoing the install failed too: " + e2.what());
         }
         throw TUpdateError(why + " (the program folder is as it was)");
     }
-    journal.Close();
+
     // The install, version included, is complete once the journal is gone; the backup
     // and the saved version file are only clutter.
-    if (::unlink(journalFile.c_str()) != 0)
-        throw TUpdateError(Errno("cannot remove " + journalFile.string()));
-    step(files.size(), TInstallStep::JournalRemoved);
-    fs::remove_all(backup, ec);
-    fs::remove(savedVersion, ec);
-    return TInstallResult::Installed;
-}
-
-bool RecoverInterruptedInstall(const fs::path& target, const fs::path& workDir)
-{
-    const fs::path journalFile = workDir / kJournalName;
-    const fs::path backup = workDir / kBackupName;
-    const fs::path savedVersion = workDir / kSavedVersionName;
-    std::error_code ec;
-    if (!Lstat(journalFile)) {
-        // A finished install killed while it tidied up.
-        fs::remove_all(backup, ec);
-        fs::remove(savedVersion, ec);
-        return false;
+    void Complete(TJournal& journal, size_t fileCount)
+    {
+        journal.Close();
+        if (::unlink(FPaths.JournalFile.c_str()) != 0)
+            throw TUpdateError(Errno("cannot remove " + FPaths.JournalFile.string()));
+        Step(fileCount, TInstallStep::JournalRemoved);
+        std::error_code ec;
+        fs::remove_all(FPaths.Backup, ec);
+        fs::remove(FPaths.SavedVersion, ec);
     }
+
+private:
+    void Step(size_t i, TInstallStep s)
+    {
+        if (FControl.OnStep)
+            FControl.OnStep(i, s);
+    }
+
+    // The journal knows every change so far; the same steps undo a killed run.
+    void Undo() { RecoverInterruptedInstall(FPaths.Target, FWorkDir); }
+
+    void MakeParentFolders(TJournal& journal, const std::string& rel)
+    {
+        for (const std::string& folder : ParentFolders(rel)) {
+            auto st = Lstat(FPaths.Target / folder);
+            if (st && S_ISDIR(st->st_mode))
+                continue;
+            if (st)
+                throw TUpdateError(folder + " in the program folder is not a folder");
+            journal.Add(kMadeFolder, folder);
+            if (::mkdir((FPaths.Target / folder).c_str(), 0755) != 0)
+                throw TUpdateError(Errno("cannot create " + (FPaths.Target / folder).string()));
+        }
+    }
+
+    fs::path FSource;
+    fs::path FWorkDir;
+    TInstallPaths FPaths;
+    const TInstallControl& FControl;
+};
+
+// The journal's steps in the order they were written; torn or foreign lines are left out.
+std::vector<std::pair<char, std::string>> ReadJournal(const fs::path& journalFile)
+{
     std::ifstream in(journalFile, std::ios::binary);
     if (!in)
         throw TUpdateError("cannot read " + journalFile.string());
@@ -754,63 +774,128 @@ bool RecoverInterruptedInstall(const fs::path& target, const fs::path& workDir)
                  !IsUpdatersOwn(rel))
             steps.emplace_back(line[0], rel);
     }
+    return steps;
+}
 
-    std::string failed;
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        const std::string& rel = it->second;
-        switch (it->first) {
-        case kVersion: {
-            const fs::path versionFile = target / kVersionFileName;
-            if (rel == kVersionAbsent) {
-                if (::unlink(versionFile.c_str()) != 0 && errno != ENOENT)
-                    failed += Errno(" " + versionFile.string());
-            } else if (Lstat(savedVersion) && ::rename(savedVersion.c_str(), versionFile.c_str()) != 0) {
-                failed += Errno(" " + versionFile.string());
-            }
-            break;
-        }
-        case kBackedUp: {
-            std::string leaf;
-            TDirFd from = OpenParentNoFollow(backup, rel, leaf);
-            struct stat st {};
-            if (!from.Valid() || ::fstatat(from.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                break; // never moved aside
-            std::string toLeaf;
-            TDirFd to = OpenParentNoFollow(target, rel, toLeaf);
-            if (!to.Valid())
-                failed += NoFollowError(rel);
-            else if (::renameat(from.Get(), leaf.c_str(), to.Get(), toLeaf.c_str()) != 0)
-                failed += Errno(" " + rel);
-            break;
-        }
-        case kAdded: {
-            std::string leaf;
-            TDirFd dir = OpenParentNoFollow(target, rel, leaf);
-            struct stat st {};
-            if (!dir.Valid()) {
-                if (errno != ENOENT)
-                    failed += NoFollowError(rel);
-            } else if (::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-                       ::unlinkat(dir.Get(), leaf.c_str(), 0) != 0) {
-                failed += Errno(" " + rel);
-            }
-            break;
-        }
-        case kMadeFolder: {
-            std::string leaf;
-            TDirFd dir = OpenParentNoFollow(target, rel, leaf);
-            // Left when something else has been put in it meanwhile (or it is a link).
-            if (dir.Valid())
-                ::unlinkat(dir.Get(), leaf.c_str(), AT_REMOVEDIR);
-            break;
-        }
-        }
+// Each undo step returns what it could not undo (empty when all went well).
+
+std::string UndoVersion(const TInstallPaths& p, const std::string& how)
+{
+    const fs::path versionFile = p.Target / kVersionFileName;
+    if (how == kVersionAbsent) {
+        if (::unlink(versionFile.c_str()) != 0 && errno != ENOENT)
+            return Errno(" " + versionFile.string());
+    } else if (Lstat(p.SavedVersion) && ::rename(p.SavedVersion.c_str(), versionFile.c_str()) != 0) {
+        return Errno(" " + versionFile.string());
     }
+    return {};
+}
+
+std::string UndoBackup(const TInstallPaths& p, const std::string& rel)
+{
+    std::string leaf;
+    TDirFd from = OpenParentNoFollow(p.Backup, rel, leaf);
+    struct stat st {};
+    if (!from.Valid() || ::fstatat(from.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {}; // never moved aside
+    std::string toLeaf;
+    TDirFd to = OpenParentNoFollow(p.Target, rel, toLeaf);
+    if (!to.Valid())
+        return NoFollowError(rel);
+    if (::renameat(from.Get(), leaf.c_str(), to.Get(), toLeaf.c_str()) != 0)
+        return Errno(" " + rel);
+    return {};
+}
+
+std::string UndoAdded(const TInstallPaths& p, const std::string& rel)
+{
+    std::string leaf;
+    TDirFd dir = OpenParentNoFollow(p.Target, rel, leaf);
+    struct stat st {};
+    if (!dir.Valid()) {
+        if (errno != ENOENT)
+            return NoFollowError(rel);
+    } else if (::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+               ::unlinkat(dir.Get(), leaf.c_str(), 0) != 0) {
+        return Errno(" " + rel);
+    }
+    return {};
+}
+
+void UndoMadeFolder(const TInstallPaths& p, const std::string& rel)
+{
+    std::string leaf;
+    TDirFd dir = OpenParentNoFollow(p.Target, rel, leaf);
+    // Left when something else has been put in it meanwhile (or it is a link).
+    if (dir.Valid())
+        ::unlinkat(dir.Get(), leaf.c_str(), AT_REMOVEDIR);
+}
+
+std::string UndoStep(const TInstallPaths& p, char kind, const std::string& rel)
+{
+    switch (kind) {
+    case kVersion: return UndoVersion(p, rel);
+    case kBackedUp: return UndoBackup(p, rel);
+    case kAdded: return UndoAdded(p, rel);
+    case kMadeFolder: UndoMadeFolder(p, rel); break;
+    }
+    return {};
+}
+
+} // namespace
+
+TInstallResult InstallFolder(const fs::path& source, const fs::path& target, const fs::path& workDir,
+                             const TInstallControl& control)
+{
+    auto sourceStat = Lstat(source);
+    if (!sourceStat || !S_ISDIR(sourceStat->st_mode))
+        throw TUpdateError("update folder " + source.string() + " does not exist");
+    TInstall install(source, target, workDir, control);
+    if (Lstat(install.Paths().JournalFile))
+        throw TUpdateError("an interrupted install in " + target.string() + " has not been undone");
+
+    const std::vector<std::string> files = ListSourceFiles(source);
+    CheckNoLinkedFolders(files, target);
+    install.PrepareFolders();
+
+    TJournal journal(install.Paths().JournalFile);
+    try {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (install.UndoIfCancelled(journal))
+                return TInstallResult::Cancelled;
+            install.InstallFile(journal, i, files[i]);
+        }
+        if (control.RecordVersion) {
+            if (install.UndoIfCancelled(journal))
+                return TInstallResult::Cancelled;
+            install.RecordVersion(journal, files.size());
+        }
+    } catch (const std::exception& e) {
+        install.UndoAfterFailure(journal, e.what());
+    }
+    install.Complete(journal, files.size());
+    return TInstallResult::Installed;
+}
+
+bool RecoverInterruptedInstall(const fs::path& target, const fs::path& workDir)
+{
+    const TInstallPaths p(target, workDir);
+    std::error_code ec;
+    if (!Lstat(p.JournalFile)) {
+        // A finished install killed while it tidied up.
+        fs::remove_all(p.Backup, ec);
+        fs::remove(p.SavedVersion, ec);
+        return false;
+    }
+    const std::vector<std::pair<char, std::string>> steps = ReadJournal(p.JournalFile);
+    std::string failed;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+        failed += UndoStep(p, it->first, it->second);
     if (!failed.empty())
         throw TUpdateError("cannot undo the interrupted install in " + target.string() + ":" + failed);
-    ::unlink(journalFile.c_str());
-    fs::remove_all(backup, ec);
-    fs::remove(savedVersion, ec);
+    ::unlink(p.JournalFile.c_str());
+    fs::remove_all(p.Backup, ec);
+    fs::remove(p.SavedVersion, ec);
     return true;
 }
 

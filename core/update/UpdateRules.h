@@ -46,6 +46,9 @@ inline constexpr const char* kProgramSubfolder = "orvel";
 inline constexpr const char* kUpdateFolderName = "Update";
 inline constexpr const char* kStateFolderName = ".orveldw";
 inline constexpr const char* kVersionFileName = "ver.ini";
+// Room a run keeps on the disk beyond its downloads: the version file's rewrite, the
+// journal, the saved version file.
+inline constexpr uint64_t kUpdateSpaceReserve = 1024 * 1024;
 
 // Why an entry may not be taken although its paths stay inside their folders: it would
 // land in the updater's state folder, or install over ver.ini (which holds the update's

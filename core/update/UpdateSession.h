@@ -1,6 +1,6 @@
 // The updater window's state and steps without its widgets: the command line, the
 // folders, the version file, the restart of the client and the ends of a run. The Qt
-// window (TfrmMain) owns one and forwards its events here; tests drive it with a fake
+// window (TUpdaterWindow) owns one and forwards its events here; tests drive it with a fake
 // view and a hand-pumped dispatcher.
 //
 // Created and called on the UI thread. The worker (TClientHandleThread) reads and

@@ -56,7 +56,7 @@ bool TFrameConverter::Planes(const uint8_t* data, size_t len, TYuvPlanes& out)
         av_frame_unref(FFrame);
         if (avcodec_send_packet(FDecoder, FPacket) < 0 || avcodec_receive_frame(FDecoder, FFrame) < 0)
             return false;
-        if (FFrame->width != FWidth || FFrame->height != FHeight)
+        if (FFrame->width != AV_CEIL_RSHIFT(FWidth, FShift) || FFrame->height != AV_CEIL_RSHIFT(FHeight, FShift))
             return false;
         const int f = FFrame->format;
         const bool s420 = f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUV420P;
@@ -64,20 +64,21 @@ bool TFrameConverter::Planes(const uint8_t* data, size_t len, TYuvPlanes& out)
         if (!s420 && !s422)
             return false;
         out = {FFrame->data[0], FFrame->data[1], FFrame->data[2], FFrame->linesize[0], FFrame->linesize[1], 1,
-               s420 ? 1 : 0, f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || FFrame->color_range == AVCOL_RANGE_JPEG};
+               s420 ? 1 : 0, f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || FFrame->color_range == AVCOL_RANGE_JPEG,
+               FFrame->width, FFrame->height};
         return out.StrideUV == FFrame->linesize[2];
     }
     const size_t w = size_t(FWidth), h = size_t(FHeight), cw = (w + 1) / 2, ch = (h + 1) / 2;
     if (FSourceFormat == AV_PIX_FMT_NV12) {
         if (len < w * h + 2 * cw * ch)
             return false;
-        out = {data, data + w * h, data + w * h + 1, int(w), int(2 * cw), 2, 1, false};
+        out = {data, data + w * h, data + w * h + 1, int(w), int(2 * cw), 2, 1, false, FWidth, FHeight};
         return true;
     }
     if (FSourceFormat == AV_PIX_FMT_YUV420P) {
         if (len < w * h + 2 * cw * ch)
             return false;
-        out = {data, data + w * h, data + w * h + cw * ch, int(w), int(cw), 1, 1, false};
+        out = {data, data + w * h, data + w * h + cw * ch, int(w), int(cw), 1, 1, false, FWidth, FHeight};
         return true;
     }
     return false;
@@ -103,13 +104,9 @@ TFrameConverter::TFrameConverter(const TCaptureFormat& source, uint32_t target)
     if (FOutLen)
         FOut.resize(FOutLen + ScalerSlack);
     if (source.PixelFormat == PixelMJPG) {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-        if (!codec)
-            return;
-        FDecoder = avcodec_alloc_context3(codec);
         FFrame = av_frame_alloc();
         FPacket = av_packet_alloc();
-        if (!FDecoder || !FFrame || !FPacket || avcodec_open2(FDecoder, codec, nullptr) < 0)
+        if (!FFrame || !FPacket || !OpenDecoder(0))
             return;
         FMjpeg = true;
     } else {
@@ -118,6 +115,36 @@ TFrameConverter::TFrameConverter(const TCaptureFormat& source, uint32_t target)
             return;
     }
     FOk = true;
+}
+
+bool TFrameConverter::OpenDecoder(int shift)
+{
+    avcodec_free_context(&FDecoder);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    if (!codec)
+        return false;
+    FDecoder = avcodec_alloc_context3(codec);
+    if (!FDecoder)
+        return false;
+    FDecoder->lowres = shift;
+    if (avcodec_open2(FDecoder, codec, nullptr) < 0) {
+        avcodec_free_context(&FDecoder);
+        return false;
+    }
+    FShift = shift;
+    return true;
+}
+
+bool TFrameConverter::SetDecodeShift(int shift)
+{
+    if (!FMjpeg || shift == FShift)
+        return true;
+    if (shift < 0 || shift > 3)
+        return false;
+    if (OpenDecoder(shift))
+        return true;
+    FOk = OpenDecoder(0) && FOk;
+    return false;
 }
 
 TFrameConverter::~TFrameConverter()

@@ -31,6 +31,8 @@ struct TYuvPlanes {
     int ChromaStep = 1;     // bytes from one chroma sample to the next (2 for NV12)
     int ChromaShiftV = 1;   // 1: one chroma row per two picture rows (4:2:0); 0: 4:2:2
     bool FullRange = false; // JPEG's 0..255 levels instead of 16..235
+    int Width = 0, Height = 0; // the picture's size (smaller than the format's when MJPG
+                               // is decoded at a reduced scale)
 };
 
 // Whether a layout can be read as planes (decoded first for MJPG).
@@ -55,6 +57,12 @@ public:
     // does not decode to the format's size in 4:2:0 or 4:2:2. Needs only the source side
     // (any target).
     bool Planes(const uint8_t* data, size_t len, TYuvPlanes& out);
+    // MJPG: Planes decodes at 1/2^shift of the format's size (0..3; libavcodec's reduced
+    // decode, which skips most of the work of the pixels it leaves out), each side rounded
+    // up. Takes effect with the next frame; false when the decoder cannot be made again.
+    // Convert needs the full size (it fails while a shift is set). Other layouts ignore it.
+    bool SetDecodeShift(int shift);
+    int DecodeShift() const { return FShift; }
 
     // libswscale's vector code may store a little past the last pixel of a row, so every
     // buffer it writes gets this much room behind its last byte.
@@ -62,10 +70,12 @@ public:
 
 private:
     bool ScaleInto(const uint8_t* const srcPlanes[4], const int srcStrides[4], int srcFormat);
+    bool OpenDecoder(int shift);
 
     bool FOk = false;
     bool FMjpeg = false;
     int FWidth = 0, FHeight = 0;
+    int FShift = 0;
     bool FSourceBottomUp = false;
     int FSourceFormat = -1;
     int FTargetFormat = -1;

@@ -139,97 +139,133 @@ void TFFPlatformDevices::List(TFFDeviceKind kind, std::vector<std::string>& name
         names.push_back(std::move(n));
 }
 
-bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
-                                 const std::map<std::string, std::string>& request, TFFDeviceInput& input,
-                                 std::string& error)
+namespace {
+
+// A device asked for on the command line, found, with the size and rate asked for.
+struct TDeviceRequest {
+    TFFDeviceKind Kind = TFFDeviceKind::Video;
+    std::string Name;
+    const char* What = "video"; // or "audio", for the error texts
+    std::string Path;
+    std::vector<TCaptureFormat> Formats;
+    int Width = 0, Height = 0; // 0 when no size is asked for
+    std::string Rate;          // "num/den", empty when no rate is asked for
+};
+
+bool ReadSizeAndRate(const std::map<std::string, std::string>& options, TDeviceRequest& r, std::string& error)
 {
-    const char* what = kind == TFFDeviceKind::Video ? "video" : "audio";
-    input = {};
-    std::string path;
-    std::vector<TCaptureFormat> formats;
-    if (!FindDevice(kind, name, path, formats)) {
-        error = std::string("Could not find ") + what + " device with name [" + name + "]";
-        return false;
-    }
-    int w = 0, h = 0;
-    if (auto it = request.find("video_size"); it != request.end() && !ParseFFSize(it->second, w, h)) {
+    if (auto it = options.find("video_size"); it != options.end() && !ParseFFSize(it->second, r.Width, r.Height)) {
         error = "Invalid video_size \"" + it->second + "\"";
         return false;
     }
-    std::string rate;
-    if (auto it = request.find("framerate"); it != request.end()) {
+    if (auto it = options.find("framerate"); it != options.end()) {
         int n, d;
         if (!ParseFFRate(it->second, n, d)) {
             error = "Invalid framerate \"" + it->second + "\"";
             return false;
         }
-        rate = std::to_string(n) + "/" + std::to_string(d);
+        r.Rate = std::to_string(n) + "/" + std::to_string(d);
     }
+    return true;
+}
 
-    if (path.rfind("sim:", 0) == 0) {
-        auto sim = FindSimulatedBackend(CaptureBackendPtr());
-        std::shared_ptr<TSimDevice> dev = sim ? sim->Device(name) : nullptr;
-        if (!dev || dev->Spec().AlwaysFail || dev->Spec().StartFails || !dev->Present()) {
-            error = std::string("Could not open ") + what + " device [" + name + "]";
-            return false;
-        }
-        input.Format = "lavfi";
-        input.Paced = true;
-        if (kind == TFFDeviceKind::Audio) {
-            input.Url = MicrophoneGraph(int(dev->Spec().AudioRate), dev->Spec().AudioChannels, 440);
-            return true;
-        }
-        double fps = 30;
-        int cw = 640, ch = 480;
-        FirstVideoFormat(formats, cw, ch, fps);
-        if (w == 0) {
-            w = cw;
-            h = ch;
-        }
-        if (rate.empty())
-            rate = std::to_string(std::max(1L, std::lround(fps)));
-        input.Url = CameraGraph(w, h, rate);
+// A virtual device becomes a lavfi graph of its size and rate (a tone for a microphone).
+bool ResolveSimulated(TDeviceRequest& r, TFFDeviceInput& input, std::string& error)
+{
+    auto sim = FindSimulatedBackend(CaptureBackendPtr());
+    std::shared_ptr<TSimDevice> dev = sim ? sim->Device(r.Name) : nullptr;
+    if (!dev || dev->Spec().AlwaysFail || dev->Spec().StartFails || !dev->Present()) {
+        error = std::string("Could not open ") + r.What + " device [" + r.Name + "]";
+        return false;
+    }
+    input.Format = "lavfi";
+    input.Paced = true;
+    if (r.Kind == TFFDeviceKind::Audio) {
+        input.Url = TFFPlatformDevices::MicrophoneGraph(int(dev->Spec().AudioRate), dev->Spec().AudioChannels, 440);
         return true;
     }
+    double fps = 30;
+    int cw = 640, ch = 480;
+    FirstVideoFormat(r.Formats, cw, ch, fps);
+    if (r.Width == 0) {
+        r.Width = cw;
+        r.Height = ch;
+    }
+    if (r.Rate.empty())
+        r.Rate = std::to_string(std::max(1L, std::lround(fps)));
+    input.Url = TFFPlatformDevices::CameraGraph(r.Width, r.Height, r.Rate);
+    return true;
+}
 
-    if (kind == TFFDeviceKind::Video && path.rfind("/dev/video", 0) == 0) {
-        input.Format = "v4l2";
-        input.Url = path;
-        if (w > 0) {
-            input.Options["video_size"] = std::to_string(w) + "x" + std::to_string(h);
-            // Without a pixel format the input takes the driver's first (raw) one, which
-            // most USB cameras deliver at large sizes only at a few frames per second.
-            int n = 30, d = 1;
-            if (!rate.empty())
-                ParseFFRate(rate, n, d);
-            const std::string pixel = ChooseV4l2InputFormat(formats, w, h, double(n) / d);
-            if (!pixel.empty())
-                input.Options["input_format"] = pixel;
+void ResolveV4l2Camera(const TDeviceRequest& r, TFFDeviceInput& input)
+{
+    input.Format = "v4l2";
+    input.Url = r.Path;
+    if (r.Width > 0) {
+        input.Options["video_size"] = std::to_string(r.Width) + "x" + std::to_string(r.Height);
+        // Without a pixel format the input takes the driver's first (raw) one, which
+        // most USB cameras deliver at large sizes only at a few frames per second.
+        int n = 30, d = 1;
+        if (!r.Rate.empty())
+            ParseFFRate(r.Rate, n, d);
+        const std::string pixel = ChooseV4l2InputFormat(r.Formats, r.Width, r.Height, double(n) / d);
+        if (!pixel.empty())
+            input.Options["input_format"] = pixel;
+    }
+    if (!r.Rate.empty())
+        input.Options["framerate"] = r.Rate;
+}
+
+void ResolveSoundSource(const TDeviceRequest& r, const std::map<std::string, std::string>& options,
+                        TFFDeviceInput& input)
+{
+    const bool pulse = r.Path[0] == 'p';
+    input.Format = pulse ? "pulse" : "alsa";
+    input.Url = r.Path.substr(pulse ? 6 : 5);
+    input.Options["sample_rate"] = "48000";
+    input.Options["channels"] = "2";
+    if (pulse) {
+        // Blocks of the size asked for ("audio_buffer_size" in ms; else 20 ms), not the
+        // server's default of seconds.
+        int ms = 20;
+        if (auto it = options.find("audio_buffer_size"); it != options.end()) {
+            int n = 0, d = 1;
+            if (ParseFFRate(it->second, n, d) && d == 1 && n <= 1000)
+                ms = n;
         }
-        if (!rate.empty())
-            input.Options["framerate"] = rate;
+        input.Options["fragment_size"] = std::to_string(48000 * 2 * 2 * ms / 1000);
+    }
+}
+
+} // namespace
+
+bool TFFPlatformDevices::Resolve(TFFDeviceKind kind, const std::string& name,
+                                 const std::map<std::string, std::string>& request, TFFDeviceInput& input,
+                                 std::string& error)
+{
+    TDeviceRequest r;
+    r.Kind = kind;
+    r.Name = name;
+    r.What = kind == TFFDeviceKind::Video ? "video" : "audio";
+    input = {};
+    if (!FindDevice(kind, name, r.Path, r.Formats)) {
+        error = std::string("Could not find ") + r.What + " device with name [" + name + "]";
+        return false;
+    }
+    if (!ReadSizeAndRate(request, r, error))
+        return false;
+
+    if (r.Path.rfind("sim:", 0) == 0)
+        return ResolveSimulated(r, input, error);
+    if (kind == TFFDeviceKind::Video && r.Path.rfind("/dev/video", 0) == 0) {
+        ResolveV4l2Camera(r, input);
         return true;
     }
-    if (kind == TFFDeviceKind::Audio && (path.rfind("pulse:", 0) == 0 || path.rfind("alsa:", 0) == 0)) {
-        const bool pulse = path[0] == 'p';
-        input.Format = pulse ? "pulse" : "alsa";
-        input.Url = path.substr(pulse ? 6 : 5);
-        input.Options["sample_rate"] = "48000";
-        input.Options["channels"] = "2";
-        if (pulse) {
-            // Blocks of the size asked for ("audio_buffer_size" in ms; else 20 ms), not the
-            // server's default of seconds.
-            int ms = 20;
-            if (auto it = request.find("audio_buffer_size"); it != request.end()) {
-                int n = 0, d = 1;
-                if (ParseFFRate(it->second, n, d) && d == 1 && n <= 1000)
-                    ms = n;
-            }
-            input.Options["fragment_size"] = std::to_string(48000 * 2 * 2 * ms / 1000);
-        }
+    if (kind == TFFDeviceKind::Audio && (r.Path.rfind("pulse:", 0) == 0 || r.Path.rfind("alsa:", 0) == 0)) {
+        ResolveSoundSource(r, request, input);
         return true;
     }
-    error = std::string("The ") + what + " device [" + name + "] cannot be captured here";
+    error = std::string("The ") + r.What + " device [" + name + "] cannot be captured here";
     return false;
 }
 

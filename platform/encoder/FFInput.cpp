@@ -37,6 +37,8 @@ const std::string& TFFInputs::Name(int source) const { return FSources[source]->
 
 int TFFInputs::QueueSource(int source) const { return FSources[source]->Queue; }
 
+int64_t TFFInputs::ConvertedRows(int source) const { return FSources[source]->Converter.ConvertedRows(); }
+
 TFFVideoFormat TFFInputs::VideoFormat() const
 {
     TFFVideoFormat f;
@@ -92,6 +94,8 @@ void TFFInputs::Close()
         s->Camera.reset();
         av_packet_free(&s->Packet);
         av_frame_free(&s->Decoded);
+        av_frame_free(&s->Last);
+        s->Damage.reset();
         sws_freeContext(s->Sws);
         s->Sws = nullptr;
         av_buffer_pool_uninit(&s->Pool); // freed when the last picture comes back
@@ -230,88 +234,120 @@ bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, cons
     return true;
 }
 
+// The desktop: the whole current X screen stands for the Windows desktop, or on a Wayland
+// session the screen the portal grants.
+bool TFFInputs::OpenDesktop(const TFFInputPlan& in, std::string& error)
+{
+    if (in.Url != "desktop") {
+        error = "Only the whole desktop can be grabbed, not \"" + in.Url + "\"";
+        return false;
+    }
+    if (CurrentDesktopSession() == TDesktopSession::Wayland) {
+        // X11 sees only its own windows there (black elsewhere): the screen comes
+        // through the portal, or the push is refused.
+        if (!OpenScreen(in, error)) {
+            error = "Screen push refused on this Wayland desktop: " + error;
+            return false;
+        }
+        return true;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        error = "No X display to grab the desktop from";
+        return false;
+    }
+    TFFDeviceInput dev;
+    dev.Format = "x11grab";
+    dev.Url = display;
+    // The desktop's options under x11grab's names: the offset of one monitor's
+    // area (with video_size its size) becomes grab_x/grab_y.
+    for (const auto& [key, name] : {std::pair<const char*, const char*>{"framerate", "framerate"},
+                                    {"video_size", "video_size"},
+                                    {"draw_mouse", "draw_mouse"},
+                                    {"offset_x", "grab_x"},
+                                    {"offset_y", "grab_y"}})
+        if (auto it = in.Options.find(key); it != in.Options.end())
+            dev.Options[name] = it->second;
+    // The server's account of the changes lets unchanged rows go unconverted; the
+    // pointer is then drawn here, where its rows are known.
+    const auto option = [&](const char* key) {
+        auto it = dev.Options.find(key);
+        return it == dev.Options.end() ? std::string() : it->second;
+    };
+    const bool pointer = option("draw_mouse") != "0";
+    std::string why;
+    auto damage = TX11ScreenDamage::Open(display, std::atoi(option("grab_x").c_str()),
+                                         std::atoi(option("grab_y").c_str()), pointer, why);
+    if (!damage)
+        OutputDebug("FFEncoder: every screen picture converted whole: " + why);
+    else if (pointer)
+        dev.Options["draw_mouse"] = "0";
+    if (!OpenSource(dev, in.ThreadQueueSize, error))
+        return false;
+    FSources.back()->Damage = std::move(damage);
+    return true;
+}
+
+// A "video=...:audio=..." line: each device named, a camera this program already runs
+// through its running capture.
+bool TFFInputs::OpenDevices(const TFFInputPlan& in, std::string& error)
+{
+    std::string video, audio;
+    bool hasVideo, hasAudio;
+    if (!SplitFFDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
+        error = "Malformed device input \"" + in.Url + "\"";
+        return false;
+    }
+    IFFCaptureDevices* devices = FFCaptureDevices();
+    for (int k = 0; k < 2; ++k) {
+        const bool isVideo = k == 0;
+        if (isVideo ? !hasVideo : !hasAudio)
+            continue;
+        const std::string& name = isVideo ? video : audio;
+        const TFFDeviceKind kind = isVideo ? TFFDeviceKind::Video : TFFDeviceKind::Audio;
+        if (name.empty()) {
+            error = std::string("No ") + (isVideo ? "video" : "audio") + " device named";
+            return false;
+        }
+        if (isVideo) {
+            // A camera that already streams (or opens) here cannot be opened again: the
+            // push takes its pictures from that capture.
+            if (auto running = FindRunningCamera(name)) {
+                if (!running->AwaitRunning(error) || !OpenRunningCamera(std::move(running), in, error))
+                    return false;
+                FSources.back()->Name = "the camera [" + name + "]";
+                continue;
+            }
+        }
+        TFFDeviceInput dev;
+        if (!devices->Resolve(kind, name, in.Options, dev, error))
+            return false;
+        if (isVideo && dev.Format == "v4l2") {
+            if (auto opener = RunningCameraOpener()) {
+                auto running = opener(name, dev.Options, error);
+                if (!running || !OpenRunningCamera(std::move(running), in, error))
+                    return false;
+                FSources.back()->Name = "the camera [" + name + "]";
+                continue;
+            }
+        }
+        if (!OpenSource(dev, in.ThreadQueueSize, error))
+            return false;
+        // A device that fails later is named as the user knows it.
+        FSources.back()->Name = std::string(isVideo ? "the camera [" : "the microphone [") + name + "]";
+    }
+    return true;
+}
+
 bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error)
 {
     for (const TFFInputPlan& in : inputs) {
         if (in.Format == "gdigrab") {
-            // The whole current X screen stands for the Windows desktop.
-            if (in.Url != "desktop") {
-                error = "Only the whole desktop can be grabbed, not \"" + in.Url + "\"";
-                return false;
-            }
-            if (CurrentDesktopSession() == TDesktopSession::Wayland) {
-                // X11 sees only its own windows there (black elsewhere): the screen comes
-                // through the portal, or the push is refused.
-                if (!OpenScreen(in, error)) {
-                    error = "Screen push refused on this Wayland desktop: " + error;
-                    return false;
-                }
-                continue;
-            }
-            const char* display = std::getenv("DISPLAY");
-            if (!display || !*display) {
-                error = "No X display to grab the desktop from";
-                return false;
-            }
-            TFFDeviceInput dev;
-            dev.Format = "x11grab";
-            dev.Url = display;
-            // The desktop's options under x11grab's names: the offset of one monitor's
-            // area (with video_size its size) becomes grab_x/grab_y.
-            for (const auto& [key, name] : {std::pair<const char*, const char*>{"framerate", "framerate"},
-                                            {"video_size", "video_size"},
-                                            {"draw_mouse", "draw_mouse"},
-                                            {"offset_x", "grab_x"},
-                                            {"offset_y", "grab_y"}})
-                if (auto it = in.Options.find(key); it != in.Options.end())
-                    dev.Options[name] = it->second;
-            if (!OpenSource(dev, in.ThreadQueueSize, error))
+            if (!OpenDesktop(in, error))
                 return false;
         } else if (in.Format == "dshow") {
-            std::string video, audio;
-            bool hasVideo, hasAudio;
-            if (!SplitFFDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
-                error = "Malformed device input \"" + in.Url + "\"";
+            if (!OpenDevices(in, error))
                 return false;
-            }
-            IFFCaptureDevices* devices = FFCaptureDevices();
-            for (int k = 0; k < 2; ++k) {
-                const bool isVideo = k == 0;
-                if (isVideo ? !hasVideo : !hasAudio)
-                    continue;
-                const std::string& name = isVideo ? video : audio;
-                const TFFDeviceKind kind = isVideo ? TFFDeviceKind::Video : TFFDeviceKind::Audio;
-                if (name.empty()) {
-                    error = std::string("No ") + (isVideo ? "video" : "audio") + " device named";
-                    return false;
-                }
-                if (isVideo) {
-                    // A camera that already streams here cannot be opened again: the push
-                    // takes its pictures from that capture.
-                    if (auto running = FindRunningCamera(name)) {
-                        if (!OpenRunningCamera(std::move(running), in, error))
-                            return false;
-                        FSources.back()->Name = "the camera [" + name + "]";
-                        continue;
-                    }
-                }
-                TFFDeviceInput dev;
-                if (!devices->Resolve(kind, name, in.Options, dev, error))
-                    return false;
-                if (isVideo && dev.Format == "v4l2") {
-                    if (auto opener = RunningCameraOpener()) {
-                        auto running = opener(name, dev.Options, error);
-                        if (!running || !OpenRunningCamera(std::move(running), in, error))
-                            return false;
-                        FSources.back()->Name = "the camera [" + name + "]";
-                        continue;
-                    }
-                }
-                if (!OpenSource(dev, in.ThreadQueueSize, error))
-                    return false;
-                // A device that fails later is named as the user knows it.
-                FSources.back()->Name = std::string(isVideo ? "the camera [" : "the microphone [") + name + "]";
-            }
         } else if (in.Format.empty()) {
             error = "No input format given for \"" + in.Url + "\"";
             return false;

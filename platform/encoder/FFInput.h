@@ -73,10 +73,15 @@ public:
     int Count() const { return static_cast<int>(FSources.size()); }
     const std::string& Name(int source) const;
     int QueueSource(int source) const;
+    // The picture rows an input converted so far (those of pictures that go again
+    // unchanged not counted). Only while its reader is stopped.
+    int64_t ConvertedRows(int source) const;
 
 private:
     struct TSource;
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
+    bool OpenDesktop(const TFFInputPlan& in, std::string& error);
+    bool OpenDevices(const TFFInputPlan& in, std::string& error);
     bool OpenScreen(const TFFInputPlan& in, std::string& error);
     bool OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in, std::string& error);
     void CameraFrame(TSource& src, const TCaptureFormat& format, const TCaptureFrame& frame);
@@ -85,7 +90,10 @@ private:
     void ReaderLoop(int sourceIndex);
     void ScreenReaderLoop(int sourceIndex);
     void DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64_t capturedUs);
-    AVFrame* ConvertPicture(TSource& src, const AVFrame* frame);
+    // With `changed` (a screen's), only the rows that changed are converted, the rest kept
+    // from the picture before.
+    AVFrame* ConvertPicture(TSource& src, const AVFrame* frame, const TChangedRows* changed = nullptr);
+    AVFrame* ConvertChangedRows(TSource& src, const AVFrame* frame, const TChangedRows& changed);
 
     TFFFrameQueue& FQueue;
     const TFFInterrupt& FInterrupt;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/encoder/FFInput.h"
+#include "platform/encoder/FFInputDamage.h"
 #include "platform/encoder/FFInputShared.h"
 
 #include <mutex>
@@ -35,6 +36,13 @@ struct TFFInputs::TSource {
     SwsContext* Sws = nullptr;
     TSameSizeConverter Converter;
     AVBufferPool* Pool = nullptr;
+    // The X screen (with Ctx): which rows changed between two grabs, so that only those
+    // are converted; null when the server cannot tell (every picture converted whole).
+    std::unique_ptr<TX11ScreenDamage> Damage;
+    TChangedRows Changed;
+    // The screen's last converted picture (a reference of the reader's own): the rows that
+    // did not change are taken from it.
+    AVFrame* Last = nullptr;
     // The screen of a Wayland session (instead of Ctx): its pictures are converted
     // straight out of the stream's buffers.
     std::unique_ptr<IScreenSource> Screen;

@@ -107,15 +107,18 @@ void TFFInputs::ReaderLoop(int sourceIndex)
 
 // The screen's stream delivers a picture only when the screen changes; the push wants a
 // steady rate. At each tick of that rate the newest picture is converted (straight out
-// of the stream's buffer) or, when the screen stood still, the last one goes again (the
-// same converted picture, by reference).
+// of the stream's buffer, in the rows its damage regions name) or, when the screen stood
+// still, the last one goes again (the same converted picture, by reference).
 void TFFInputs::ScreenReaderLoop(int sourceIndex)
 {
     TSource& src = *FSources[sourceIndex];
     const int64_t interval = av_rescale(1000000, src.FrameRate.den, src.FrameRate.num);
     int64_t next = FFNowUs();
     const int64_t firstDue = next + int64_t(KFirstScreenPictureMs) * 1000;
-    AVFrame* last = nullptr;
+    // The last converted picture is the source's own (src.Last): it alone holds it between
+    // ticks, so the encoder's letting go of it leaves it free to take the next changes.
+    bool shown = false;
+    const TChangedRows unknown; // every row
     auto end = [&](const std::string& why) { FQueue.PushEnd(src.Queue, AVERROR(EIO), why); };
     for (;;) {
         if (FQueue.Closed())
@@ -137,7 +140,6 @@ void TFFInputs::ScreenReaderLoop(int sourceIndex)
         next += interval;
         if (next <= now)
             next = now + interval; // fell behind: no burst to catch up
-        AVFrame* fresh = nullptr;
         src.Screen->Take([&](const TScreenPicture& p) {
             AVFrame* in = av_frame_alloc();
             if (!in)
@@ -147,24 +149,21 @@ void TFFInputs::ScreenReaderLoop(int sourceIndex)
             in->width = p.Width;
             in->height = p.Height;
             in->format = p.PixelFormat;
-            fresh = ConvertPicture(src, in);
+            AVFrame* fresh = ConvertPicture(src, in, p.Changed ? p.Changed : &unknown);
+            shown = shown || fresh;
+            av_frame_free(&fresh);
             av_frame_free(&in);
         });
-        if (fresh) {
-            av_frame_free(&last);
-            last = fresh;
-        }
-        if (!last) {
+        if (!shown || !src.Last) {
             if (now > firstDue) {
                 end(Format("No picture came from the screen within %d s", KFirstScreenPictureMs / 1000));
                 break;
             }
             continue;
         }
-        if (AVFrame* out = av_frame_clone(last))
+        if (AVFrame* out = av_frame_clone(src.Last))
             FQueue.Push(src.Queue, out, true, now);
     }
-    av_frame_free(&last);
 }
 
 namespace {
@@ -241,20 +240,22 @@ void TFFInputs::CameraFrame(TSource& src, const TCaptureFormat& format, const TC
         FQueue.Push(src.Queue, out, true, captured, true);
 }
 
-AVFrame* TFFInputs::ConvertPicture(TSource& src, const AVFrame* frame)
+namespace {
+
+AVFrame* PoolPicture(AVBufferPool*& pool, AVPixelFormat fmt, int w, int h)
 {
-    const AVPixelFormat fmt = static_cast<AVPixelFormat>(FPictureFormat);
-    const int w = FPictureWidth, h = FPictureHeight;
-    if (!src.Pool) {
+    if (!pool) {
         // Pictures come from a pool: a fresh multi-megabyte allocation per picture would
         // cost page faults on every frame.
         const int size = av_image_get_buffer_size(fmt, w, h, 32);
-        src.Pool = size > 0 ? av_buffer_pool_init(static_cast<size_t>(size), nullptr) : nullptr;
-        if (!src.Pool)
+        pool = size > 0 ? av_buffer_pool_init(static_cast<size_t>(size), nullptr) : nullptr;
+        if (!pool)
             return nullptr;
     }
     AVFrame* out = av_frame_alloc();
-    out->buf[0] = av_buffer_pool_get(src.Pool);
+    if (!out)
+        return nullptr;
+    out->buf[0] = av_buffer_pool_get(pool);
     if (!out->buf[0]) {
         av_frame_free(&out);
         return nullptr;
@@ -263,18 +264,65 @@ AVFrame* TFFInputs::ConvertPicture(TSource& src, const AVFrame* frame)
     out->width = w;
     out->height = h;
     av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, w, h, 32);
+    return out;
+}
+
+} // namespace
+
+AVFrame* TFFInputs::ConvertPicture(TSource& src, const AVFrame* frame, const TChangedRows* changed)
+{
+    if (changed && src.Last && !changed->All() && changed->Height() == frame->height) {
+        if (AVFrame* out = ConvertChangedRows(src, frame, *changed))
+            return out;
+    }
+    const AVPixelFormat fmt = static_cast<AVPixelFormat>(FPictureFormat);
+    const int w = FPictureWidth, h = FPictureHeight;
+    AVFrame* out = PoolPicture(src.Pool, fmt, w, h);
+    if (!out)
+        return nullptr;
     // The screen's and the webcams' layouts at the same size take the vectorised path
     // (1080p bgr0: about 3.1 ms against swscale's 5.8 ms, with the chroma of each block's mean).
-    if (src.Converter.Convert(*frame, *out))
-        return out;
-    src.Sws = sws_getCachedContext(src.Sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w,
-                                   h, fmt, FFConversionFlags(frame->width, frame->height, w, h), nullptr, nullptr, nullptr);
-    if (!src.Sws) {
-        av_frame_free(&out);
+    if (!src.Converter.Convert(*frame, *out)) {
+        src.Sws = sws_getCachedContext(src.Sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                       w, h, fmt, FFConversionFlags(frame->width, frame->height, w, h), nullptr, nullptr,
+                                       nullptr);
+        if (!src.Sws) {
+            av_frame_free(&out);
+            return nullptr;
+        }
+        sws_scale(src.Sws, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
+    }
+    if (changed) {
+        av_frame_free(&src.Last);
+        src.Last = av_frame_clone(out);
+    }
+    return out;
+}
+
+// A screen's picture of which only some rows changed: the picture before goes again by
+// reference when none did; otherwise the changed rows are converted into it when nothing
+// else holds it any more (the encoder and the preview have let go), else into a new
+// picture with the other rows copied from it. Null when the rows cannot be converted alone.
+AVFrame* TFFInputs::ConvertChangedRows(TSource& src, const AVFrame* frame, const TChangedRows& changed)
+{
+    if (!changed.Any())
+        return av_frame_clone(src.Last);
+    AVFrame* target = src.Last;
+    if (!av_frame_is_writable(src.Last)) {
+        target = PoolPicture(src.Pool, static_cast<AVPixelFormat>(src.Last->format), src.Last->width, src.Last->height);
+        if (!target)
+            return nullptr;
+    }
+    if (!src.Converter.ConvertChanged(*frame, *target, changed, *src.Last)) {
+        if (target != src.Last)
+            av_frame_free(&target);
         return nullptr;
     }
-    sws_scale(src.Sws, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
-    return out;
+    if (target != src.Last) {
+        av_frame_free(&src.Last);
+        src.Last = target;
+    }
+    return av_frame_clone(src.Last);
 }
 
 void TFFInputs::DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int64_t capturedUs)
@@ -288,7 +336,11 @@ void TFFInputs::DecodeAndQueue(TSource& src, int sourceIndex, AVPacket* pkt, int
         src.Decoded = av_frame_alloc();
     while (avcodec_receive_frame(dec, src.Decoded) >= 0) {
         AVFrame* out = nullptr;
-        if (isVideo) {
+        if (isVideo && src.Damage) {
+            // The grab's picture is this reader's own: the pointer is drawn into it.
+            src.Damage->Next(*src.Decoded, src.Changed);
+            out = ConvertPicture(src, src.Decoded, &src.Changed);
+        } else if (isVideo) {
             out = ConvertPicture(src, src.Decoded);
         } else {
             out = av_frame_alloc();

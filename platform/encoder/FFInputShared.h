@@ -23,6 +23,11 @@ using TFFCameraSink = std::function<void(const TCaptureFormat& format, const TCa
 class IFFRunningCamera {
 public:
     virtual ~IFFRunningCamera() = default;
+    // Before the push subscribes: a camera published while it still opens is waited for
+    // (bounded by what the push's own open of the device would wait). False with the reason
+    // when it does not run then; the push then fails as its own open would have, without
+    // opening the device behind its holder's back.
+    virtual bool AwaitRunning(std::string& error) = 0;
     // Ids start at 1; Unsubscribe returns once no call of that sink runs any more.
     virtual int Subscribe(TFFCameraSink sink) = 0;
     virtual void Unsubscribe(int id) = 0;

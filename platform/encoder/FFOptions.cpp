@@ -116,6 +116,93 @@ bool SplitFFCommandLine(const std::string& line, std::vector<std::string>& args,
     return true;
 }
 
+namespace {
+
+// Options seen since the last input, as (definition name, value); they belong to the
+// next input, or to the output when no "-i" follows.
+using TPendingOptions = std::vector<std::pair<std::string, std::string>>;
+
+// Moves the pending options onto an input.
+bool ApplyInputOptions(TPendingOptions& pending, TFFInputPlan& in, std::string& error)
+{
+    for (auto& [name, value] : pending) {
+        const TFFOptionDef* d = FindInScope(name, S::Input);
+        if (!d) {
+            error = "option -" + name + " cannot be applied to an input";
+            return false;
+        }
+        const std::string key = d->Key ? d->Key : d->Name;
+        switch (d->Target) {
+        case T::Format: in.Format = value; break;
+        case T::QueueSize:
+            if (!ParsePositiveInt(value, in.ThreadQueueSize)) {
+                error = "invalid value \"" + value + "\" for option -" + name;
+                return false;
+            }
+            break;
+        case T::Overwrite: break;
+        default: in.Options[key] = value; break;
+        }
+    }
+    pending.clear();
+    return true;
+}
+
+// Moves the options left after the last input onto the output.
+bool ApplyOutputOptions(TPendingOptions& pending, TFFOutputPlan& out, std::string& error)
+{
+    for (auto& [name, value] : pending) {
+        const TFFOptionDef* d = FindInScope(name, S::Output);
+        if (!d) {
+            error = "option -" + name + " cannot be applied to the output";
+            return false;
+        }
+        const std::string key = d->Key ? d->Key : d->Name;
+        switch (d->Target) {
+        case T::Format: out.Format = value; break;
+        case T::Overwrite: out.Overwrite = true; break;
+        case T::FormatOption: out.FormatOptions[key] = value; break;
+        case T::MuxerOption: out.MuxerOptions[key] = value; break;
+        case T::VideoCodec: out.VideoCodec = value; break;
+        case T::AudioCodec: out.AudioCodec = value; break;
+        case T::VideoOption: out.VideoOptions[key] = value; break;
+        case T::AudioOption: out.AudioOptions[key] = value; break;
+        case T::PixelFormat: out.PixelFormat = value; break;
+        case T::OutputRate: {
+            int n, d2;
+            if (!ParseFFRate(value, n, d2)) {
+                error = "invalid frame rate \"" + value + "\" for option -r";
+                return false;
+            }
+            out.FrameRate = value;
+            break;
+        }
+        default:
+            error = "option -" + name + " cannot be applied to the output";
+            return false;
+        }
+    }
+    pending.clear();
+    return true;
+}
+
+// "-i url": an input with the options given since the last one.
+bool AddInput(TPendingOptions& pending, const std::string& url, TFFTaskPlan& plan, std::string& error)
+{
+    if (url.empty()) {
+        error = "empty input after -i";
+        return false;
+    }
+    TFFInputPlan in;
+    if (!ApplyInputOptions(pending, in, error))
+        return false;
+    in.Url = url;
+    plan.Inputs.push_back(std::move(in));
+    return true;
+}
+
+} // namespace
+
 bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string& error)
 {
     plan = {};
@@ -123,70 +210,9 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string&
     if (!SplitFFCommandLine(line, args, error))
         return false;
 
-    // Options seen since the last input; they belong to the next input, or to the output
-    // when no "-i" follows. Kept as (definition, value) until their owner is known.
-    std::vector<std::pair<std::string, std::string>> pending;
+    // Options are kept as (definition, value) until their owner is known.
+    TPendingOptions pending;
     std::string outputUrl;
-
-    auto applyInput = [&](TFFInputPlan& in) -> bool {
-        for (auto& [name, value] : pending) {
-            const TFFOptionDef* d = FindInScope(name, S::Input);
-            if (!d) {
-                error = "option -" + name + " cannot be applied to an input";
-                return false;
-            }
-            const std::string key = d->Key ? d->Key : d->Name;
-            switch (d->Target) {
-            case T::Format: in.Format = value; break;
-            case T::QueueSize:
-                if (!ParsePositiveInt(value, in.ThreadQueueSize)) {
-                    error = "invalid value \"" + value + "\" for option -" + name;
-                    return false;
-                }
-                break;
-            case T::Overwrite: break;
-            default: in.Options[key] = value; break;
-            }
-        }
-        pending.clear();
-        return true;
-    };
-
-    auto applyOutput = [&](TFFOutputPlan& out) -> bool {
-        for (auto& [name, value] : pending) {
-            const TFFOptionDef* d = FindInScope(name, S::Output);
-            if (!d) {
-                error = "option -" + name + " cannot be applied to the output";
-                return false;
-            }
-            const std::string key = d->Key ? d->Key : d->Name;
-            switch (d->Target) {
-            case T::Format: out.Format = value; break;
-            case T::Overwrite: out.Overwrite = true; break;
-            case T::FormatOption: out.FormatOptions[key] = value; break;
-            case T::MuxerOption: out.MuxerOptions[key] = value; break;
-            case T::VideoCodec: out.VideoCodec = value; break;
-            case T::AudioCodec: out.AudioCodec = value; break;
-            case T::VideoOption: out.VideoOptions[key] = value; break;
-            case T::AudioOption: out.AudioOptions[key] = value; break;
-            case T::PixelFormat: out.PixelFormat = value; break;
-            case T::OutputRate: {
-                int n, d2;
-                if (!ParseFFRate(value, n, d2)) {
-                    error = "invalid frame rate \"" + value + "\" for option -r";
-                    return false;
-                }
-                out.FrameRate = value;
-                break;
-            }
-            default:
-                error = "option -" + name + " cannot be applied to the output";
-                return false;
-            }
-        }
-        pending.clear();
-        return true;
-    };
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -206,15 +232,8 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string&
                 value = args[++i];
             }
             if (name == "i") {
-                if (value.empty()) {
-                    error = "empty input after -i";
+                if (!AddInput(pending, value, plan, error))
                     return false;
-                }
-                TFFInputPlan in;
-                if (!applyInput(in))
-                    return false;
-                in.Url = value;
-                plan.Inputs.push_back(std::move(in));
                 continue;
             }
             pending.emplace_back(name, value);
@@ -236,7 +255,7 @@ bool ParseFFCommandLine(const std::string& line, TFFTaskPlan& plan, std::string&
         error = pending.empty() ? "no output given" : "options after the last input without an output";
         return false;
     }
-    if (!applyOutput(plan.Output))
+    if (!ApplyOutputOptions(pending, plan.Output, error))
         return false;
     plan.Output.Url = outputUrl;
     return true;

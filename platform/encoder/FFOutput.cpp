@@ -7,6 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,7 +24,47 @@ namespace orvel {
 
 namespace {
 constexpr AVRational KMicro{1, 1000000};
+
+// What a push connection may keep unsent in the kernel (beyond the bytes in flight): on a
+// link slower than the stream the writes block early, the pictures wait in the task's
+// queue, where the late ones are left out, instead of piling up seconds of stream in a
+// send buffer that grows to megabytes. In-flight data (the link's own capacity) is not
+// limited.
+constexpr int KUnsentBytes = 32 * 1024;
+
+// The process's open sockets.
+std::set<int> OpenSockets()
+{
+    std::set<int> fds;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        const auto target = std::filesystem::read_symlink(e.path(), lec);
+        if (!lec && target.native().rfind("socket:", 0) == 0)
+            fds.insert(std::atoi(e.path().filename().c_str()));
+    }
+    return fds;
 }
+
+// The muxer opens its connection out of our reach: the TCP sockets that appeared while
+// it connected are its (and the TLS tunnel's).
+void LimitUnsent(const std::set<int>& before)
+{
+    for (int fd : OpenSockets()) {
+        if (before.count(fd))
+            continue;
+        int type = 0, domain = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+            continue;
+        len = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+            continue;
+        const int lowat = KUnsentBytes;
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    }
+}
+} // namespace
 
 TFFOutput::TFFOutput(TFFInterrupt& interrupt) : FInterrupt(interrupt) {}
 
@@ -88,6 +134,7 @@ TFFError TFFOutput::Connect(int timeoutMs, const std::string& extraCAFile)
             return TFFError{TFFStopReason::ConnectTimedOut, "Connection to the server timed out"};
         return TFFError{TFFStopReason::ConnectFailed, "Could not connect to the server: " + why};
     };
+    const std::set<int> socketsBefore = IsNetwork() ? OpenSockets() : std::set<int>();
     if (IsRtspsAddress(FUrl) && std::strcmp(FOut->oformat->name, "rtsp") == 0) {
         // The muxer's own TLS would check nothing: it gets a verified connection instead.
         FTunnel = std::make_unique<TRtspTlsTunnel>();
@@ -113,6 +160,8 @@ TFFError TFFOutput::Connect(int timeoutMs, const std::string& extraCAFile)
     }
     if (ret < 0)
         return failed(TFFLibrary::ErrorText(ret));
+    if (IsNetwork())
+        LimitUnsent(socketsBefore);
     FInterrupt.DeadlineUs = 0;
     FHeaderWritten = true;
     return {};

@@ -20,9 +20,13 @@ namespace {
 // The trailer of a lost session: its TEARDOWN most likely goes nowhere.
 constexpr int KLostSessionCloseMs = 1000;
 // A picture that waited longer than this between its capture and its encoding (the
-// link takes less than the stream) is left out, and so are the next ones until they are
-// on time again; the first then is a key frame. Sound is never left out.
-constexpr int64_t KCongestedUs = 700000;
+// link takes less than the stream) is left out, and so are the next ones until one has
+// waited no longer than KOnTimeUs: the backlog goes at once, not one picture at a time
+// just under the limit. The encoder never sees the pictures left out, so the next one
+// refers to what the receiver has: no key frame (at the link's limit a key frame is
+// the costliest picture to send). Sound is never left out.
+constexpr int64_t KCongestedUs = 500000;
+constexpr int64_t KOnTimeUs = 200000;
 
 // The whole desktop of a Wayland session comes through the screen-cast portal.
 bool GrabsPortalScreen(const TFFTaskPlan& plan)
@@ -33,6 +37,32 @@ bool GrabsPortalScreen(const TFFTaskPlan& plan)
                        [](const TFFInputPlan& in) { return in.Format == "gdigrab"; });
 }
 } // namespace
+
+void TFFStageTimes::Add(TStage stage, int64_t us)
+{
+    auto& v = FUs[stage];
+    const auto value = static_cast<int32_t>(std::clamp<int64_t>(us, 0, INT32_MAX));
+    if (v.size() < KKept)
+        v.push_back(value);
+    else
+        v[FNext[stage]++ % KKept] = value;
+}
+
+std::string TFFStageTimes::Summary() const
+{
+    static const char* const names[StageCount] = {"waiting (conversion, queue)", "encoding", "sending", "preview",
+                                                  "capture to sent"};
+    std::string out;
+    for (int s = 0; s < StageCount; ++s) {
+        std::vector<int32_t> v = FUs[s];
+        if (v.empty())
+            continue;
+        std::sort(v.begin(), v.end());
+        const double median = v[v.size() / 2] / 1000.0, p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)] / 1000.0;
+        out += (out.empty() ? "" : ", ") + Format("%s %.1f/%.1f ms", names[s], median, p95);
+    }
+    return out;
+}
 
 TFFTask::TFFTask(int index, const TFFEncoderSettings& settings)
     : FIndex(index), FSettings(settings), FReconnect(settings.ReconnectSeconds)
@@ -158,8 +188,10 @@ void TFFTask::CloseAll()
 
 void TFFTask::WriteVideo(AVPacket* pkt)
 {
+    const int64_t start = FFNowUs();
     if (TFFError e = FOutput.Write(FVideo.Context(), FVideoStream, pkt); e && !FWriteError)
         FWriteError = e;
+    FSendingUs += FFNowUs() - start;
 }
 
 void TFFTask::WriteAudio(AVPacket* pkt)
@@ -247,22 +279,33 @@ void TFFTask::HandleItem(TFFQueueItem& item)
         if (item.IsVideo && FTimeLine.Map(item.CaptureUs, mapped))
             MaybePreview(item.Frame, mapped);
     } else if (FTimeLine.Map(item.CaptureUs, mapped)) {
-        if (item.IsVideo && FVideo.IsOpen() && FOutput.IsNetwork() && FFNowUs() - item.CaptureUs > KCongestedUs) {
+        const int64_t waited = FFNowUs() - item.CaptureUs;
+        if (item.IsVideo && FVideo.IsOpen() && FOutput.IsNetwork() &&
+            waited > (FCongested ? KOnTimeUs : KCongestedUs)) {
             if (FDroppedPictures == 0)
                 OutputDebug(Format("FFEncoder: task %d: the link is slower than the stream; leaving pictures out",
                                    FIndex));
             FCongested = true;
             ++FDroppedPictures;
         } else if (item.IsVideo && FVideo.IsOpen()) {
-            if (FCongested) {
-                FCongested = false;
-                FVideo.RequestKeyframe();
-            }
+            FCongested = false;
             bool taken = false;
+            const int64_t popped = FFNowUs();
+            FSendingUs = 0;
             Fail(FVideo.Encode(item.Frame, mapped, taken, [this](AVPacket* p) { WriteVideo(p); }));
+            if (taken) {
+                const int64_t sent = FFNowUs();
+                FStages.Add(TFFStageTimes::Waiting, popped - item.CaptureUs);
+                FStages.Add(TFFStageTimes::Encoding, sent - popped - FSendingUs);
+                FStages.Add(TFFStageTimes::Sending, FSendingUs);
+                FStages.Add(TFFStageTimes::CaptureToSent, sent - item.CaptureUs);
+            }
             // Sent first: the preview waits for the UI thread, the stream should not.
-            if (taken && FReason == TFFStopReason::None)
-                MaybePreview(item.Frame, mapped);
+            if (taken && FReason == TFFStopReason::None) {
+                const int64_t start = FFNowUs();
+                if (MaybePreview(item.Frame, mapped))
+                    FStages.Add(TFFStageTimes::Preview, FFNowUs() - start);
+            }
         } else if (!item.IsVideo && FAudio.IsOpen()) {
             Fail(FAudio.Encode(item.Frame, mapped, [this](AVPacket* p) { WriteAudio(p); }));
         }
@@ -271,13 +314,13 @@ void TFFTask::HandleItem(TFFQueueItem& item)
     av_frame_free(&item.Frame);
 }
 
-void TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
+bool TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
 {
     if (!FSettings.PreviewBitmap || !FHooks || !FHooks->Preview)
-        return;
+        return false;
     const int64_t now = FFNowUs();
     if (now < FNextPreviewUs)
-        return;
+        return false;
     FNextPreviewUs = now + int64_t(FSettings.PreviewInterval) * 1000;
     int w = yuv->width, h = yuv->height;
     const int boxW = FSettings.PreviewMaxWidth > 0 ? FSettings.PreviewMaxWidth : w;
@@ -295,7 +338,7 @@ void TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
                                        h, AV_PIX_FMT_BGRA, FFConversionFlags(yuv->width, yuv->height, w, h), nullptr,
                                        nullptr, nullptr);
     if (!FPreviewSws)
-        return;
+        return false;
     const int stride = w * 4;
     FPreviewBits.resize(size_t(stride) * h);
     uint8_t* dst[4] = {FPreviewBits.data(), nullptr, nullptr, nullptr};
@@ -308,6 +351,7 @@ void TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
     info.FrameNumber = FVideo.Frames();
     info.PTS = mappedUs;
     FHooks->Preview(info);
+    return true;
 }
 
 void TFFTask::MaybeProgress(bool force)
@@ -408,6 +452,8 @@ void TFFTask::Finish()
         if (const int64_t dropped = FQueue.Dropped(FInputs.QueueSource(i)); dropped > 0)
             OutputDebug(Format("FFEncoder: task %d: the encoder fell behind %s; %lld packets lost", FIndex,
                                FInputs.Name(i).c_str(), static_cast<long long>(dropped)));
+    if (const std::string stages = FStages.Summary(); !stages.empty())
+        OutputDebug(Format("FFEncoder: task %d: per picture (median/95th percentile): %s", FIndex, stages.c_str()));
     if (FVideo.Thinned() > 0)
         OutputDebug(Format("FFEncoder: task %d: %lld pictures came too close together and were left out", FIndex,
                            static_cast<long long>(FVideo.Thinned())));

@@ -19,6 +19,7 @@
 #include "platform/encoder/FFTimeLine.h"
 #include "platform/encoder/FFVideoEncoder.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,21 @@ struct AVFrame;
 struct SwsContext;
 
 namespace orvel {
+
+// Where the pictures' time goes on their way through the task, for the debug summary at
+// the end of a push: per stage, the most recent few thousand pictures.
+class TFFStageTimes {
+public:
+    enum TStage { Waiting, Encoding, Sending, Preview, CaptureToSent, StageCount };
+    void Add(TStage stage, int64_t us);
+    // "waiting 3.1/8.0 ms, ..." (median / 95th percentile); empty before any picture.
+    std::string Summary() const;
+
+private:
+    static constexpr size_t KKept = 4096;
+    std::array<std::vector<int32_t>, StageCount> FUs;
+    std::array<size_t, StageCount> FNext{};
+};
 
 struct TFFTaskHooks {
     // Called on the task's worker; the component hands them to the UI thread.
@@ -76,7 +92,7 @@ private:
     void AnnounceReconnect(bool connected);
     void WriteVideo(AVPacket* pkt);
     void WriteAudio(AVPacket* pkt);
-    void MaybePreview(AVFrame* yuv, int64_t mappedUs);
+    bool MaybePreview(AVFrame* yuv, int64_t mappedUs);
     void MaybeProgress(bool force);
     void Fail(const TFFError& error);
     void Finish();
@@ -113,6 +129,8 @@ private:
     int64_t FNextProgressUs = 0;
     int64_t FProgressBytes = 0;   // sent by the last progress event
     int64_t FProgressAtUs = 0;
+    TFFStageTimes FStages;
+    int64_t FSendingUs = 0; // of the picture in hand
     // Congestion: pictures left out because the link kept them waiting too long.
     int64_t FDroppedPictures = 0;
     bool FCongested = false;

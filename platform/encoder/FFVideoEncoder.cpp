@@ -277,6 +277,8 @@ TFFError TFFVideoEncoder::Send(AVFrame* frame, const TFFPacketWriter& write)
         return {TFFStopReason::EncodeFailed, std::string("Error encoding with ") + FName + ": " + TFFLibrary::ErrorText(ret)};
     if (frame && FSent++ == 0)
         FFirstSentUs = FFNowUs();
+    if (frame && ret > 0)
+        return {}; // swallowed by the stand-in
     ret = avcodec_send_frame(FEnc, frame);
     if (ret < 0 && ret != AVERROR_EOF)
         return {TFFStopReason::EncodeFailed, EncodeError(FEnc, ret)};

@@ -40,7 +40,8 @@ using TFFPacketWriter = std::function<void(AVPacket*)>;
 
 // A stand-in (tests) for the encoder of this name in the chain: it encodes with libx264
 // under that name and sees each picture before it is sent (1 for the first); a negative
-// return fails that send. An empty function removes it.
+// return fails that send, a positive one swallows the picture (as an encoder that takes
+// pictures and gives nothing back). An empty function removes it.
 using TFFEncoderStandIn = std::function<int(int64_t picture)>;
 void SetFFEncoderStandIn(const std::string& name, TFFEncoderStandIn standIn);
 

@@ -9,6 +9,7 @@ extern "C" {
 #include <libyuv.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvel {
 
@@ -55,11 +56,90 @@ bool Layout(int format, TLayout& out)
     }
 }
 
+bool IsBgra(int format) { return format == AV_PIX_FMT_BGRA || format == AV_PIX_FMT_BGR0; }
+
+bool IsUpload(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_NV12; }
+
+// Rows of a strip: luma and chroma of the screen's layout are made strip by strip, so each
+// strip is read from memory once and then from the cache, and a strip is redone alone.
+constexpr int KStrip = 32;
+
+void CopyRows(const uint8_t* from, int fromStride, uint8_t* to, int toStride, int bytes, int rows)
+{
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(to + ptrdiff_t(i) * toStride, from + ptrdiff_t(i) * fromStride, size_t(bytes));
+}
+
 } // namespace
 
-TSameSizeConverter::~TSameSizeConverter() { sws_freeContext(FSws); }
+void TChangedRows::Reset(int height)
+{
+    FHeight = std::max(0, height);
+    FAll = false;
+    FRows.assign(size_t(FHeight), 0);
+}
+
+void TChangedRows::Add(int top, int bottom)
+{
+    top = std::max(0, top);
+    bottom = std::min(FHeight, bottom);
+    if (top < bottom)
+        std::fill(FRows.begin() + top, FRows.begin() + bottom, uint8_t(1));
+}
+
+void TChangedRows::Add(const TChangedRows& other)
+{
+    if (other.FAll || other.FHeight != FHeight) {
+        FAll = true;
+        return;
+    }
+    for (size_t i = 0; i < FRows.size(); ++i)
+        FRows[i] |= other.FRows[i];
+}
+
+bool TChangedRows::Any() const
+{
+    return FAll || std::find(FRows.begin(), FRows.end(), uint8_t(1)) != FRows.end();
+}
+
+bool TChangedRows::Changed(int top, int bottom) const
+{
+    if (FAll)
+        return true;
+    top = std::max(0, top);
+    bottom = std::min(FHeight, bottom);
+    return top < bottom && std::find(FRows.begin() + top, FRows.begin() + bottom, uint8_t(1)) != FRows.begin() + bottom;
+}
+
+TSameSizeConverter::~TSameSizeConverter()
+{
+    sws_freeContext(FSws);
+    for (SwsContext* c : FStripSws)
+        sws_freeContext(c);
+}
 
 bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
+{
+    if (!ConvertWhole(src, dst))
+        return false;
+    FConvertedRows += src.height;
+    return true;
+}
+
+bool TSameSizeConverter::ConvertChanged(const AVFrame& src, AVFrame& dst, const TChangedRows& rows,
+                                        const AVFrame& previous)
+{
+    const int w = src.width, h = src.height;
+    if (!IsBgra(src.format) || !IsUpload(dst.format) || w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0 ||
+        dst.width != w || dst.height != h || previous.format != dst.format || previous.width != w ||
+        previous.height != h || rows.Height() != h)
+        return false;
+    if (rows.All())
+        return Convert(src, dst);
+    return BgraStrips(src, dst, &rows, &previous);
+}
+
+bool TSameSizeConverter::ConvertWhole(const AVFrame& src, AVFrame& dst)
 {
     if (src.width != dst.width || src.height != dst.height || src.width <= 0 || src.height <= 0)
         return false;
@@ -71,9 +151,14 @@ bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
     TLayout l;
     if (!Layout(src.format, l))
         return false;
-    if ((src.format == AV_PIX_FMT_BGRA || src.format == AV_PIX_FMT_BGR0) &&
-        (dst.format == AV_PIX_FMT_YUV420P || dst.format == AV_PIX_FMT_NV12))
-        return BgraConvert(src, dst);
+    if (IsBgra(src.format) && IsUpload(dst.format)) {
+        if (w % 2 != 0 || h % 2 != 0) {
+            if (libyuv::ARGBToI400(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], w, h) != 0)
+                return false;
+            return RgbChroma(src, dst);
+        }
+        return BgraStrips(src, dst, nullptr, nullptr);
+    }
     if (dst.format == AV_PIX_FMT_YUV420P) {
         const bool converted = l.ToI420(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], dst.data[1],
                                         dst.linesize[1], dst.data[2], dst.linesize[2], w, h) == 0;
@@ -87,29 +172,64 @@ bool TSameSizeConverter::Convert(const AVFrame& src, AVFrame& dst)
     return !l.Rgb || RgbChroma(src, dst);
 }
 
-// The screen's layout, to either destination: luma and the half-size picture of block means
-// are made in strips of rows, so each strip is read from memory once and then from the cache.
-bool TSameSizeConverter::BgraConvert(const AVFrame& src, AVFrame& dst)
+SwsContext* TSameSizeConverter::StripSws(int format, int width, int height)
 {
-    const int w = src.width, h = src.height;
-    if (w % 2 != 0 || h % 2 != 0) {
-        if (libyuv::ARGBToI400(src.data[0], src.linesize[0], dst.data[0], dst.linesize[0], w, h) != 0)
-            return false;
-        return RgbChroma(src, dst);
-    }
-    constexpr int KStrip = 32;
-    const int cw = w / 2;
-    FHalf.resize(size_t(cw) * (h / 2) * 4);
+    SwsContext*& c = FStripSws[height == KStrip / 2 ? 0 : 1];
+    c = sws_getCachedContext(c, width, height, static_cast<AVPixelFormat>(format), width, height, AV_PIX_FMT_YUV444P,
+                             SWS_POINT, nullptr, nullptr, nullptr);
+    return c;
+}
+
+// The screen's layout (even width and height), strip by strip: each strip's luma, the
+// mean colour of its 2x2 blocks (libyuv's box scaling) and their chroma (see RgbChroma).
+// With `rows`, a strip without a changed row is copied from `previous` instead.
+bool TSameSizeConverter::BgraStrips(const AVFrame& src, AVFrame& dst, const TChangedRows* rows,
+                                    const AVFrame* previous)
+{
+    const int w = src.width, h = src.height, cw = w / 2;
+    const bool nv12 = dst.format == AV_PIX_FMT_NV12;
+    const size_t stripPlane = size_t(cw) * (KStrip / 2);
+    FHalf.resize(stripPlane * 4);
+    // Luma out of the chroma conversion goes to scratch: it is made from the full-size rows.
+    FPlanes.resize(nv12 ? stripPlane * 3 : stripPlane);
+    int64_t converted = 0;
     for (int y = 0; y < h; y += KStrip) {
-        const int rows = std::min(KStrip, h - y);
+        const int n = std::min(KStrip, h - y), cy = y / 2, cn = n / 2;
+        uint8_t* lumaOut = dst.data[0] + ptrdiff_t(y) * dst.linesize[0];
+        uint8_t* chromaOut[2] = {dst.data[1] + ptrdiff_t(cy) * dst.linesize[1],
+                                 nv12 ? nullptr : dst.data[2] + ptrdiff_t(cy) * dst.linesize[2]};
+        if (rows && !rows->Changed(y, y + n)) {
+            if (previous != &dst) {
+                CopyRows(previous->data[0] + ptrdiff_t(y) * previous->linesize[0], previous->linesize[0], lumaOut,
+                         dst.linesize[0], w, n);
+                for (int p = 1; p <= (nv12 ? 1 : 2); ++p)
+                    CopyRows(previous->data[p] + ptrdiff_t(cy) * previous->linesize[p], previous->linesize[p],
+                             chromaOut[p - 1], dst.linesize[p], nv12 ? w : cw, cn);
+            }
+            continue;
+        }
         const uint8_t* in = src.data[0] + ptrdiff_t(y) * src.linesize[0];
-        if (libyuv::ARGBToI400(in, src.linesize[0], dst.data[0] + ptrdiff_t(y) * dst.linesize[0], dst.linesize[0], w,
-                               rows) != 0 ||
-            libyuv::ARGBScale(in, src.linesize[0], w, rows, FHalf.data() + size_t(y / 2) * cw * 4, cw * 4, cw,
-                              rows / 2, libyuv::kFilterBox) != 0)
+        if (libyuv::ARGBToI400(in, src.linesize[0], lumaOut, dst.linesize[0], w, n) != 0 ||
+            libyuv::ARGBScale(in, src.linesize[0], w, n, FHalf.data(), cw * 4, cw, cn, libyuv::kFilterBox) != 0)
             return false;
+        SwsContext* sws = StripSws(src.format, cw, cn);
+        if (!sws)
+            return false;
+        const uint8_t* half[4] = {FHalf.data(), nullptr, nullptr, nullptr};
+        const int halfStride[4] = {cw * 4, 0, 0, 0};
+        uint8_t* out[4] = {FPlanes.data(), nv12 ? FPlanes.data() + stripPlane : chromaOut[0],
+                           nv12 ? FPlanes.data() + 2 * stripPlane : chromaOut[1], nullptr};
+        const int outStride[4] = {cw, nv12 ? cw : dst.linesize[1], nv12 ? cw : dst.linesize[2], 0};
+        if (sws_scale(sws, half, halfStride, 0, cn, out, outStride) != cn)
+            return false;
+        if (nv12)
+            libyuv::MergeUVPlane(out[1], cw, out[2], cw, chromaOut[0], dst.linesize[1], cw, cn);
+        converted += n;
     }
-    return HalfToChroma(src, dst);
+    // Counted here for the strips only; a whole conversion is counted by Convert.
+    if (rows)
+        FConvertedRows += converted;
+    return true;
 }
 
 // libyuv's own RGB-to-chroma rows round low (about a third to a half of a level on every

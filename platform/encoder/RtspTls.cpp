@@ -377,117 +377,159 @@ bool TRtspTlsTunnel::AcceptLocal()
     return false;
 }
 
+// What the pump carries between its rounds.
+struct TRtspTlsTunnel::TPumpState {
+    std::string Up, Down; // muxer -> server, server -> muxer
+    bool LocalEnded = false, ServerEnded = false, ShutdownSent = false;
+    std::string ServerError;
+    // This round's outcome.
+    bool Progress = false;
+    bool TlsWantsRead = false, TlsWantsWrite = false;
+    char Buf[16384];
+};
+
 void TRtspTlsTunnel::Pump()
 {
     if (!AcceptLocal())
         return;
-    std::string up, down; // muxer -> server, server -> muxer
-    bool localEnded = false, serverEnded = false, shutdownSent = false;
-    std::string serverError;
-    char buf[16384];
+    TPumpState s;
     for (;;) {
-        bool progress = false;
-        bool tlsWantsRead = false, tlsWantsWrite = false;
-
-        while (!localEnded && up.size() < KBufferCap) {
-            const ssize_t n = recv(FLocalFd, buf, std::min(sizeof buf, KBufferCap - up.size()), 0);
-            if (n > 0) {
-                up.append(buf, size_t(n));
-                progress = true;
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                localEnded = true;
-                progress = true;
-            } else {
-                break;
-            }
-        }
-        // A read or write that did not go through: wait for the direction TLS asks for, or
-        // the server is gone (a clean close on reading is no error).
-        const auto onSslStop = [&](int n, bool reading) {
-            const int e = SSL_get_error(FSsl, n);
-            if (e == SSL_ERROR_WANT_READ)
-                tlsWantsRead = true;
-            else if (e == SSL_ERROR_WANT_WRITE)
-                tlsWantsWrite = true;
-            else {
-                serverEnded = true;
-                if (!reading || e != SSL_ERROR_ZERO_RETURN)
-                    serverError = SslErrorText();
-                progress = true;
-            }
-        };
-        while (!serverEnded && !up.empty()) {
-            const int n = SSL_write(FSsl, up.data(), int(std::min<size_t>(up.size(), 1 << 20)));
-            if (n > 0) {
-                up.erase(0, size_t(n));
-                progress = true;
-                continue;
-            }
-            onSslStop(n, false);
+        s.Progress = false;
+        s.TlsWantsRead = s.TlsWantsWrite = false;
+        ReadFromMuxer(s);
+        WriteToServer(s);
+        ReadFromServer(s);
+        WriteToMuxer(s);
+        if (PumpFinished(s))
             break;
-        }
-        while (!serverEnded && down.size() < KBufferCap) {
-            const int n = SSL_read(FSsl, buf, int(std::min(sizeof buf, KBufferCap - down.size())));
-            if (n > 0) {
-                down.append(buf, size_t(n));
-                progress = true;
-                continue;
-            }
-            onSslStop(n, true);
-            break;
-        }
-        while (!down.empty()) {
-            const ssize_t n = send(FLocalFd, down.data(), down.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                down.erase(0, size_t(n));
-                progress = true;
-            } else {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    localEnded = true; // the muxer is gone: nothing more to hand it
-                    down.clear();
-                }
-                break;
-            }
-        }
-
-        if (localEnded && (up.empty() || serverEnded)) {
-            if (!serverEnded && !shutdownSent) {
-                SSL_shutdown(FSsl); // close_notify; the server's answer is not awaited
-                shutdownSent = true;
-            }
-            break;
-        }
-        if (serverEnded && down.empty()) {
-            // The muxer finds its connection closed, as it would with the server itself.
-            if (!FClosing && !serverError.empty())
-                OutputDebug("RTSP over TLS: the server ended the connection: " + serverError);
-            shutdown(FLocalFd, SHUT_RDWR);
-            break;
-        }
         if (FClosing && NowUs() >= FCloseDeadlineUs.load())
             break;
-        if (progress)
+        if (s.Progress)
             continue;
+        WaitForPump(s);
+    }
+}
 
-        short localEvents = 0;
-        if (!localEnded && up.size() < KBufferCap)
-            localEvents |= POLLIN;
-        if (!down.empty())
-            localEvents |= POLLOUT;
-        short serverEvents = 0;
-        if (tlsWantsRead)
-            serverEvents |= POLLIN;
-        if (tlsWantsWrite)
-            serverEvents |= POLLOUT;
-        pollfd p[3] = {{FLocalFd, localEvents, 0}, {FServerFd, serverEvents, 0}, {FWake[0], POLLIN, 0}};
-        int timeout = KSliceMs;
-        if (FClosing)
-            timeout = int(std::clamp<int64_t>((FCloseDeadlineUs.load() - NowUs()) / 1000 + 1, 0, KSliceMs));
-        poll(p, 3, timeout);
-        if (p[2].revents & POLLIN) {
-            char drain[16];
-            while (read(FWake[0], drain, sizeof drain) > 0) {
+void TRtspTlsTunnel::ReadFromMuxer(TPumpState& s)
+{
+    while (!s.LocalEnded && s.Up.size() < KBufferCap) {
+        const ssize_t n = recv(FLocalFd, s.Buf, std::min(sizeof s.Buf, KBufferCap - s.Up.size()), 0);
+        if (n > 0) {
+            s.Up.append(s.Buf, size_t(n));
+            s.Progress = true;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            s.LocalEnded = true;
+            s.Progress = true;
+        } else {
+            break;
+        }
+    }
+}
+
+// A read or write that did not go through: wait for the direction TLS asks for, or
+// the server is gone (a clean close on reading is no error).
+void TRtspTlsTunnel::OnSslStop(TPumpState& s, int n, bool reading)
+{
+    const int e = SSL_get_error(FSsl, n);
+    if (e == SSL_ERROR_WANT_READ)
+        s.TlsWantsRead = true;
+    else if (e == SSL_ERROR_WANT_WRITE)
+        s.TlsWantsWrite = true;
+    else {
+        s.ServerEnded = true;
+        if (!reading || e != SSL_ERROR_ZERO_RETURN)
+            s.ServerError = SslErrorText();
+        s.Progress = true;
+    }
+}
+
+void TRtspTlsTunnel::WriteToServer(TPumpState& s)
+{
+    while (!s.ServerEnded && !s.Up.empty()) {
+        const int n = SSL_write(FSsl, s.Up.data(), int(std::min<size_t>(s.Up.size(), 1 << 20)));
+        if (n > 0) {
+            s.Up.erase(0, size_t(n));
+            s.Progress = true;
+            continue;
+        }
+        OnSslStop(s, n, false);
+        break;
+    }
+}
+
+void TRtspTlsTunnel::ReadFromServer(TPumpState& s)
+{
+    while (!s.ServerEnded && s.Down.size() < KBufferCap) {
+        const int n = SSL_read(FSsl, s.Buf, int(std::min(sizeof s.Buf, KBufferCap - s.Down.size())));
+        if (n > 0) {
+            s.Down.append(s.Buf, size_t(n));
+            s.Progress = true;
+            continue;
+        }
+        OnSslStop(s, n, true);
+        break;
+    }
+}
+
+void TRtspTlsTunnel::WriteToMuxer(TPumpState& s)
+{
+    while (!s.Down.empty()) {
+        const ssize_t n = send(FLocalFd, s.Down.data(), s.Down.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            s.Down.erase(0, size_t(n));
+            s.Progress = true;
+        } else {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                s.LocalEnded = true; // the muxer is gone: nothing more to hand it
+                s.Down.clear();
             }
+            break;
+        }
+    }
+}
+
+// Either side has ended and what it sent is passed on: closes the other side.
+bool TRtspTlsTunnel::PumpFinished(TPumpState& s)
+{
+    if (s.LocalEnded && (s.Up.empty() || s.ServerEnded)) {
+        if (!s.ServerEnded && !s.ShutdownSent) {
+            SSL_shutdown(FSsl); // close_notify; the server's answer is not awaited
+            s.ShutdownSent = true;
+        }
+        return true;
+    }
+    if (s.ServerEnded && s.Down.empty()) {
+        // The muxer finds its connection closed, as it would with the server itself.
+        if (!FClosing && !s.ServerError.empty())
+            OutputDebug("RTSP over TLS: the server ended the connection: " + s.ServerError);
+        shutdown(FLocalFd, SHUT_RDWR);
+        return true;
+    }
+    return false;
+}
+
+// Nothing moved this round: sleeps until either side can move, a wake-up or the
+// close deadline.
+void TRtspTlsTunnel::WaitForPump(const TPumpState& s)
+{
+    short localEvents = 0;
+    if (!s.LocalEnded && s.Up.size() < KBufferCap)
+        localEvents |= POLLIN;
+    if (!s.Down.empty())
+        localEvents |= POLLOUT;
+    short serverEvents = 0;
+    if (s.TlsWantsRead)
+        serverEvents |= POLLIN;
+    if (s.TlsWantsWrite)
+        serverEvents |= POLLOUT;
+    pollfd p[3] = {{FLocalFd, localEvents, 0}, {FServerFd, serverEvents, 0}, {FWake[0], POLLIN, 0}};
+    int timeout = KSliceMs;
+    if (FClosing)
+        timeout = int(std::clamp<int64_t>((FCloseDeadlineUs.load() - NowUs()) / 1000 + 1, 0, KSliceMs));
+    poll(p, 3, timeout);
+    if (p[2].revents & POLLIN) {
+        char drain[16];
+        while (read(FWake[0], drain, sizeof drain) > 0) {
         }
     }
 }

@@ -66,7 +66,16 @@ private:
     bool Handshake(const TRtspsAddress& a, const std::string& extraCAFile, const std::function<bool()>& interrupted,
                    std::string& error);
     bool Listen(std::string& error);
+    // Carries bytes both ways until either side ends (or Close's deadline passes).
+    struct TPumpState;
     void Pump();
+    void ReadFromMuxer(TPumpState& s);
+    void WriteToServer(TPumpState& s);
+    void ReadFromServer(TPumpState& s);
+    void WriteToMuxer(TPumpState& s);
+    void OnSslStop(TPumpState& s, int n, bool reading);
+    bool PumpFinished(TPumpState& s);
+    void WaitForPump(const TPumpState& s);
     bool AcceptLocal();
     void CloseFds();
 

@@ -6,6 +6,7 @@
 #include "platform/encoder/ScreenCastPortal.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
@@ -49,6 +50,9 @@ int PixelFormatOf(uint32_t spaFormat)
     }
 }
 
+// Room for this many damage regions per picture is asked of the stream.
+constexpr int KDamageRegions = 16;
+
 class TPortalScreen final : public IScreenSource {
 public:
     explicit TPortalScreen(const TScreenCastOptions& o) : FOpt(o), FPortal(o) {}
@@ -90,6 +94,12 @@ public:
             pw_loop* L;
             ~TLeave() { pw_loop_leave(L); }
         } leave{FLoop};
+        return ConnectCore(error) && MakeStream(error) && ConnectStream(node, error) && WaitForStream(error);
+    }
+
+private:
+    bool ConnectCore(std::string& error)
+    {
         // The core takes the connection; ours is closed with the core.
         FCore = pw_context_connect_fd(FContext, FFd, nullptr, 0);
         FFd = -1;
@@ -107,6 +117,11 @@ public:
             return e;
         }();
         pw_core_add_listener(FCore, &FCoreListener, &coreEvents, this);
+        return true;
+    }
+
+    bool MakeStream(std::string& error)
+    {
         FStream = pw_stream_new(FCore, "Orvel screen push",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                   PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -128,7 +143,12 @@ public:
             return e;
         }();
         pw_stream_add_listener(FStream, &FStreamListener, &streamEvents, this);
+        return true;
+    }
 
+    // Any size, the rate asked for at most, 32-bit RGB in one of four byte orders.
+    bool ConnectStream(uint32_t node, std::string& error)
+    {
         uint8_t podBuffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
         const spa_rectangle minSize{1, 1}, defSize{1920, 1080}, maxSize{16384, 16384};
@@ -150,6 +170,11 @@ public:
             error = "The screen's PipeWire stream could not connect";
             return false;
         }
+        return true;
+    }
+
+    bool WaitForStream(std::string& error)
+    {
         const int64_t deadline = NowMs() + FOpt.StreamTimeoutMs;
         while (!(FFormat >= 0 && FStreaming) && FEnded.empty()) {
             const int64_t left = deadline - NowMs();
@@ -170,6 +195,7 @@ public:
         return true;
     }
 
+public:
     int Width() const override { return FWidth; }
     int Height() const override { return FHeight; }
 
@@ -205,8 +231,12 @@ public:
             p.Width = FWidth;
             p.Height = FHeight;
             p.PixelFormat = FFormat;
-            if (static_cast<int64_t>(p.Stride) * FHeight <= static_cast<int64_t>(d.maxsize) - d.chunk->offset)
+            p.Changed = &FChanged;
+            if (static_cast<int64_t>(p.Stride) * FHeight <= static_cast<int64_t>(d.maxsize) - d.chunk->offset) {
                 use(p);
+                // Its changes are with it now; a picture not handed over keeps them.
+                FChanged.Reset(FHeight);
+            }
         }
         pw_loop_enter(FLoop);
         pw_stream_queue_buffer(FStream, FHeld);
@@ -248,14 +278,40 @@ private:
         FFormat = PixelFormatOf(info.format);
         FWidth = static_cast<int>(info.size.width);
         FHeight = static_cast<int>(info.size.height);
+        FChanged.AddAll();
         // Shared memory only: the pictures are read by the processor, in place.
-        uint8_t podBuffer[256];
+        uint8_t podBuffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
-        const spa_pod* params[1];
+        const spa_pod* params[2];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-        pw_stream_update_params(FStream, params, 1);
+        // The areas of each picture that changed, where the screen's side can tell.
+        const int region = static_cast<int>(sizeof(spa_meta_region));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(region * KDamageRegions, region, region * KDamageRegions)));
+        pw_stream_update_params(FStream, params, 2);
+    }
+
+    // What changed in a picture the stream delivers: its damage regions, or every row
+    // when it brings none.
+    void AddChanges(const spa_buffer* buf)
+    {
+        const spa_meta* meta = buf ? spa_buffer_find_meta(buf, SPA_META_VideoDamage) : nullptr;
+        bool any = false;
+        if (meta) {
+            spa_meta_region* r;
+            spa_meta_for_each(r, meta)
+            {
+                if (!spa_meta_region_is_valid(r))
+                    break;
+                FChanged.Add(r->region.position.y, r->region.position.y + static_cast<int>(r->region.size.height));
+                any = true;
+            }
+        }
+        if (!any)
+            FChanged.AddAll();
     }
 
     // A stream that loses its screen takes its buffers back (their memory is unmapped):
@@ -265,6 +321,7 @@ private:
         if (b == FHeld) {
             FHeld = nullptr;
             FFresh = false;
+            FChanged.AddAll();
         }
     }
 
@@ -272,6 +329,8 @@ private:
     {
         // Only the newest picture matters: older ones go straight back.
         while (pw_buffer* b = pw_stream_dequeue_buffer(FStream)) {
+            // A picture skipped here still counts with its changes.
+            AddChanges(b->buffer);
             if (FHeld)
                 pw_stream_queue_buffer(FStream, FHeld);
             FHeld = b;
@@ -293,6 +352,8 @@ private:
     bool FStreaming = false;
     int FFormat = -1;
     int FWidth = 0, FHeight = 0;
+    // The changes since the picture handed over last.
+    TChangedRows FChanged;
     std::string FEnded;
 };
 

@@ -9,6 +9,8 @@
 // and later pushes reuse the choice.
 #pragma once
 
+#include "platform/encoder/PictureConvert.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,9 @@ struct TScreenPicture {
     int Width = 0;
     int Height = 0;
     int PixelFormat = -1; // an AVPixelFormat: bgr0, rgb0, bgra or rgba
+    // The rows that changed since the picture handed over before, when the stream says
+    // (every row otherwise).
+    const TChangedRows* Changed = nullptr;
 };
 
 class IScreenSource {

@@ -192,6 +192,26 @@ public:
     // The whole grant: a PipeWire connection (fd) and the node of the screen.
     bool Open(int& fd, uint32_t& node, std::string& error)
     {
+        if (!Connect(error) || !CheckVersion(error) || !CreateSession(error))
+            return false;
+        IScreenCastTokenStore* tokens = GTokens.load();
+        const std::string token = tokens ? tokens->Load() : std::string();
+        TResults r;
+        if (!SelectSources(token, error) || !StartCast(r, error))
+            return false;
+        if (!r.HaveNode) {
+            error = "The screen-cast portal granted no screen";
+            return false;
+        }
+        node = r.Node;
+        if (tokens && !r.RestoreToken.empty() && r.RestoreToken != token)
+            tokens->Save(r.RestoreToken);
+        return OpenPipeWireRemote(fd, error);
+    }
+
+private:
+    bool Connect(std::string& error)
+    {
         // The address is read at every push (the library's own session bus lookup reads
         // it once per process).
         std::string address;
@@ -220,102 +240,100 @@ public:
             if (c == '.')
                 c = '_';
         FSender = sender;
+        return true;
+    }
 
-        if (!CheckVersion(error))
-            return false;
-
+    bool CreateSession(std::string& error)
+    {
         TResults r;
+        TMessage call(NewCall("CreateSession"));
+        DBusMessageIter it;
+        dbus_message_iter_init_append(call.M, &it);
+        const std::string token = NewToken("req");
         {
-            TMessage call(NewCall("CreateSession"));
-            DBusMessageIter it;
-            dbus_message_iter_init_append(call.M, &it);
-            const std::string token = NewToken("req");
-            {
-                TOptions o(&it);
-                o.String("handle_token", token);
-                o.String("session_handle_token", NewToken("session"));
-            }
-            if (!Request(call.M, token, "CreateSession", r, error))
-                return false;
+            TOptions o(&it);
+            o.String("handle_token", token);
+            o.String("session_handle_token", NewToken("session"));
         }
+        if (!Request(call.M, token, "CreateSession", r, error))
+            return false;
         if (r.SessionHandle.empty()) {
             error = "The screen-cast portal gave no session";
             return false;
         }
         FSession = r.SessionHandle;
-        IScreenCastTokenStore* tokens = GTokens.load();
-        const std::string token = tokens ? tokens->Load() : std::string();
-        {
-            TMessage call(NewCall("SelectSources"));
-            DBusMessageIter it;
-            dbus_message_iter_init_append(call.M, &it);
-            const char* path = FSession.c_str();
-            dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &path);
-            const std::string req = NewToken("req");
-            {
-                TOptions o(&it);
-                o.String("handle_token", req);
-                o.UInt("types", 1); // monitors
-                o.Bool("multiple", false);
-                if (FVersion >= 2)
-                    o.UInt("cursor_mode", FOpt.Cursor ? 2 : 1); // embedded in the picture : hidden
-                if (FVersion >= 4) {
-                    o.UInt("persist_mode", 2); // until revoked
-                    if (!token.empty())
-                        o.String("restore_token", token);
-                }
-            }
-            TResults ignored;
-            if (!Request(call.M, req, "SelectSources", ignored, error))
-                return false;
-        }
-        {
-            TMessage call(NewCall("Start"));
-            DBusMessageIter it;
-            dbus_message_iter_init_append(call.M, &it);
-            const char* path = FSession.c_str();
-            dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &path);
-            const char* parent = "";
-            dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &parent);
-            const std::string req = NewToken("req");
-            {
-                TOptions o(&it);
-                o.String("handle_token", req);
-            }
-            r = {};
-            if (!Request(call.M, req, "Start", r, error, FOpt.ChoiceTimeoutMs))
-                return false;
-        }
-        if (!r.HaveNode) {
-            error = "The screen-cast portal granted no screen";
-            return false;
-        }
-        node = r.Node;
-        if (tokens && !r.RestoreToken.empty() && r.RestoreToken != token)
-            tokens->Save(r.RestoreToken);
-        {
-            TMessage call(NewCall("OpenPipeWireRemote"));
-            DBusMessageIter it;
-            dbus_message_iter_init_append(call.M, &it);
-            const char* path = FSession.c_str();
-            dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &path);
-            { TOptions o(&it); }
-            TMessage reply(dbus_connection_send_with_reply_and_block(FConn, call.M, FOpt.ReplyTimeoutMs, &err.E));
-            if (!reply.M) {
-                error = "The screen-cast portal gave no PipeWire connection: " + err.Text();
-                return false;
-            }
-            int got = -1;
-            if (!dbus_message_get_args(reply.M, &err.E, DBUS_TYPE_UNIX_FD, &got, DBUS_TYPE_INVALID) || got < 0) {
-                error = "The screen-cast portal gave no PipeWire connection: " + err.Text();
-                return false;
-            }
-            fd = got;
-        }
         return true;
     }
 
-private:
+    // One monitor, the pointer as asked, kept until revoked (with the choice made before
+    // when its token is given).
+    bool SelectSources(const std::string& token, std::string& error)
+    {
+        TMessage call(NewCall("SelectSources"));
+        DBusMessageIter it;
+        dbus_message_iter_init_append(call.M, &it);
+        const char* path = FSession.c_str();
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &path);
+        const std::string req = NewToken("req");
+        {
+            TOptions o(&it);
+            o.String("handle_token", req);
+            o.UInt("types", 1); // monitors
+            o.Bool("multiple", false);
+            if (FVersion >= 2)
+                o.UInt("cursor_mode", FOpt.Cursor ? 2 : 1); // embedded in the picture : hidden
+            if (FVersion >= 4) {
+                o.UInt("persist_mode", 2); // until revoked
+                if (!token.empty())
+                    o.String("restore_token", token);
+            }
+        }
+        TResults ignored;
+        return Request(call.M, req, "SelectSources", ignored, error);
+    }
+
+    // May ask the user to pick the screen: the longer wait.
+    bool StartCast(TResults& r, std::string& error)
+    {
+        TMessage call(NewCall("Start"));
+        DBusMessageIter it;
+        dbus_message_iter_init_append(call.M, &it);
+        const char* path = FSession.c_str();
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &path);
+        const char* parent = "";
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &parent);
+        const std::string req = NewToken("req");
+        {
+            TOptions o(&it);
+            o.String("handle_token", req);
+        }
+        r = {};
+        return Request(call.M, req, "Start", r, error, FOpt.ChoiceTimeoutMs);
+    }
+
+    bool OpenPipeWireRemote(int& fd, std::string& error)
+    {
+        TMessage call(NewCall("OpenPipeWireRemote"));
+        DBusMessageIter it;
+        dbus_message_iter_init_append(call.M, &it);
+        const char* path = FSession.c_str();
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &path);
+        { TOptions o(&it); }
+        TDBusError err;
+        TMessage reply(dbus_connection_send_with_reply_and_block(FConn, call.M, FOpt.ReplyTimeoutMs, &err.E));
+        if (!reply.M) {
+            error = "The screen-cast portal gave no PipeWire connection: " + err.Text();
+            return false;
+        }
+        int got = -1;
+        if (!dbus_message_get_args(reply.M, &err.E, DBUS_TYPE_UNIX_FD, &got, DBUS_TYPE_INVALID) || got < 0) {
+            error = "The screen-cast portal gave no PipeWire connection: " + err.Text();
+            return false;
+        }
+        fd = got;
+        return true;
+    }
+
     DBusMessage* NewCall(const char* method)
     {
         return dbus_message_new_method_call(KPortalName, KPortalPath, KScreenCast, method);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace orvel {
@@ -171,6 +172,17 @@ struct THttpClient::TImpl {
         SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), self->Roots.get());
         return CURLE_OK;
     }
+
+    // The steps of one Get.
+    struct TRunResult;
+    void ResetTransfer(std::ostream& out);
+    void SetTransportOptions(const std::string& url);
+    curl_slist* SetRequestHeaders();
+    void SetCookiesAndCallbacks();
+    TRunResult Run();
+    std::optional<THttpError> TransferError(const TRunResult& run, long status) const;
+    void Finish();
+    void FinishQuietly();
 };
 
 THttpClient::THttpClient() : FImpl(std::make_unique<TImpl>())
@@ -230,30 +242,42 @@ std::string THttpClient::Get(const std::string& url)
     return std::move(body).str();
 }
 
-void THttpClient::Get(const std::string& url, std::ostream& out)
+namespace {
+
+THttpError AbortedError()
 {
-    auto aborted = [] {
-        THttpError e("transfer aborted");
-        e.SetAborted();
-        return e;
-    };
-    if (FAbort.load())
-        throw aborted();
+    THttpError e("transfer aborted");
+    e.SetAborted();
+    return e;
+}
 
-    TImpl& m = *FImpl;
-    CURL* c = m.Easy;
-    // Every option is set afresh for each request instead of curl_easy_reset, which
-    // leaks the cookie-file list in libcurl 7.88.
-    m.Out = &out;
-    m.StatusLine.clear();
-    m.Encoded = m.ErrorStatus = m.OutFailed = m.Began = false;
-    m.Written = 0;
-    m.HandlerError = nullptr;
-    m.ErrorBuf[0] = 0;
-    m.Connected = false;
-    m.LastActivity = TImpl::TClock::now();
-    m.LastDownloaded = 0;
+} // namespace
 
+// How the multi loop ended.
+struct THttpClient::TImpl::TRunResult {
+    CURLcode Result = CURLE_OK;
+    std::string MultiError;
+    bool Stalled = false;
+    bool Done = false;
+};
+
+void THttpClient::TImpl::ResetTransfer(std::ostream& out)
+{
+    Out = &out;
+    StatusLine.clear();
+    Encoded = ErrorStatus = OutFailed = Began = false;
+    Written = 0;
+    HandlerError = nullptr;
+    ErrorBuf[0] = 0;
+    Connected = false;
+    LastActivity = TClock::now();
+    LastDownloaded = 0;
+}
+
+void THttpClient::TImpl::SetTransportOptions(const std::string& url)
+{
+    const THttpClient& o = *Owner;
+    CURL* c = Easy;
     const bool https = StartsWithNoCaseAscii(url, "https:");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -263,36 +287,41 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, m.ErrorBuf);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ErrorBuf);
 
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string rootsError;
-    m.Roots = TrustedRoots(FExtraCAFile, rootsError);
-    if (!m.Roots)
+    Roots = TrustedRoots(o.FExtraCAFile, rootsError);
+    if (!Roots)
         throw THttpError(rootsError);
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &TImpl::OnSslContext) != CURLE_OK)
         throw THttpError("HTTPS needs libcurl built with OpenSSL");
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &m);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
     // A kept connection verified against other roots must not serve this request.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, FExtraCAFile != m.LastExtraCAFile ? 1L : 0L);
-    m.LastExtraCAFile = FExtraCAFile;
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, o.FExtraCAFile != LastExtraCAFile ? 1L : 0L);
+    LastExtraCAFile = o.FExtraCAFile;
 
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs > 0 ? FConnectTimeoutMs : 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, FTotalTimeoutMs > 0 ? FTotalTimeoutMs : 0L);
-    // The silence limit is kept below, in the transfer loop, to the millisecond.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, o.FConnectTimeoutMs > 0 ? o.FConnectTimeoutMs : 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.FTotalTimeoutMs > 0 ? o.FTotalTimeoutMs : 0L);
+    // The silence limit is kept in the transfer loop (Run), to the millisecond.
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &TImpl::OnConnected);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &m);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+}
 
-    // The caller's headers go out in its order. With decoding on, libcurl is told the
-    // accepted encodings so it decodes the reply; the caller's own Accept-Encoding line,
-    // when there is one, replaces libcurl's and keeps its place.
+// The caller's headers go out in its order. With decoding on, libcurl is told the
+// accepted encodings so it decodes the reply; the caller's own Accept-Encoding line,
+// when there is one, replaces libcurl's and keeps its place. The list returned stays
+// set on the handle until the transfer ends; the caller frees it.
+curl_slist* THttpClient::TImpl::SetRequestHeaders()
+{
+    const THttpClient& o = *Owner;
     struct curl_slist* headers = nullptr;
     std::string acceptEncoding;
-    for (const auto& [name, value] : FHeaders) {
+    for (const auto& [name, value] : o.FHeaders) {
         if (EqualsNoCaseAscii(name, "Accept-Encoding"))
             acceptEncoding = value;
         // "Name;" is libcurl's way to send a header with an empty value.
@@ -304,137 +333,152 @@ void THttpClient::Get(const std::string& url, std::ostream& out)
         }
         headers = next;
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, FDecompress ? acceptEncoding.c_str() : nullptr);
-    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, FDecompress ? 1L : 0L);
+    curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(Easy, CURLOPT_ACCEPT_ENCODING, o.FDecompress ? acceptEncoding.c_str() : nullptr);
+    curl_easy_setopt(Easy, CURLOPT_HTTP_CONTENT_DECODING, o.FDecompress ? 1L : 0L);
+    return headers;
+}
 
+void THttpClient::TImpl::SetCookiesAndCallbacks()
+{
+    CURL* c = Easy;
     // The cookie engine is switched on once and keeps its cookies across requests;
     // switching it off drops them.
-    if (FCookies != m.CookieEngine) {
-        curl_easy_setopt(c, CURLOPT_COOKIEFILE, FCookies ? "" : nullptr);
-        m.CookieEngine = FCookies;
+    if (Owner->FCookies != CookieEngine) {
+        curl_easy_setopt(c, CURLOPT_COOKIEFILE, Owner->FCookies ? "" : nullptr);
+        CookieEngine = Owner->FCookies;
     }
 
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TImpl::OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &m);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TImpl::OnWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &m);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TImpl::OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &m);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+}
 
-    // The multi interface lets Abort wake a transfer that waits on the network.
-    CURLcode result = CURLE_OK;
-    std::string multiError;
-    bool stalled = false;
-    curl_multi_add_handle(m.Multi, c);
+// The multi interface lets Abort wake a transfer that waits on the network. The
+// handle is added here and left in the multi handle for the caller to remove.
+THttpClient::TImpl::TRunResult THttpClient::TImpl::Run()
+{
+    const long stallMs = Owner->FStallTimeoutMs;
+    TRunResult run;
+    curl_multi_add_handle(Multi, Easy);
     for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(m.Multi, &running);
+        CURLMcode mc = curl_multi_perform(Multi, &running);
         if (mc != CURLM_OK) {
-            multiError = curl_multi_strerror(mc);
+            run.MultiError = curl_multi_strerror(mc);
             break;
         }
-        if (!running || FAbort.load())
+        if (!running || Owner->FAbort.load())
             break;
         int waitMs = 1000;
-        if (FStallTimeoutMs > 0 && m.Connected) {
-            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(TImpl::TClock::now() -
-                                                                                     m.LastActivity).count();
-            if (quiet >= FStallTimeoutMs) {
-                stalled = true;
+        if (stallMs > 0 && Connected) {
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() -
+                                                                                     LastActivity).count();
+            if (quiet >= stallMs) {
+                run.Stalled = true;
                 break;
             }
-            waitMs = static_cast<int>(std::min<long long>(waitMs, FStallTimeoutMs - quiet));
+            waitMs = static_cast<int>(std::min<long long>(waitMs, stallMs - quiet));
         }
-        mc = curl_multi_poll(m.Multi, nullptr, 0, waitMs, nullptr);
+        mc = curl_multi_poll(Multi, nullptr, 0, waitMs, nullptr);
         if (mc != CURLM_OK) {
-            multiError = curl_multi_strerror(mc);
+            run.MultiError = curl_multi_strerror(mc);
             break;
         }
     }
-    bool done = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m.Multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
-            result = msg->data.result;
-            done = true;
+    while (CURLMsg* msg = curl_multi_info_read(Multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == Easy) {
+            run.Result = msg->data.result;
+            run.Done = true;
         }
     }
-    curl_multi_remove_handle(m.Multi, c);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    return run;
+}
+
+// What the ended transfer is to throw, if anything (a handler's own exception aside).
+std::optional<THttpError> THttpClient::TImpl::TransferError(const TRunResult& run, long status) const
+{
+    const THttpClient& o = *Owner;
+    if (o.FAbort.load() || run.Result == CURLE_ABORTED_BY_CALLBACK)
+        return AbortedError();
+    if (run.Stalled) {
+        THttpError e("no data from the server for " + std::to_string(o.FStallTimeoutMs) + " ms");
+        e.SetTimedOut();
+        return e;
+    }
+    if (!run.MultiError.empty() || !run.Done)
+        return THttpError(run.MultiError.empty() ? std::string("transfer did not complete") : run.MultiError);
+    if (ErrorStatus || (run.Result == CURLE_OK && status >= 400))
+        return THttpError(StatusLine.empty() ? "HTTP status " + std::to_string(status) : StatusLine,
+                          static_cast<int>(status));
+    if (OutFailed)
+        return THttpError("cannot store the reply body");
+    if (run.Result != CURLE_OK) {
+        std::string text = ErrorBuf[0] ? std::string(ErrorBuf) : std::string(curl_easy_strerror(run.Result));
+        THttpError e(text);
+        if (run.Result == CURLE_OPERATION_TIMEDOUT)
+            e.SetTimedOut();
+        return e;
+    }
+    return std::nullopt;
+}
+
+void THttpClient::TImpl::Finish()
+{
+    if (Began && Owner->OnWorkEnd)
+        Owner->OnWorkEnd(TWorkMode::Read);
+}
+
+// Before an error is thrown, a begun progress display is closed; its own failure
+// must not hide the error.
+void THttpClient::TImpl::FinishQuietly()
+{
+    try {
+        Finish();
+    } catch (...) {
+    }
+}
+
+void THttpClient::Get(const std::string& url, std::ostream& out)
+{
+    if (FAbort.load())
+        throw AbortedError();
+
+    TImpl& m = *FImpl;
+    // Every option is set afresh for each request instead of curl_easy_reset, which
+    // leaks the cookie-file list in libcurl 7.88.
+    m.ResetTransfer(out);
+    m.SetTransportOptions(url);
+    struct curl_slist* headers = m.SetRequestHeaders();
+    m.SetCookiesAndCallbacks();
+
+    const TImpl::TRunResult run = m.Run();
+    curl_multi_remove_handle(m.Multi, m.Easy);
+    curl_easy_setopt(m.Easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     m.Out = nullptr;
 
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-
-    auto finish = [&] {
-        if (m.Began && OnWorkEnd)
-            OnWorkEnd(TWorkMode::Read);
-    };
+    curl_easy_getinfo(m.Easy, CURLINFO_RESPONSE_CODE, &status);
 
     if (m.HandlerError) {
-        try {
-            finish();
-        } catch (...) {
-        }
+        m.FinishQuietly();
         std::rethrow_exception(m.HandlerError);
     }
-    if (FAbort.load() || result == CURLE_ABORTED_BY_CALLBACK) {
-        try {
-            finish();
-        } catch (...) {
-        }
-        throw aborted();
-    }
-    if (stalled) {
-        try {
-            finish();
-        } catch (...) {
-        }
-        THttpError e("no data from the server for " + std::to_string(FStallTimeoutMs) + " ms");
-        e.SetTimedOut();
-        throw e;
-    }
-    if (!multiError.empty() || !done) {
-        try {
-            finish();
-        } catch (...) {
-        }
-        throw THttpError(multiError.empty() ? std::string("transfer did not complete") : multiError);
-    }
-    if (m.ErrorStatus || (result == CURLE_OK && status >= 400)) {
-        try {
-            finish();
-        } catch (...) {
-        }
-        throw THttpError(m.StatusLine.empty() ? "HTTP status " + std::to_string(status) : m.StatusLine,
-                         static_cast<int>(status));
-    }
-    if (m.OutFailed) {
-        try {
-            finish();
-        } catch (...) {
-        }
-        throw THttpError("cannot store the reply body");
-    }
-    if (result != CURLE_OK) {
-        try {
-            finish();
-        } catch (...) {
-        }
-        std::string text = m.ErrorBuf[0] ? std::string(m.ErrorBuf) : std::string(curl_easy_strerror(result));
-        THttpError e(text);
-        if (result == CURLE_OPERATION_TIMEDOUT)
-            e.SetTimedOut();
-        throw e;
+    if (std::optional<THttpError> error = m.TransferError(run, status)) {
+        m.FinishQuietly();
+        throw *error;
     }
     if (!m.Began) {
         // An empty body still gets its begin and end, so a progress display closes.
         m.Begin();
     }
-    finish();
+    m.Finish();
 }
 
 std::string ReadCAFileSetting(const std::string& appPath)

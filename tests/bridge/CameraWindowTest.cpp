@@ -1,6 +1,6 @@
 // The camera overlay window over virtual cameras, on the shared Xvfb display.
-#include "client/AppGlobals.h"
-#include "client/frm_Camera.h"
+#include "client/ClientApp.h"
+#include "client/CameraWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
 #include "platform/encoder/FFInputShared.h"
@@ -57,23 +57,25 @@ protected:
     {
         TWindowFixture::SetUp();
         ClearCachedFormat();
-        TfrmCamera::SetMessageBox([this](QWidget*, const std::string& text) { Boxes.push_back(text); });
+        TCameraWindow::SetMessageBox([this](QWidget*, const std::string& text) { Boxes.push_back(text); });
     }
     void TearDown() override
     {
-        if (frmCamera)
-            frmCamera->close();
+        if (Window)
+            Window->close();
         TWindowFixture::TearDown();
-        TfrmCamera::SetMessageBox(nullptr);
+        TCameraWindow::SetMessageBox(nullptr);
         ClearCachedFormat();
     }
 
-    TfrmCamera* ShowWindow()
+    TCameraWindow* ShowWindow()
     {
-        frmCamera = new TfrmCamera();
-        frmCamera->show();
-        return frmCamera;
+        Window = new TCameraWindow();
+        Window->show();
+        return Window;
     }
+
+    QPointer<TCameraWindow> Window; // frees itself when closed
 
     static int Brightness(const QImage& img, int x, int y) { return qGray(img.pixel(x, y)); }
 
@@ -96,9 +98,8 @@ name = Orvel Test Microphone
 TEST_F(CameraWindowTest, FirstCameraMirroredInABorderlessTopmostToolWindow)
 {
     UseDevices(TwoCameras);
-    SavedVideoDevice = "Orvel Test Camera B"; // not consulted
     TFramePusher feed(Sim->Device("Orvel Test Camera A"));
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
 
     EXPECT_EQ(w->windowTitle(), QStringLiteral("讲师画面"));
     EXPECT_EQ(w->size(), QSize(422, 254));
@@ -126,14 +127,13 @@ TEST_F(CameraWindowTest, FirstCameraMirroredInABorderlessTopmostToolWindow)
     w->close();
     Settle();
     EXPECT_TRUE(w.isNull());
-    EXPECT_EQ(frmCamera, nullptr);
     EXPECT_EQ(Sim->Device("Orvel Test Camera A")->StreamingCount(), 0);
 }
 
 TEST_F(CameraWindowTest, NoCameraOneMessageWindowStaysAndCanBeDragged)
 {
     UseDevices("[microphone]\nname = Orvel Test Microphone\n");
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     ASSERT_EQ(Boxes, std::vector<std::string>{"未检测到摄像头设备"});
     EXPECT_TRUE(w->isVisible());
@@ -163,17 +163,16 @@ TEST_F(CameraWindowTest, WindowClosedWhileTheNoCameraMessageIsOpen)
 {
     UseDevices("[microphone]\nname = Orvel Test Microphone\n");
     // The page hides the camera while the box waits for its OK.
-    TfrmCamera::SetMessageBox([this](QWidget*, const std::string& text) {
+    TCameraWindow::SetMessageBox([this](QWidget*, const std::string& text) {
         Boxes.push_back(text);
-        if (frmCamera)
-            frmCamera->close();
+        if (Window)
+            Window->close();
         Settle();
     });
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !Boxes.empty(); }, Slow));
     Settle();
     EXPECT_TRUE(w.isNull());
-    EXPECT_EQ(frmCamera, nullptr);
 }
 
 TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
@@ -181,7 +180,7 @@ TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
     UseDevices(TwoCameras);
     auto cam = Sim->Device("Orvel Test Camera A");
     TFramePusher feed(cam);
-    QPointer<TfrmCamera> w = ShowWindow();
+    QPointer<TCameraWindow> w = ShowWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow));
     cam->Unplug();
     // The camera notices after its frame timeout (a few seconds).
@@ -202,12 +201,15 @@ TEST_F(CameraWindowTest, LostCameraTurnsThePictureBlack)
 TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReopenedOverlayJoinsIt)
 {
     UseDevices("[camera]\nname = Orvel Test Camera A\nformat = YUY2 1280x720 25\n");
-    QPointer<TfrmCamera> w = ShowWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->Camera()->Connected() && !w->Picture().isNull(); }, Slow));
-    // The window offers its camera once its open result has come (queued to this thread,
-    // possibly after the first pictures); the push's camera input subscribes just so.
-    std::shared_ptr<IFFRunningCamera> running;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (running = FindRunningCamera("Orvel Test Camera A")) != nullptr; }, Slow));
+    QPointer<TCameraWindow> w = ShowWindow();
+    // The window offers its camera from the start of its open: a push started meanwhile
+    // waits for that open instead of opening the device a second time.
+    std::shared_ptr<IFFRunningCamera> running = FindRunningCamera("Orvel Test Camera A");
+    ASSERT_TRUE(running);
+    std::string error;
+    ASSERT_TRUE(running->AwaitRunning(error)) << error;
+    EXPECT_TRUE(w->Camera()->Connected());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Picture().isNull(); }, Slow));
     std::atomic<int> frames{0};
     const int id = running->Subscribe([&](const TCaptureFormat&, const TCaptureFrame&) { ++frames; });
     const TCamera* camera = w->Camera();

@@ -3,9 +3,9 @@
 // and freed at the end.
 #pragma once
 
-#include "client/frm_Camera.h"
-#include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/CameraWindow.h"
+#include "client/PushWindow.h"
+#include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "tests/bridge/WindowTestSupport.h"
 
@@ -20,27 +20,27 @@ protected:
     {
         ClearCachedFormat();
         UseDevices(devices);
-        TfrmCamera::SetMessageBox([](QWidget*, const std::string&) {});
-        Form = std::make_unique<TfrmMain>(QStringList{QStringLiteral("OrvelTeacher"), QStringLiteral("error")});
-        frmMain = Form.get();
+        TCameraWindow::SetMessageBox([](QWidget*, const std::string&) {});
+        App = TClientApp::FromCommandLine({"OrvelTeacher", "error"});
+        Form = std::make_unique<TMainWindow>(App);
         Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
     }
 
     void TearDown() override
     {
-        if (frmLivePusher)
-            frmLivePusher->close();
-        if (frmCamera)
-            frmCamera->close();
+        if (Form && Form->PushWindow())
+            Form->PushWindow()->close();
+        if (Form && Form->CameraWindow())
+            Form->CameraWindow()->close();
         Settle();
-        frmMain = nullptr;
         Form.reset();
         TWindowFixture::TearDown();
-        TfrmCamera::SetMessageBox(nullptr);
+        TCameraWindow::SetMessageBox(nullptr);
         ClearCachedFormat();
     }
 
-    std::unique_ptr<TfrmMain> Form;
+    TClientApp App; // outlives the window
+    std::unique_ptr<TMainWindow> Form;
 };
 
 } // namespace orvel::test

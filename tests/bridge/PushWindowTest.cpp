@@ -1,9 +1,9 @@
 // The live push window driven by the page's push and stop commands: a real screen push
 // with a virtual microphone to an RTSP receiver on 127.0.0.1 (the shared Xvfb display).
-#include "client/AppGlobals.h"
-#include "client/frm_Camera.h"
-#include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/ClientApp.h"
+#include "client/CameraWindow.h"
+#include "client/PushWindow.h"
+#include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
@@ -39,14 +39,14 @@ protected:
             GTEST_SKIP() << "no X display: the screen push needs one";
         StartMainWindow(TestDevices({"Orvel Test Microphone A", "Orvel Test Microphone B"}));
         // Saved in another letter case: still selected.
-        SavedAudioDevice = "orvel test MICROPHONE b";
-        SavedVideoDevice = "";
-        SavedServer = "rtsp://saved/at/start";
+        App.SavedAudioDevice = "orvel test MICROPHONE b";
+        App.SavedVideoDevice = "";
+        App.SavedServer = "rtsp://saved/at/start";
     }
 
     void Post(const std::string& json)
     {
-        TFWebView* web = Form->WebView();
+        TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, "http://127.0.0.1:8080/app/lesson.html", "", json);
     }
     void Push(const std::string& url, const std::string& extra = "")
@@ -57,9 +57,9 @@ protected:
     {
         return TIniFile(UserData() + "Win.ini").ReadString("Setting", key, "<none>");
     }
-    bool Progressing(TfrmLivePusher* w) const
+    bool Progressing(TPushWindow* w) const
     {
-        return w->lblStatus->text().startsWith(QStringLiteral("Frame number: ")) && !w->Preview().isNull();
+        return w->StatusLabel->text().startsWith(QStringLiteral("Frame number: ")) && !w->Preview().isNull();
     }
 
     TTempDir Dir;
@@ -70,25 +70,25 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"json":"[3,4]","showcamera":"1")");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->isVisible());
-    EXPECT_TRUE(frmCamera);
+    EXPECT_TRUE(Form->CameraWindow());
     EXPECT_EQ(w->windowTitle(), QStringLiteral("视频直播"));
     EXPECT_EQ(w->size(), QSize(1380, 920));
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_EQ(w->cboVideoDevices->currentText(), QStringLiteral("Orvel Test Camera"));
-    EXPECT_EQ(w->cboAudioDevices->currentText(), QStringLiteral("Orvel Test Microphone B"));
-    EXPECT_TRUE(w->btn_Pause->isVisible());
+    EXPECT_EQ(w->CameraList->currentText(), QStringLiteral("Orvel Test Camera"));
+    EXPECT_EQ(w->MicrophoneList->currentText(), QStringLiteral("Orvel Test Microphone B"));
+    EXPECT_TRUE(w->PauseButton->isVisible());
     const QRect screen = w->screen()->geometry();
     EXPECT_DOUBLE_EQ(w->LayoutScale(), screen.width() / 1920.0);
     if (screen.width() == 1920) {
         // The design's places at scale 1.
-        EXPECT_EQ(w->btn_Pause->geometry(), QRect(1272, 16, 90, 33));
-        EXPECT_EQ(w->cboAudioDevices->geometry(), QRect(382, 20, 209, 22));
-        EXPECT_EQ(w->Image1->geometry(), QRect(0, 65, 1380, 855));
-        EXPECT_EQ(w->lblStatus->geometry(), QRect(16, 893, 1345, 16));
+        EXPECT_EQ(w->PauseButton->geometry(), QRect(1272, 16, 90, 33));
+        EXPECT_EQ(w->MicrophoneList->geometry(), QRect(382, 20, 209, 22));
+        EXPECT_EQ(w->PreviewBox->geometry(), QRect(0, 65, 1380, 855));
+        EXPECT_EQ(w->StatusLabel->geometry(), QRect(16, 893, 1345, 16));
     }
     EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024", 0), 0u)
         << w->CommandLine();
@@ -97,38 +97,38 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_EQ(WinIni("VideoDevice"), "Orvel Test Camera");
     EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone B");
     EXPECT_EQ(WinIni("Server"), rx.Url());
-    EXPECT_EQ(SavedServer, "rtsp://saved/at/start");
+    EXPECT_EQ(App.SavedServer, "rtsp://saved/at/start");
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
 
     // Pause and resume; the button names what its next press does.
-    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
-    EXPECT_EQ(w->btn_Pause->text(), QStringLiteral("恢复直播"));
+    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
+    EXPECT_EQ(w->PauseButton->text(), QStringLiteral("恢复直播"));
     EXPECT_TRUE(w->FFEncoder().Paused());
-    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
-    EXPECT_EQ(w->btn_Pause->text(), QStringLiteral("暂停直播"));
+    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
+    EXPECT_EQ(w->PauseButton->text(), QStringLiteral("暂停直播"));
     EXPECT_FALSE(w->FFEncoder().Paused());
 
     // Another microphone while pushing: saved at once, the running push unchanged.
     const std::string running = w->CommandLine();
-    w->cboAudioDevices->setCurrentIndex(0);
+    w->MicrophoneList->setCurrentIndex(0);
     EXPECT_EQ(WinIni("AudioDevice"), "Orvel Test Microphone A");
-    EXPECT_EQ(SavedAudioDevice, "Orvel Test Microphone A");
+    EXPECT_EQ(App.SavedAudioDevice, "Orvel Test Microphone A");
     EXPECT_TRUE(w->FFEncoder().Working());
 
     // A push command while pushing is refused by the encoder; the push goes on.
     Push(rx.Url());
-    EXPECT_EQ(frmLivePusher, w.data());
+    EXPECT_EQ(Form->PushWindow(), w.data());
     EXPECT_TRUE(w->FFEncoder().Working());
     EXPECT_EQ(w->CommandLine(), running);
     QTest::qWait(1500);
 
     // Stop while paused.
-    QTest::mouseClick(w->btn_Pause, Qt::LeftButton);
+    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
     ASSERT_TRUE(w->FFEncoder().Paused());
     Post(R"({"action":"stop","data":{}})");
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_TRUE(w.isNull());
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
@@ -143,15 +143,15 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
 TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)
 {
     Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
     Settle();
-    const QString status = w->lblStatus->text();
-    EXPECT_NE(status, QStringLiteral("lblStatus"));
+    const QString status = w->StatusLabel->text();
+    EXPECT_NE(status, QStringLiteral("StatusLabel"));
     EXPECT_FALSE(status.isEmpty());
     EXPECT_FALSE(status.startsWith(QStringLiteral("Frame number")));
-    EXPECT_EQ(frmLivePusher, w.data());
+    EXPECT_EQ(Form->PushWindow(), w.data());
     EXPECT_TRUE(w->isVisible());
 }
 
@@ -161,12 +161,8 @@ TEST_F(PushWindowTest, AnRtspsServerIsVerifiedWithTheCaFileOfVerIni)
     MakeCert(Dir, {.Name = "server", .CommonName = "server", .Issuer = "ca", .San = "IP:127.0.0.1"});
     TRtspsPeer peer(Dir, "server");
     ASSERT_GT(peer.Port(), 0) << peer.Log();
-    struct TRestore {
-        std::string Saved = AppPath;
-        ~TRestore() { AppPath = Saved; }
-    } restore;
-    AppPath = Dir.File("app") + "/";
-    std::filesystem::create_directories(AppPath);
+    App.AppPath = Dir.File("app") + "/";
+    std::filesystem::create_directories(App.AppPath);
     struct {
         const char* What;
         std::string VerIni;
@@ -177,14 +173,14 @@ TEST_F(PushWindowTest, AnRtspsServerIsVerifiedWithTheCaFileOfVerIni)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        std::ofstream(AppPath + "ver.ini") << c.VerIni;
+        std::ofstream(App.AppPath + "ver.ini") << c.VerIni;
         const size_t requests = peer.EventsNamed("request").size();
         Push("rtsps://127.0.0.1:" + std::to_string(peer.Port()) + "/live");
-        QPointer<TfrmLivePusher> w = frmLivePusher;
+        QPointer<TPushWindow> w = Form->PushWindow();
         ASSERT_TRUE(w);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow));
         Settle();
-        const std::string status = w->lblStatus->text().toStdString();
+        const std::string status = w->StatusLabel->text().toStdString();
         // Trusted, the muxer's request arrives (the peer then answers it with an error);
         // refused, the status line says why.
         EXPECT_EQ(peer.EventsNamed("request").size(), requests + (c.Trusted ? 1 : 0));
@@ -199,13 +195,13 @@ TEST_F(PushWindowTest, CloseRequestWhilePushingStopsTheStreamAndClosesTheCamera)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":1)");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(frmCamera);
+    ASSERT_TRUE(Form->CameraWindow());
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
     w->close();
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_TRUE(w.isNull());
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
@@ -220,7 +216,7 @@ TEST_F(PushWindowTest, CloseAndPageMessagesDuringTheStopWaitRunOnlyAfterIt)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":"1")");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
 
@@ -240,8 +236,8 @@ TEST_F(PushWindowTest, CloseAndPageMessagesDuringTheStopWaitRunOnlyAfterIt)
     });
     Post(R"({"action":"stop","data":{}})");
     order.push_back("stopped");
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_EQ(order, (std::vector<std::string>{"stopped", "close", "page stop", "page push"}));
     EXPECT_TRUE(w.isNull());
@@ -259,16 +255,16 @@ TEST_F(PushWindowTest, EndingTheProgramStopsThePushAndTheCamera)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Push(rx.Url(), R"(,"showcamera":"1")");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
-    QPointer<TfrmCamera> camera = frmCamera;
+    QPointer<TCameraWindow> camera = Form->CameraWindow();
     ASSERT_TRUE(camera);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow));
     // The event loop ends as it does when the main window closes.
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     if (w) {
         EXPECT_FALSE(w->FFEncoder().Working());
     }
@@ -288,14 +284,14 @@ TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     Post(R"({"action":"push","data":{"id":1,"pushserver":")" + rx.Url() + "\"}}");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->PushType, "1");
     const std::string& line = w->CommandLine();
     EXPECT_NE(line.find("-video_size 1280x720 -i \"video=Orvel Test Camera:audio=Orvel Test Microphone B\""),
               std::string::npos)
         << line;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
     QTest::qWait(1000);
     Post(R"({"action":"stop","data":{}})");
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
@@ -314,16 +310,16 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     FUseSim.reset();
     UseDevices("[camera]\nname = Orvel Test Camera\nformat = YUY2 640x360 30\n"
                "[camera]\nname = Orvel Failing Camera\nfault = always-fail\n");
-    SavedAudioDevice = "";
+    App.SavedAudioDevice = "";
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
     TDebugCapture log;
     Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
     const std::string refusal = "Could not open video device [Orvel Failing Camera]";
-    EXPECT_EQ(w->lblStatus->text().toStdString(), refusal);
-    EXPECT_FALSE(w->btn_Pause->isVisible()) << "nothing runs, nothing to pause";
+    EXPECT_EQ(w->StatusLabel->text().toStdString(), refusal);
+    EXPECT_FALSE(w->PauseButton->isVisible()) << "nothing runs, nothing to pause";
     EXPECT_FALSE(w->FFEncoder().Working());
     EXPECT_EQ(1u, log.Count("StartEncoder: " + refusal));
     EXPECT_TRUE(w->isVisible());
@@ -334,12 +330,12 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     FUseSim.reset();
     UseDevices("[camera]\nname = Orvel Test Camera\nformat = YUY2 640x360 30\n");
     Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
-    w = frmLivePusher;
+    w = Form->PushWindow();
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->lblStatus->text(), QStringLiteral("Starting the push… (libx264)"));
+    EXPECT_EQ(w->StatusLabel->text(), QStringLiteral("Starting the push… (libx264)"));
     EXPECT_NE(w->CommandLine().find("\"video=Orvel Test Camera\""), std::string::npos) << w->CommandLine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->lblStatus->text().toStdString();
-    EXPECT_TRUE(w->lblStatus->text().endsWith(QStringLiteral("; Encoder: libx264"))) << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
+    EXPECT_TRUE(w->StatusLabel->text().endsWith(QStringLiteral("; Encoder: libx264"))) << w->StatusLabel->text().toStdString();
     Post(R"({"action":"stop","data":{}})");
     Settle();
     ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();

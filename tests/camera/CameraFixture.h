@@ -13,7 +13,7 @@
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
-#include "tests/camera/CameraTestPeer.h"
+#include "tests/camera/CameraTestSupport.h"
 #include "tests/support/SimDevices.h"
 
 namespace orvel {
@@ -46,12 +46,10 @@ protected:
             States.push_back(c);
             Events.push_back(std::string("state:") + (c ? "up" : "down"));
         });
-        Peer = std::make_unique<TCameraTestPeer>(*Cam);
     }
 
     ~CameraFixture() override
     {
-        Peer.reset();
         Cam.reset();
         FUi.Pump();
         FUseSim.reset();
@@ -62,6 +60,8 @@ protected:
     // Pumps for a while (to show that something does not happen).
     void PumpFor(int ms) { FUi.PumpUntil([] { return false; }, ms); }
     bool WaitOpened(size_t n = 1) { return Until([&] { return Opened.size() >= n; }); }
+    // The device monitor's thread runs: it logs each start and each stop.
+    bool MonitorRunning() { return Log.Count("设备监控线程已启动") > Log.Count("设备监控线程已停止"); }
     // Waits, without running them, until n calls are queued for the UI thread.
     bool WaitQueued(size_t n, int ms = 30000)
     {
@@ -80,7 +80,6 @@ protected:
     std::shared_ptr<TSimCaptureBackend> Sim;
     std::unique_ptr<TScopedCaptureBackend> FUseSim;
     std::unique_ptr<TCamera> Cam;
-    std::unique_ptr<TCameraTestPeer> Peer;
     std::vector<TOpenResult> Opened;
     std::vector<bool> States;
     std::vector<std::string> Events;

@@ -5,7 +5,9 @@
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
-#include "tests/camera/CameraTestPeer.h"
+#include "core/camera/CameraSession.h"
+#include "core/camera/FramePipeline.h"
+#include "platform/base/UiPoster.h"
 #include "tests/support/SimDevices.h"
 
 using namespace orvel;
@@ -27,6 +29,23 @@ struct TDiscoveryCase {
     std::vector<TExpect> Formats;
 };
 
+// The camera's session on its own (discovery and its format store), with a frame path
+// and an owner that want nothing.
+struct TSessionRig : IFrameReceiver, ISessionHost {
+    TUiPoster Poster;
+    std::atomic<bool> Stopping{false};
+    TFramePipeline Frames{Poster, *this, Stopping};
+    TCameraSession Session{Frames, *this, Stopping};
+
+    ~TSessionRig() override { Poster.Revoke(); }
+    bool WantsFrames() override { return false; }
+    bool DeliverFrame(TBitmap*) override { return false; }
+    void CancelDelayedStop() override {}
+    void FormatOpened(const std::string&, int32_t, int32_t, int32_t) override {}
+    void OpenFinished(const std::string&, bool, const std::string&, bool) override {}
+    void CaptureLost(const std::string&) override {}
+};
+
 class DiscoveryTest : public ::testing::TestWithParam<TDiscoveryCase> {
 protected:
     TManualDispatcher FUi;
@@ -40,8 +59,8 @@ TEST_P(DiscoveryTest, ListsTheFormatsAsDescribed)
     const TDiscoveryCase& c = GetParam();
     TScopedCaptureBackend use(SimDevices(c.Devices));
     TDebugCapture log;
-    TCamera cam;
-    TCameraFormatArray formats = cam.EnumFormats(c.Ask);
+    TSessionRig rig;
+    TCameraFormatArray formats = rig.Session.EnumFormats(c.Ask);
     ASSERT_EQ(c.Formats.size(), formats.size());
     for (size_t i = 0; i < formats.size(); ++i) {
         EXPECT_EQ(c.Formats[i].Index, formats[i].MediaTypeIndex) << i;
@@ -51,8 +70,8 @@ TEST_P(DiscoveryTest, ListsTheFormatsAsDescribed)
         EXPECT_EQ(c.Formats[i].SubType, formats[i].SubType) << i;
         EXPECT_FALSE(formats[i].Description.empty());
     }
-    TCameraTestPeer peer(cam);
-    EXPECT_EQ(!c.Formats.empty() ? c.Ask : "", peer.LastDeviceName());
+    // The format store keeps the list of a device that was found.
+    EXPECT_EQ(!c.Formats.empty() ? c.Ask : "", rig.Session.StoredFormatsDevice());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -36,11 +36,10 @@ TEST_F(LifecycleTest, StartTwiceGivesOneResult)
     EXPECT_EQ("", Opened[0].Error);
     EXPECT_FALSE(OpenedWhileOpening); // Opening is already false inside OnOpened
     EXPECT_TRUE(Cam->Connected());
-    EXPECT_TRUE(Peer->HasMonitor());
+    EXPECT_TRUE(MonitorRunning());
     Cam->Stop();
     EXPECT_FALSE(Cam->Connected());
-    EXPECT_FALSE(Peer->HasMonitor());
-    EXPECT_EQ("", Peer->RestartDeviceName());
+    EXPECT_FALSE(MonitorRunning());
 }
 
 TEST_F(LifecycleTest, FailedOpenReportsItsMessage)
@@ -51,7 +50,7 @@ TEST_F(LifecycleTest, FailedOpenReportsItsMessage)
     ASSERT_TRUE(WaitOpened());
     EXPECT_FALSE(Opened[0].Ok);
     EXPECT_EQ("摄像头 C 经过 1 轮尝试均打开失败，最后错误: 摄像头启动采集失败: C（streaming did not start）", Opened[0].Error);
-    EXPECT_FALSE(Peer->Reconnecting());
+    EXPECT_FALSE(Cam->Reconnecting());
 }
 
 TEST_F(LifecycleTest, StopDuringTheRetryPauseCancelsTheOpen)
@@ -99,8 +98,6 @@ TEST_F(LifecycleTest, LossReconnectsWithTheLastParameters)
     ASSERT_TRUE(Cam->Start("C", 0, 0, 15));
     ASSERT_TRUE(WaitOpened());
     ASSERT_TRUE(Opened[0].Ok) << Opened[0].Error;
-    EXPECT_EQ("C", Peer->RestartDeviceName());
-    EXPECT_EQ(160, Peer->RestartWidth()); // the size that really connected
     Sim->Device("C")->Unplug();
     ASSERT_TRUE(Until([&] { return States.size() >= 1; }));
     EXPECT_FALSE(States[0]);
@@ -108,11 +105,12 @@ TEST_F(LifecycleTest, LossReconnectsWithTheLastParameters)
     EXPECT_TRUE(Log.Contains("采集线程报告设备丢失: the device was unplugged"));
     EXPECT_FALSE(Cam->Connected());
     EXPECT_EQ("", Cam->DeviceName());
-    EXPECT_TRUE(Peer->Reconnecting());
+    EXPECT_TRUE(Cam->Reconnecting());
     Sim->Device("C")->Replug();
     ASSERT_TRUE(Until([&] { return Opened.size() >= 2 && States.size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"opened:ok", "state:down", "state:up", "opened:ok"}), Events);
     EXPECT_TRUE(Opened[1].Ok);
+    // The device asked for, at the size that really connected.
     EXPECT_TRUE(Log.Contains("开始异步打开摄像头（自动重连）: C @ 160x120 15fps"));
     EXPECT_TRUE(Log.Contains("设备重连成功！"));
     EXPECT_TRUE(Cam->Connected());
@@ -161,12 +159,12 @@ TEST_F(LifecycleTest, ReconnectGivesUpAfterMaxAttempts)
     EXPECT_TRUE(Log.Contains("已安排异步重连（第 2 次），等待打开结果..."));
     EXPECT_FALSE(Log.Contains("第 3 次"));
     EXPECT_TRUE(Log.Contains("异步重连失败: "));
-    EXPECT_FALSE(Peer->Reconnecting());
+    EXPECT_FALSE(Cam->Reconnecting());
     PumpFor(200);
     EXPECT_FALSE(Log.Contains("第 3 次"));
-    EXPECT_TRUE(Peer->HasMonitor()); // keeps polling until Stop
+    EXPECT_TRUE(MonitorRunning()); // keeps polling until Stop
     Cam->Stop();
-    EXPECT_FALSE(Peer->HasMonitor());
+    EXPECT_FALSE(MonitorRunning());
 }
 
 TEST_F(LifecycleTest, NoReconnectWhenDisabled)
@@ -182,9 +180,9 @@ TEST_F(LifecycleTest, NoReconnectWhenDisabled)
     PumpFor(400); // several reconnect ticks
     EXPECT_FALSE(Log.Contains("已安排异步重连"));
     EXPECT_FALSE(Cam->Connected());
-    EXPECT_TRUE(Peer->Reconnecting());
+    EXPECT_TRUE(Cam->Reconnecting());
     Cam->Stop();
-    EXPECT_FALSE(Peer->Reconnecting());
+    EXPECT_FALSE(Cam->Reconnecting());
 }
 
 TEST_F(LifecycleTest, FrameTimeoutZeroNeverLosesTheCamera)
@@ -209,9 +207,8 @@ TEST_F(LifecycleTest, StopDuringLostEndsReconnection)
     Sim->Device("C")->Unplug();
     ASSERT_TRUE(Until([&] { return States.size() >= 1; }));
     Cam->Stop();
-    EXPECT_FALSE(Peer->Reconnecting());
-    EXPECT_EQ("", Peer->RestartDeviceName());
-    EXPECT_FALSE(Peer->HasMonitor());
+    EXPECT_FALSE(Cam->Reconnecting());
+    EXPECT_FALSE(MonitorRunning());
     Sim->Device("C")->Replug();
     PumpFor(300);
     EXPECT_EQ(1u, Opened.size());
@@ -259,7 +256,6 @@ TEST_F(LifecycleTest, DestroyDuringAnOpenReportsNothing)
     Cam->SetOpenFrameTimeout(20000);
     ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
     ASSERT_TRUE(Until([&] { return Log.Contains("送入画面处理"); }));
-    Peer.reset();
     Cam.reset();
     PumpFor(200);
     EXPECT_TRUE(Opened.empty());
@@ -275,7 +271,6 @@ TEST_F(LifecycleTest, DestroyOnAnotherThreadWithResultsQueued)
     // queued call itself.
     ASSERT_TRUE(WaitQueued(1));
     EXPECT_FALSE(Cam->Opening());
-    Peer.reset();
     OnOtherThread([&] { Cam.reset(); });
     FUi.Pump();
     EXPECT_TRUE(Opened.empty());
@@ -294,8 +289,7 @@ protected:
         Cam->SetOnDeviceState([&, onReconnect](TCamera*, const std::string&, bool connected) {
             States.push_back(connected);
             if (connected == onReconnect) {
-                Peer.reset();
-                Cam.reset();
+                            Cam.reset();
                 destroyed = true;
             }
         });

@@ -4,22 +4,13 @@
 #include "client/check/CheckSections.h"
 #include "platform/capture/AudioCapture.h"
 #include "platform/capture/Capture.h"
+#include "tests/check/CheckItems.h"
 #include "tests/support/PushTestUtil.h"
 
 #include <gtest/gtest.h>
 
 using namespace orvel;
 using namespace orvel::test;
-
-namespace {
-const TCheckItem* ItemNamed(const TCheckSection& s, const std::string& name)
-{
-    for (const auto& i : s.Items)
-        if (i.Name == name)
-            return &i;
-    return nullptr;
-}
-} // namespace
 
 TEST(MicrophoneCheck, TheSavedSourceIsMeasuredAndSilenceIsNamed)
 {

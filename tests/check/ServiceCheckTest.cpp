@@ -2,6 +2,7 @@
 // each kind of failure is named as such, and the clock is compared with the server's
 // Date.
 #include "client/check/CheckSections.h"
+#include "tests/check/CheckItems.h"
 #include "tests/check/CheckPeer.h"
 
 #include <gtest/gtest.h>
@@ -10,14 +11,6 @@ using namespace orvel;
 using namespace orvel::test;
 
 namespace {
-
-const TCheckItem* ItemNamed(const TCheckSection& s, const std::string& name)
-{
-    for (const auto& i : s.Items)
-        if (i.Name == name)
-            return &i;
-    return nullptr;
-}
 
 class ServiceCheck : public ::testing::Test {
 protected:

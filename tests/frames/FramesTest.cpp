@@ -6,16 +6,21 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "core/camera/Camera.h"
+#include "core/camera/FramePipeline.h"
 #include "core/camera/PixelKernels.h"
 #include "platform/base/Clock.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/base/Paths.h"
-#include "tests/camera/CameraTestPeer.h"
+#include "platform/base/UiPoster.h"
+#include "platform/capture/CaptureTypes.h"
+#include "platform/capture/SimPattern.h"
+#include "tests/camera/CameraTestSupport.h"
 
 using namespace orvel;
 
@@ -53,24 +58,67 @@ std::vector<uint8_t> Yuy2Frame(int w, int h, int y, int u, int v)
     return f;
 }
 
+// Above 1000 frames per second the rate limit takes every frame.
+constexpr int EveryFrame = 1001;
+
+// The frame pipeline as the camera component holds it: its UI poster, a receiver standing
+// for the component's OnFrame (no handler: no preview wanted), the stopping flag, and the
+// scaler library where the component looks for it.
+struct TPipelineRig : IFrameReceiver {
+    TUiPoster Poster;
+    std::atomic<bool> Stopping{false};
+    std::function<void(TBitmap*)> OnFrame;
+    TFramePipeline Frames{Poster, *this, Stopping};
+
+    TPipelineRig()
+    {
+        Frames.SetSwScaleDLLPath(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME);
+        Frames.PrepareOpen(EveryFrame);
+    }
+    // As the component goes: no queued hand-over runs any more, then the scaler is unloaded.
+    ~TPipelineRig() override
+    {
+        Poster.Revoke();
+        Frames.UnloadScaler();
+    }
+    bool WantsFrames() override { return static_cast<bool>(OnFrame); }
+    bool DeliverFrame(TBitmap* b) override
+    {
+        if (!OnFrame)
+            return false;
+        OnFrame(b);
+        return true;
+    }
+    void DoFrame(int32_t w, int32_t h, const std::vector<uint8_t>& f) { Frames.DoFrame(w, h, f.data(), long(f.size())); }
+    // The latest YUV frame's bytes; empty before the first.
+    std::vector<uint8_t> YUV()
+    {
+        std::vector<uint8_t> buffer;
+        TYUVFrame f;
+        if (!Frames.GetYUVFrame(buffer, f))
+            buffer.clear();
+        return buffer;
+    }
+};
+
 class FramesTest : public ::testing::Test {
 protected:
-    FramesTest() : FUse(FUi), Peer(Cam) { Peer.SetFrameInterval(0); }
+    FramesTest() : FUse(FUi) {}
     ~FramesTest() override { FUi.Pump(); }
 
     TManualDispatcher FUi;
     TScopedUiDispatcher FUse;
     TDebugCapture Log;
-    TCamera Cam;
-    TCameraTestPeer Peer;
+    TPipelineRig Rig;
+    TFramePipeline& Frames = Rig.Frames;
 };
 
 } // namespace
 
 TEST_F(FramesTest, IntegerPathGivesTheExactValues)
 {
-    Cam.SetSwScaleDLLPath(""); // no scaler: RGB24 frames take the integer path
-    Peer.SetSubType("RGB24");
+    Frames.SetSwScaleDLLPath(""); // no scaler: RGB24 frames take the integer path
+    Frames.SetLayout("RGB24");
     struct TCase {
         const char* Name;
         TRgb In;
@@ -80,8 +128,8 @@ TEST_F(FramesTest, IntegerPathGivesTheExactValues)
                  {"red", {255, 0, 0}, 82, 91, 240},
                  {"green", {0, 255, 0}, 144, 55, 35}};
     for (const auto& c : cases) {
-        Peer.DoFrame(4, 2, Rgb24Frame(4, 2, [&](int, int) { return c.In; }));
-        std::vector<uint8_t> yuv = Peer.YUV();
+        Rig.DoFrame(4, 2, Rgb24Frame(4, 2, [&](int, int) { return c.In; }));
+        std::vector<uint8_t> yuv = Rig.YUV();
         ASSERT_EQ(8u + 2 * 2, yuv.size()) << c.Name;
         for (int i = 0; i < 8; ++i)
             EXPECT_EQ(c.Y, yuv[size_t(i)]) << c.Name;
@@ -92,8 +140,8 @@ TEST_F(FramesTest, IntegerPathGivesTheExactValues)
 
 TEST_F(FramesTest, OddSizeChromaAveragesOnlyPixelsInsideTheFrame)
 {
-    Cam.SetSwScaleDLLPath("");
-    Peer.SetSubType("RGB24");
+    Frames.SetSwScaleDLLPath("");
+    Frames.SetLayout("RGB24");
     const int w = 641, h = 481;
     // Last column red, last row green, the rest black; the corner pixel is red.
     auto frame = Rgb24Frame(w, h, [&](int x, int y) {
@@ -104,8 +152,8 @@ TEST_F(FramesTest, OddSizeChromaAveragesOnlyPixelsInsideTheFrame)
         return TRgb{0, 0, 0};
     });
     ASSERT_EQ(size_t(1924) * h, frame.size());
-    Peer.DoFrame(w, h, frame);
-    std::vector<uint8_t> yuv = Peer.YUV();
+    Rig.DoFrame(w, h, frame);
+    std::vector<uint8_t> yuv = Rig.YUV();
     const int cw = 321, ch = 241;
     ASSERT_EQ(size_t(w * h + 2 * cw * ch), yuv.size());
     const uint8_t* u = yuv.data() + w * h;
@@ -123,17 +171,17 @@ TEST_F(FramesTest, OddSizeChromaAveragesOnlyPixelsInsideTheFrame)
 
 TEST_F(FramesTest, Yuy2PreviewColoursAndMirror)
 {
-    Peer.SetSubType("YUY2");
-    Cam.SetYUVOutputEnabled(false);
+    Frames.SetLayout("YUY2");
+    Frames.YUVOutputEnabled = false;
     std::vector<TBitmap*> got;
-    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got.push_back(b); });
+    Rig.OnFrame = [&](TBitmap* b) { got.push_back(b); };
     struct TCase {
         int Y, U, V;
         int R, G, B;
     } cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {82, 91, 240, 255, 0, 2}};
     for (const auto& c : cases) {
         got.clear();
-        OnOtherThread([&] { Peer.DoFrame(2, 1, Yuy2Frame(2, 1, c.Y, c.U, c.V)); });
+        OnOtherThread([&] { Rig.DoFrame(2, 1, Yuy2Frame(2, 1, c.Y, c.U, c.V)); });
         FUi.Pump();
         ASSERT_EQ(1u, got.size());
         const uint8_t* p = got[0]->Pixel(0, 0);
@@ -141,19 +189,19 @@ TEST_F(FramesTest, Yuy2PreviewColoursAndMirror)
         EXPECT_EQ(c.G, p[1]);
         EXPECT_EQ(c.R, p[2]);
         EXPECT_EQ(255, p[3]);
-        Cam.ReleaseFrame(got[0]);
+        Frames.ReleaseFrame(got[0]);
     }
     // Mirror: the left pixel of the frame lands on the right of the bitmap and back.
     std::vector<uint8_t> pair = {16, 128, 235, 128};
     for (bool mirror : {true, false}) {
         got.clear();
-        Cam.SetMirrorPreview(mirror);
-        OnOtherThread([&] { Peer.DoFrame(2, 1, pair); });
+        Frames.MirrorPreview = mirror;
+        OnOtherThread([&] { Rig.DoFrame(2, 1, pair); });
         FUi.Pump();
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(mirror ? 255 : 0, got[0]->Pixel(0, 0)[0]);
         EXPECT_EQ(mirror ? 0 : 255, got[0]->Pixel(1, 0)[0]);
-        Cam.ReleaseFrame(got[0]);
+        Frames.ReleaseFrame(got[0]);
     }
 }
 
@@ -161,8 +209,8 @@ TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
 {
     // A width with whole 8-pixel blocks, single pairs and an odd last pixel, and values
     // that drive every term past both ends of the clip.
-    Peer.SetSubType("YUY2");
-    Cam.SetYUVOutputEnabled(false);
+    Frames.SetLayout("YUY2");
+    Frames.YUVOutputEnabled = false;
     const int w = 37, h = 3;
     std::vector<uint8_t> f(size_t(2 * w * h));
     uint32_t x = 12345;
@@ -170,10 +218,10 @@ TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
         b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
     auto clip = [](int t) { return t < 0 ? 0 : std::min(t >> 8, 255); };
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
+    Rig.OnFrame = [&](TBitmap* b) { got = b; };
     for (bool mirror : {false, true}) {
-        Cam.SetMirrorPreview(mirror);
-        OnOtherThread([&] { Peer.DoFrame(w, h, f); });
+        Frames.MirrorPreview = mirror;
+        OnOtherThread([&] { Rig.DoFrame(w, h, f); });
         FUi.Pump();
         ASSERT_TRUE(got);
         for (int y = 0; y < h; ++y)
@@ -188,21 +236,21 @@ TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
                 ASSERT_EQ(clip(298 * c + 409 * e + 128), p[2]) << px << "," << y;
                 ASSERT_EQ(255, p[3]);
             }
-        Cam.ReleaseFrame(got);
+        Frames.ReleaseFrame(got);
         got = nullptr;
     }
 }
 
 TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
 {
-    Cam.SetYUVOutputEnabled(false);
-    Peer.SetSubType("RGB24");
+    Frames.YUVOutputEnabled = false;
+    Frames.SetLayout("RGB24");
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
+    Rig.OnFrame = [&](TBitmap* b) { got = b; };
     auto frame = Rgb24Frame(3, 2, [](int x, int y) { return TRgb{x * 10, y * 100, 7}; });
     for (bool mirror : {false, true}) {
-        Cam.SetMirrorPreview(mirror);
-        OnOtherThread([&] { Peer.DoFrame(3, 2, frame); });
+        Frames.MirrorPreview = mirror;
+        OnOtherThread([&] { Rig.DoFrame(3, 2, frame); });
         FUi.Pump();
         ASSERT_TRUE(got);
         for (int y = 0; y < 2; ++y)
@@ -213,7 +261,7 @@ TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
                 EXPECT_EQ(x * 10, p[2]);
                 EXPECT_EQ(255, p[3]);
             }
-        Cam.ReleaseFrame(got);
+        Frames.ReleaseFrame(got);
         got = nullptr;
     }
 }
@@ -221,16 +269,16 @@ TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
 TEST_F(FramesTest, Rgb24PreviewCopiesEveryPixelOfAWideFrame)
 {
     // Wide enough for the block copies, with a tail of single pixels.
-    Cam.SetYUVOutputEnabled(false);
-    Peer.SetSubType("RGB24");
+    Frames.YUVOutputEnabled = false;
+    Frames.SetLayout("RGB24");
     const int w = 39, h = 3;
     auto colour = [](int x, int y) { return TRgb{(x * 7 + y) & 255, (x * 13 + 5 * y) & 255, (x * 29 + 11 * y) & 255}; };
     auto frame = Rgb24Frame(w, h, colour);
     TBitmap* got = nullptr;
-    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got = b; });
+    Rig.OnFrame = [&](TBitmap* b) { got = b; };
     for (bool mirror : {false, true}) {
-        Cam.SetMirrorPreview(mirror);
-        OnOtherThread([&] { Peer.DoFrame(w, h, frame); });
+        Frames.MirrorPreview = mirror;
+        OnOtherThread([&] { Rig.DoFrame(w, h, frame); });
         FUi.Pump();
         ASSERT_TRUE(got);
         for (int y = 0; y < h; ++y)
@@ -242,25 +290,25 @@ TEST_F(FramesTest, Rgb24PreviewCopiesEveryPixelOfAWideFrame)
                 ASSERT_EQ(c.R, p[2]);
                 ASSERT_EQ(255, p[3]);
             }
-        Cam.ReleaseFrame(got);
+        Frames.ReleaseFrame(got);
         got = nullptr;
     }
 }
 
 TEST_F(FramesTest, MirrorYuvOutputReversesEveryRow)
 {
-    Cam.SetSwScaleDLLPath("");
-    Peer.SetSubType("RGB24");
+    Frames.SetSwScaleDLLPath("");
+    Frames.SetLayout("RGB24");
     // Widths below, at and beyond the block size of the fast path, odd and even.
     for (int w : {4, 5, 33, 70, 101}) {
         const int h = 3, cw = (w + 1) / 2, ch = 2;
         auto frame = Rgb24Frame(w, h, [](int x, int y) { return TRgb{(x * 37 + y) & 255, (x * 11) & 255, (x * 5 + y * 3) & 255}; });
-        Cam.SetMirrorYUVOutput(false);
-        Peer.DoFrame(w, h, frame);
-        std::vector<uint8_t> plain = Peer.YUV();
-        Cam.SetMirrorYUVOutput(true);
-        Peer.DoFrame(w, h, frame);
-        std::vector<uint8_t> mirrored = Peer.YUV();
+        Frames.MirrorYUVOutput = false;
+        Rig.DoFrame(w, h, frame);
+        std::vector<uint8_t> plain = Rig.YUV();
+        Frames.MirrorYUVOutput = true;
+        Rig.DoFrame(w, h, frame);
+        std::vector<uint8_t> mirrored = Rig.YUV();
         ASSERT_EQ(plain.size(), mirrored.size());
         auto check = [&](size_t base, int pw, int ph) {
             for (int y = 0; y < ph; ++y)
@@ -277,24 +325,24 @@ TEST_F(FramesTest, MirrorYuvOutputReversesEveryRow)
 TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
 {
     // The build places the system's scaler in LibAV beside the test.
-    EXPECT_EQ(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME, Cam.SwScaleDLLPath());
-    Peer.SetSubType("YUY2");
-    Peer.InitSwScale(64, 48);
-    EXPECT_TRUE(Log.Contains("swscale 加载成功: " + Cam.SwScaleDLLPath()));
+    EXPECT_EQ(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME, TCamera().SwScaleDLLPath());
+    Frames.SetLayout("YUY2");
+    Frames.BeginStream(64, 48);
+    EXPECT_TRUE(Log.Contains("swscale 加载成功: " + Frames.SwScaleDLLPath()));
     EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=YUYV422(YUY2) -> YUV420P"));
-    Peer.DoFrame(64, 48, Yuy2Frame(64, 48, 200, 90, 160));
-    std::vector<uint8_t> yuv = Peer.YUV();
+    Rig.DoFrame(64, 48, Yuy2Frame(64, 48, 200, 90, 160));
+    std::vector<uint8_t> yuv = Rig.YUV();
     ASSERT_EQ(size_t(64 * 48 * 3 / 2), yuv.size());
     EXPECT_NEAR(200, yuv[100], 1);
     EXPECT_NEAR(90, yuv[64 * 48 + 5], 1);
     EXPECT_NEAR(160, yuv[64 * 48 + 32 * 24 + 5], 1);
 
     // RGB24: the first source format is BGR24, the byte order of the frames.
-    Peer.SetSubType("RGB24");
-    Peer.InitSwScale(64, 48);
+    Frames.SetLayout("RGB24");
+    Frames.BeginStream(64, 48);
     EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=BGR24(3)"));
-    Peer.DoFrame(64, 48, Rgb24Frame(64, 48, [](int, int) { return TRgb{255, 0, 0}; }));
-    yuv = Peer.YUV();
+    Rig.DoFrame(64, 48, Rgb24Frame(64, 48, [](int, int) { return TRgb{255, 0, 0}; }));
+    yuv = Rig.YUV();
     EXPECT_NEAR(82, yuv[0], 2);
     EXPECT_NEAR(240, yuv[64 * 48 + 32 * 24], 2);
 }
@@ -308,22 +356,20 @@ TEST_F(FramesTest, MissingOrIncompleteScalerFallsBack)
                  {FAKE_SWSCALE_INCOMPLETE, "swscale 函数指针获取失败"},
                  {"/etc/hostname", "swscale DLL 加载失败: /etc/hostname，错误="}};
     for (const auto& c : cases) {
-        TCamera cam;
-        TCameraTestPeer peer(cam);
-        peer.SetFrameInterval(0);
-        cam.SetSwScaleDLLPath(c.Path);
+        TPipelineRig rig;
+        rig.Frames.SetSwScaleDLLPath(c.Path);
         Log.Clear();
-        peer.SetSubType("YUY2");
-        peer.InitSwScale(4, 2);
+        rig.Frames.SetLayout("YUY2");
+        rig.Frames.BeginStream(4, 2);
         EXPECT_TRUE(Log.Contains(c.Line)) << c.Path;
         EXPECT_TRUE(Log.Contains("InitSwScale: SwScaleLoaded = False")) << c.Path;
         // YUY2 frames get no YUV output; RGB24 frames the integer conversion.
-        peer.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
+        rig.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
         EXPECT_EQ(1u, Log.Count("ConvertYUY2ToYUV420P: swscale 不可用")) << c.Path;
-        EXPECT_TRUE(peer.YUV().empty());
-        peer.SetSubType("RGB24");
-        peer.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
-        EXPECT_EQ(82, peer.YUV()[0]) << c.Path;
+        EXPECT_TRUE(rig.YUV().empty());
+        rig.Frames.SetLayout("RGB24");
+        rig.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
+        EXPECT_EQ(82, rig.YUV()[0]) << c.Path;
     }
 }
 
@@ -374,16 +420,14 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
         fake.Setup(c.FailMask, c.ScaleResult);
         Log.Clear();
         {
-            TCamera cam;
-            TCameraTestPeer peer(cam);
-            peer.SetFrameInterval(0);
-            cam.SetSwScaleDLLPath(FAKE_SWSCALE);
-            peer.SetSubType(c.SubType);
-            peer.InitSwScale(4, 2);
+            TPipelineRig rig;
+            rig.Frames.SetSwScaleDLLPath(FAKE_SWSCALE);
+            rig.Frames.SetLayout(c.SubType);
+            rig.Frames.BeginStream(4, 2);
             if (std::string(c.SubType) == "YUY2")
-                peer.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
+                rig.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
             else
-                peer.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
+                rig.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
             for (const auto& line : c.Lines)
                 EXPECT_TRUE(Log.Contains(line)) << c.Name << ": " << line;
             EXPECT_EQ(c.ScaleCalls, fake.Calls()) << c.Name;
@@ -391,7 +435,7 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
             // the 3-byte BGR24 and RGB24.
             EXPECT_EQ(0u, fake.Requested() & ~(Bit(1) | Bit(2) | Bit(3))) << c.Name;
             if (c.IntegerValues) {
-                std::vector<uint8_t> yuv = peer.YUV();
+                std::vector<uint8_t> yuv = rig.YUV();
                 ASSERT_EQ(12u, yuv.size()) << c.Name;
                 EXPECT_EQ(82, yuv[0]) << c.Name;
                 EXPECT_EQ(91, yuv[8]) << c.Name;
@@ -405,38 +449,42 @@ TEST_F(FramesTest, RateLimitAcrossTheTickWrap)
 {
     TTestClock clock(0xFFFFFFFFull - 29, true);
     TScopedClock useClock(clock);
-    Cam.SetSwScaleDLLPath("");
-    Peer.SetSubType("RGB24");
-    Peer.SetFrameInterval(1000 / 15); // 66 ms
+    Frames.SetSwScaleDLLPath("");
+    Frames.SetLayout("RGB24");
+    Frames.PrepareOpen(15); // 66 ms
+    // Every frame taken gets its YUV copy: one conversion.
     auto frame = Rgb24Frame(2, 2, [](int, int) { return TRgb{0, 0, 0}; });
     const uint32_t t0 = clock.GetTickCount();
-    Peer.DoFrame(2, 2, frame);
-    EXPECT_EQ(t0, uint32_t(Peer.LastFrameTime())); // the first frame always passes
+    Rig.DoFrame(2, 2, frame);
+    EXPECT_EQ(1u, Frames.Conversions()); // the first frame always passes
     clock.Advance(65);
-    Peer.DoFrame(2, 2, frame);
-    EXPECT_EQ(t0, uint32_t(Peer.LastFrameTime())); // 65 ms: dropped
-    EXPECT_EQ(t0 + 65, uint32_t(Peer.LastFrameReceivedTime()));
+    Rig.DoFrame(2, 2, frame);
+    EXPECT_EQ(1u, Frames.Conversions()); // 65 ms: dropped
+    EXPECT_EQ(t0 + 65, uint32_t(Frames.LastFrameReceivedTime()));
     clock.Advance(1);
-    Peer.DoFrame(2, 2, frame);
-    EXPECT_EQ(uint32_t(t0 + 66), uint32_t(Peer.LastFrameTime())); // 66 ms, past 2^32: taken
-    EXPECT_LT(uint32_t(Peer.LastFrameTime()), t0);
-    EXPECT_EQ(3, Peer.RxFrameCount());
+    Rig.DoFrame(2, 2, frame);
+    EXPECT_EQ(2u, Frames.Conversions()); // 66 ms after the first, past 2^32: taken
+    EXPECT_LT(uint32_t(Frames.LastFrameReceivedTime()), t0);
+    clock.Advance(65);
+    Rig.DoFrame(2, 2, frame);
+    EXPECT_EQ(2u, Frames.Conversions()); // measured from the frame taken last
+    EXPECT_EQ(4, Frames.RxFrameCount());
 }
 
 TEST_F(FramesTest, ShortBufferIsDroppedWithOneLine)
 {
-    Peer.SetSubType("RGB24");
+    Frames.SetLayout("RGB24");
     auto frame = Rgb24Frame(5, 3, [](int, int) { return TRgb{1, 2, 3}; });
     frame.resize(frame.size() - 1);
-    Peer.DoFrame(5, 3, frame);
-    Peer.DoFrame(5, 3, frame);
-    EXPECT_EQ(0, Peer.RxFrameCount());
-    EXPECT_FALSE(Peer.FrameReady());
+    Rig.DoFrame(5, 3, frame);
+    Rig.DoFrame(5, 3, frame);
+    EXPECT_EQ(0, Frames.RxFrameCount());
+    EXPECT_TRUE(Rig.YUV().empty());
     EXPECT_EQ(1u, Log.Count("帧数据长度不足"));
-    Peer.SetSubType("YUY2");
+    Frames.SetLayout("YUY2");
     std::vector<uint8_t> yuy2(2 * 5 * 3 - 2);
-    Peer.DoFrame(5, 3, yuy2);
-    EXPECT_EQ(0, Peer.RxFrameCount());
+    Rig.DoFrame(5, 3, yuy2);
+    EXPECT_EQ(0, Frames.RxFrameCount());
 }
 
 TEST(BitmapPool, SizeRules)
@@ -463,11 +511,22 @@ TEST(BitmapPool, SizeRules)
 
 TEST_F(FramesTest, MotionThresholdsOn640x480)
 {
+    // Frames whose luma is the given plane (neutral chroma), through the scaler's copy.
+    Frames.MotionEnabled = true;
+    Frames.SetLayout("YUY2");
+    auto analyse = [&](int w, int h, const std::vector<uint8_t>& luma) {
+        std::vector<uint8_t> f = Yuy2Frame(w, h, 0, 128, 128);
+        for (size_t i = 0; i < luma.size(); ++i)
+            f[2 * i] = luma[i];
+        Rig.DoFrame(w, h, f);
+    };
     const int w = 640, h = 480;
+    Frames.BeginStream(w, h);
+    Frames.ConsumeMotion();
     std::vector<uint8_t> base(size_t(w * h), 100);
-    Peer.DetectMotionOn(w, h, base);
-    EXPECT_TRUE(Cam.ConsumeMotion()); // the first frame analysed always signals
-    EXPECT_FALSE(Cam.ConsumeMotion());
+    analyse(w, h, base);
+    EXPECT_TRUE(Frames.ConsumeMotion()); // the first frame analysed always signals
+    EXPECT_FALSE(Frames.ConsumeMotion());
     auto changeGridPoints = [&](int count, int delta) {
         std::vector<uint8_t> f = base;
         for (int i = 0; i < count; ++i) {
@@ -481,100 +540,102 @@ TEST_F(FramesTest, MotionThresholdsOn640x480)
         bool Motion;
     } cases[] = {{100, 12, true}, {50, 12, false}, {19200, 11, false}, {96, 12, true}, {95, 12, false}};
     for (const auto& c : cases) {
-        Peer.DetectMotionOn(w, h, base); // back to the reference
-        Cam.ConsumeMotion();
-        Peer.DetectMotionOn(w, h, changeGridPoints(c.Count, c.Delta));
-        EXPECT_EQ(c.Motion, Cam.ConsumeMotion()) << c.Count << " points by " << c.Delta;
+        analyse(w, h, base); // back to the reference
+        Frames.ConsumeMotion();
+        analyse(w, h, changeGridPoints(c.Count, c.Delta));
+        EXPECT_EQ(c.Motion, Frames.ConsumeMotion()) << c.Count << " points by " << c.Delta;
     }
     // A change of size starts over and signals.
-    Peer.DetectMotionOn(320, 240, std::vector<uint8_t>(320 * 240, 9));
-    EXPECT_TRUE(Cam.ConsumeMotion());
+    analyse(320, 240, std::vector<uint8_t>(320 * 240, 9));
+    EXPECT_TRUE(Frames.ConsumeMotion());
 }
 
 TEST_F(FramesTest, AtMostOneBitmapInFlightWithASlowUiLoop)
 {
-    Peer.SetSubType("RGB24");
-    Peer.SetPoolSize(4, 2);
+    Frames.SetLayout("RGB24");
+    Frames.BeginStream(4, 2);
     std::vector<TBitmap*> got;
-    Cam.SetOnFrame([&](TCamera*, TBitmap* b) { got.push_back(b); });
+    Rig.OnFrame = [&](TBitmap* b) { got.push_back(b); };
     auto frame = Rgb24Frame(4, 2, [](int, int) { return TRgb{9, 9, 9}; });
     OnOtherThread([&] {
         for (int i = 0; i < 5; ++i)
-            Peer.DoFrame(4, 2, frame);
+            Rig.DoFrame(4, 2, frame);
     });
-    EXPECT_EQ(1, Peer.QueuePending());
     EXPECT_EQ(1u, FUi.PendingCount());
-    EXPECT_EQ(5, Peer.RxFrameCount());
+    EXPECT_EQ(5, Frames.RxFrameCount());
     FUi.Pump();
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(0, Peer.QueuePending());
     TBitmap* first = got[0];
-    Cam.ReleaseFrame(first);
-    EXPECT_EQ(1u, Peer.Pool().PooledCount());
-    OnOtherThread([&] { Peer.DoFrame(4, 2, frame); });
+    Frames.ReleaseFrame(first);
+    OnOtherThread([&] { Rig.DoFrame(4, 2, frame); });
     FUi.Pump();
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(first, got[1]); // recycled, not reallocated
-    Cam.ReleaseFrame(got[1]);
+    Frames.ReleaseFrame(got[1]);
 }
 
 TEST_F(FramesTest, NoHandlerNoBitmap)
 {
-    Peer.SetSubType("RGB24");
-    Peer.SetPoolSize(4, 2);
-    Peer.Pool().Release(new TBitmap(4, 2));
-    OnOtherThread([&] { Peer.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
+    Frames.SetLayout("RGB24");
+    Frames.YUVOutputEnabled = false;
+    Frames.BeginStream(4, 2);
+    OnOtherThread([&] { Rig.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
+    EXPECT_EQ(1, Frames.RxFrameCount());
     EXPECT_EQ(0u, FUi.PendingCount());
-    EXPECT_EQ(0, Peer.QueuePending());
-    EXPECT_EQ(1u, Peer.Pool().PooledCount());
+    EXPECT_EQ(0u, Frames.Conversions()); // no preview drawn
+    // A handler from now on gets the next frame's preview.
+    std::vector<TBitmap*> got;
+    Rig.OnFrame = [&](TBitmap* b) { got.push_back(b); };
+    OnOtherThread([&] { Rig.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
+    FUi.Pump();
+    ASSERT_EQ(1u, got.size());
+    Frames.ReleaseFrame(got[0]);
 }
 
 TEST_F(FramesTest, HandOverQueuedBeforeDestructionDoesNothing)
 {
     int calls = 0;
-    auto cam = std::make_unique<TCamera>();
-    TCameraTestPeer peer(*cam);
-    peer.SetSubType("RGB24");
-    peer.SetFrameInterval(0);
-    cam->SetYUVOutputEnabled(false);
-    cam->SetOnFrame([&](TCamera*, TBitmap*) { ++calls; });
-    OnOtherThread([&] { peer.DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
+    auto rig = std::make_unique<TPipelineRig>();
+    rig->Frames.SetLayout("RGB24");
+    rig->Frames.YUVOutputEnabled = false;
+    rig->OnFrame = [&](TBitmap*) { ++calls; };
+    OnOtherThread([&] { rig->DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
     EXPECT_EQ(1u, FUi.PendingCount());
-    // Destroyed on a worker, so the queued hand-over outlives the component.
-    OnOtherThread([&] { cam.reset(); });
+    // Destroyed on a worker, so the queued hand-over outlives the pipeline and its owner.
+    OnOtherThread([&] { rig.reset(); });
     FUi.Pump(); // the bitmap is freed (AddressSanitizer would see a leak or a use after free)
     EXPECT_EQ(0, calls);
 }
 
 TEST_F(FramesTest, YuvFrameIsACopyWithUvSwap)
 {
-    Cam.SetSwScaleDLLPath("");
-    Peer.SetSubType("RGB24");
+    Frames.SetSwScaleDLLPath("");
+    Frames.SetLayout("RGB24");
     std::vector<uint8_t> buf;
     TYUVFrame f;
-    EXPECT_FALSE(Cam.GetYUVFrame(buf, f)); // nothing before the first frame
-    Peer.DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{255, 0, 0}; }));
-    ASSERT_TRUE(Cam.GetYUVFrame(buf, f));
+    EXPECT_FALSE(Frames.GetYUVFrame(buf, f)); // nothing before the first frame
+    Rig.DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{255, 0, 0}; }));
+    ASSERT_TRUE(Frames.GetYUVFrame(buf, f));
     EXPECT_EQ(2, f.Width);
     EXPECT_EQ(1, f.StrideU);
     EXPECT_EQ(82, f.Y[0]);
     EXPECT_EQ(91, f.U[0]);
     EXPECT_EQ(240, f.V[0]);
-    Cam.SetSwapUV(true);
-    ASSERT_TRUE(Cam.GetYUVFrame(buf, f));
+    Frames.SwapUV = true;
+    ASSERT_TRUE(Frames.GetYUVFrame(buf, f));
     EXPECT_EQ(240, f.U[0]);
     EXPECT_EQ(91, f.V[0]);
 }
 
 TEST_F(FramesTest, YuvOutputOffLoadsNothingAndDetectsNoMotion)
 {
-    Cam.SetYUVOutputEnabled(false);
-    Cam.SetMotionDetectEnabled(true);
-    Peer.SetSubType("YUY2");
-    Peer.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
-    Peer.DoFrame(4, 2, Yuy2Frame(4, 2, 200, 128, 128));
-    EXPECT_FALSE(Peer.FrameReady());
-    EXPECT_FALSE(Cam.ConsumeMotion());
+    Frames.YUVOutputEnabled = false;
+    Frames.MotionEnabled = true;
+    Frames.SetLayout("YUY2");
+    Rig.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
+    Rig.DoFrame(4, 2, Yuy2Frame(4, 2, 200, 128, 128));
+    EXPECT_TRUE(Rig.YUV().empty());
+    EXPECT_FALSE(Frames.ConsumeMotion());
     EXPECT_FALSE(Log.Contains("swscale"));
 }
 
@@ -652,4 +713,76 @@ TEST(PlanarKernels, MatchTheYuy2FrameThePlanesStandFor)
             for (int x = 0; x < cw; ++x)
                 ASSERT_EQ(chroma(U(x, c.ShiftV ? r : 2 * r), c.Full), u[size_t(r) * cw + x]) << x << "," << r;
     }
+}
+
+// The reduced MJPEG decode for the preview: the smallest of 1/2, 1/4, 1/8 whose sides (each
+// rounded up) still cover the box the preview is painted into.
+TEST(PreviewShift, SmallestScaleThatCoversTheBox)
+{
+    struct TCase {
+        int W, H, BoxW, BoxH, Shift;
+    } cases[] = {
+        {1280, 720, 385, 216, 1}, // the overlay at pixel ratio 1: 640x360
+        {1280, 720, 770, 432, 0}, // at pixel ratio 2: 640 < 770, full size
+        {1920, 1080, 385, 216, 2}, {1920, 1080, 770, 432, 1}, {640, 480, 385, 216, 0},
+        {1280, 720, 160, 90, 3},  // never below 1/8
+        {1280, 720, 100, 10, 3},  {1281, 721, 641, 361, 1}, // sides rounded up
+        {1280, 720, 641, 360, 0}, {1280, 720, 0, 0, 0},     // no box: full size
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(c.Shift, TFramePipeline::PreviewShift(c.W, c.H, c.BoxW, c.BoxH))
+            << c.W << "x" << c.H << " in " << c.BoxW << "x" << c.BoxH;
+}
+
+TEST_F(FramesTest, MjpegPreviewIsDecodedNoLargerThanItsBox)
+{
+    const int w = 1280, h = 720;
+    TSimPattern pattern(PixelMJPG, w, h, false);
+    size_t n = 0;
+    const uint8_t* p = pattern.Next(n);
+    const std::vector<uint8_t> jpeg(p, p + n);
+    ASSERT_TRUE(Frames.SetSource(MakeVideoFormat(PixelMJPG, w, h, 30)));
+    Frames.MirrorPreview = false;
+    std::vector<TBitmap*> got;
+    Rig.OnFrame = [&](TBitmap* b) { got.push_back(b); };
+    auto preview = [&](int boxW, int boxH, bool yuv) {
+        Frames.SetPreviewSize(boxW, boxH);
+        Frames.YUVOutputEnabled = yuv;
+        got.clear();
+        OnOtherThread([&] { Rig.DoFrame(w, h, jpeg); });
+        FUi.Pump();
+        return got.size() == 1 ? got[0] : nullptr;
+    };
+    TBitmap* full = preview(0, 0, false);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(w, full->Width());
+    struct TCase {
+        int BoxW, BoxH;
+        bool Yuv;
+        int W, H;
+    } cases[] = {{385, 216, false, 640, 360}, {770, 432, false, 1280, 720}, {385, 216, true, 1280, 720},
+                 {160, 90, false, 160, 90}, {0, 0, false, 1280, 720}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.BoxW) + "x" + std::to_string(c.BoxH) + (c.Yuv ? " with the YUV output" : ""));
+        TBitmap* b = preview(c.BoxW, c.BoxH, c.Yuv);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(c.W, b->Width());
+        EXPECT_EQ(c.H, b->Height());
+        // The same picture: each pixel close to the mean of the full picture's block it
+        // stands for.
+        const int k = w / b->Width();
+        double diff = 0;
+        for (int y = 0; y < b->Height(); ++y)
+            for (int x = 0; x < b->Width(); ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    int sum = 0;
+                    for (int dy = 0; dy < k; ++dy)
+                        for (int dx = 0; dx < k; ++dx)
+                            sum += full->Pixel(x * k + dx, y * k + dy)[ch];
+                    diff += std::abs(double(b->Pixel(x, y)[ch]) - double(sum) / (k * k));
+                }
+        EXPECT_LT(diff / (double(b->Width()) * b->Height() * 3), 3.0);
+        Frames.ReleaseFrame(b);
+    }
+    Frames.ReleaseFrame(full);
 }

@@ -65,7 +65,7 @@ protected:
         std::atomic<bool> ended{false};
         auto* w = new THttpRequestThread(url, params, method, std::move(settings), [&](THttpRequestThread& worker) {
             EXPECT_TRUE(FUi.IsUiThread());
-            got.push_back({worker.quor_CMD, worker.quor_ResponseStr});
+            got.push_back({worker.Command, worker.ResponseText});
             if (handler)
                 handler();
         });

@@ -1,5 +1,5 @@
-// One open per camera: a camera push while the overlay's camera runs takes its pictures
-// from that capture, on a desk whose only camera refuses a second stream (the recorded
+// One open per camera: a camera push while the overlay's camera runs (or still opens)
+// takes its pictures from that capture, on a desk whose only camera refuses a second stream (the recorded
 // C615 behind the fake V4L2 driver, and a simulated camera). Stopping the push keeps the
 // overlay's camera; the overlay letting go keeps the push, an overlay opened again joins
 // it, and the last one to let go stops the camera.
@@ -92,7 +92,7 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
         // chose (the C615 gives 1280x720 as YUYV at 10 fps).
         const double rate = camera->CurrentFormat().FrameRate();
         auto share = std::make_shared<TCameraShare>(camera);
-        TCameraShare::Publish(share);
+        TCameraShare::Publish(share, desk.Camera);
 
         // Push while the overlay shows the camera; then stop the push.
         {
@@ -201,4 +201,91 @@ TEST(CameraShare, AnOverlayOpenedDuringACameraPushJoinsThePushsCapture)
     EXPECT_EQ(driver->BusyRefusals(), 0);
     share.reset();
     ui.Pump();
+}
+
+TEST(CameraShare, APushStartedWhileTheOverlayStillOpensWaitsForThatOpen)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    std::shared_ptr<TRecordedV4l2> driver;
+    struct TCase {
+        const char* Label;
+        std::string Camera;
+        std::function<std::shared_ptr<ICaptureBackend>()> Backend;
+        bool Opens;
+    };
+    const TCase cases[] = {
+        {"the open succeeds: the push joins it", "HD Webcam C615",
+         [&] {
+             driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), "HD Webcam C615");
+             return std::make_shared<TV4l2CaptureBackend>(driver);
+         },
+         true},
+        {"the open fails: the push fails with its reason", "Silent Camera",
+         [] { return SimDevices("[camera]\nname = Silent Camera\nformat = YUY2 1280x720 30 rate=0\n"); }, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        driver.reset();
+        TManualDispatcher ui;
+        TScopedUiDispatcher uiGuard(ui);
+        TScopedCaptureBackend devices(c.Backend());
+        // As the program has it: a push of a camera nobody runs opens it through the camera
+        // component, which would find the device busy here.
+        SetRunningCameraOpener(&TCameraShare::OpenForPush);
+        struct TUninstall {
+            ~TUninstall() { SetRunningCameraOpener(nullptr); }
+        } uninstall;
+        TTempDir dir;
+
+        // The overlay offers its camera as it starts opening it. Its open takes a while:
+        // the frame rate is measured (nothing remembered), a silent camera is given a second.
+        ClearCachedFormat();
+        std::shared_ptr<TCamera> camera = TCameraShare::MakeCamera();
+        camera->SetYUVOutputEnabled(false);
+        camera->SetOpenRetryRounds(1);
+        camera->SetOpenFrameTimeout(1000);
+        std::atomic<int> previews{0};
+        int opened = -1;
+        std::string openError;
+        camera->SetOnFrame([&](TCamera* s, TBitmap* b) {
+            ++previews;
+            s->ReleaseFrame(b);
+        });
+        camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string& e) {
+            opened = ok;
+            openError = e;
+        });
+        auto share = std::make_shared<TCameraShare>(camera);
+        TCameraShare::Publish(share, c.Camera);
+        ASSERT_TRUE(camera->Start(c.Camera, 1280, 720, 15));
+        ASSERT_TRUE(camera->Opening());
+
+        TRtspReceiver rx(dir.Path());
+        ASSERT_TRUE(rx.Start());
+        TFFEncoder encoder;
+        const int task = encoder.AddTask(CameraLine(c.Camera, rx.Url()));
+        ASSERT_TRUE(ui.PumpUntil([&] { return opened >= 0; }, 20000));
+        ASSERT_EQ(opened, c.Opens ? 1 : 0) << openError;
+        if (c.Opens) {
+            ASSERT_EQ(task, 0) << encoder.LastError();
+            encoder.Start(1);
+            ui.PumpUntil([] { return false; }, 2500);
+            EXPECT_EQ(share->Subscribers(), 1);
+            EXPECT_GE(previews, 5) << "the overlay went dark during the push";
+            encoder.Stop(true);
+            ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+            EXPECT_GE(VideoPackets(rx.File()), 2.5 * camera->CurrentFormat().FrameRate() * 0.6);
+            EXPECT_EQ(driver->BusyRefusals(), 0) << "the push opened the device a second time";
+            EXPECT_EQ(driver->StreamStarts(), 1);
+        } else {
+            // The overlay's own reason, not a second open of the device by the push.
+            EXPECT_EQ(task, -1);
+            EXPECT_EQ(encoder.LastError(), "Could not start the camera [" + c.Camera + "]: " + openError);
+        }
+        share->Release();
+        EXPECT_FALSE(camera->Connected());
+        share.reset();
+        camera.reset();
+        ui.Pump();
+    }
 }

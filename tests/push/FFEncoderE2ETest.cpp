@@ -360,13 +360,15 @@ TEST_F(FFEncoderE2E, StopDuringABlockedWriteReturnsPromptly)
               0);
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return server.Recording(); }, 20000));
-    // Wait until the output stops growing: the writes are blocked.
-    int64_t last = -1;
+    // Wait until the writes are blocked: the worker reports progress between pictures
+    // only, every 500 ms, so none for 700 ms says it is stuck in a write. (The connection
+    // keeps little unsent: that may be before the first report.)
+    int last = -1;
     bool stalled = false;
     for (int i = 0; i < 60 && !stalled; ++i) {
         RunFor(700);
-        stalled = LastProgress.CurrentSize > 0 && LastProgress.CurrentSize == last;
-        last = LastProgress.CurrentSize;
+        stalled = Progresses == last;
+        last = Progresses;
     }
     ASSERT_TRUE(stalled) << "the writes never blocked";
     ASSERT_TRUE(Encoder.Working());

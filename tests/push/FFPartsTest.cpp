@@ -328,53 +328,73 @@ TEST(FFVideoEncoderChain, VaapiStepTakesTheSourcesSizeAndFallsBackToLibx264)
     }
 }
 
-TEST(FFVideoEncoderChain, HardwareEncoderFailingOnItsThirdPictureHandsOverToLibx264)
+TEST(FFVideoEncoderChain, HardwareEncoderFailingEarlyInThePushHandsOverToLibx264)
 {
     ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
-    // h264_qsv opens (a stand-in) and fails on its third picture, as a broken driver does.
-    std::atomic<int> seen{0};
-    SetFFEncoderStandIn("h264_qsv", [&](int64_t picture) {
-        seen = static_cast<int>(picture);
-        return picture == 3 ? AVERROR(EIO) : 0;
-    });
-    struct TRemove {
-        ~TRemove() { SetFFEncoderStandIn("h264_qsv", {}); }
-    } remove;
-    TTempDir dir;
-    TRtspReceiver rx(dir.Path().string());
-    ASSERT_TRUE(rx.Start());
-    TManualDispatcher ui;
-    TScopedUiDispatcher useUi(ui);
-    TDebugCapture log;
-    TFFEncoder encoder;
-    TProgressInfo last;
-    TTerminateInfo ended;
-    int terminates = 0;
-    encoder.OnProgress = [&](const TProgressInfo& p) { last = p; };
-    encoder.OnTerminate = [&](const TTerminateInfo& t) {
-        ended = t;
-        ++terminates;
+    // h264_qsv opens (a stand-in) and then breaks, as a broken driver does: it fails its
+    // third picture, or it takes every picture and gives no packet back.
+    struct TCase {
+        const char* Name;
+        int (*StandIn)(int64_t picture);
+        const char* Why;
+        int SeenMin, SeenMax; // pictures the stand-in saw before it was left
+    } const cases[] = {
+        {"fails its third picture", [](int64_t picture) { return picture == 3 ? AVERROR(EIO) : 0; },
+         "Error encoding with h264_qsv: Input/output error", 3, 3},
+        // 20 pictures a second: 2 s without a packet is some 40 pictures (a hundred at most
+        // count as early in the push).
+        {"swallows every picture", [](int64_t) { return 1; }, "no packet within 2 s", 30, 100},
     };
-    ASSERT_GE(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v h264_qsv -pix_fmt nv12 -bf 0 -g 10 "
-                              "-f rtsp -rtsp_transport tcp -y \"" +
-                              rx.Url() + "\""),
-              0)
-        << encoder.LastError();
-    EXPECT_EQ("h264_qsv", encoder.LastVideoEncoder());
-    encoder.Start(1);
-    ASSERT_TRUE(ui.PumpUntil([&] { return last.VideoEncoder == "libx264" && last.FrameNumber > 40; }, 30000))
-        << last.VideoEncoder << " " << last.FrameNumber;
-    EXPECT_EQ(0, terminates) << ended.ExceptionMsg;
-    EXPECT_EQ(3, seen.load()) << "the stand-in is left after its failure";
-    EXPECT_EQ(1u, log.Count("h264_qsv failed mid-push (Error encoding with h264_qsv: Input/output error); going on "
-                            "with libx264"));
-    encoder.Stop(true);
-    EXPECT_FALSE(ended.Exception) << ended.ExceptionMsg;
-    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
-    // The stream went on well past the failure (the receiver may miss the first pictures).
-    const auto probe = Probe(rx.File());
-    const auto* video = StreamOf(probe, "video");
-    ASSERT_TRUE(video) << probe.dump();
-    EXPECT_GE(std::stoi(video->value("nb_read_packets", "0")), 30);
-    EXPECT_EQ(320, video->value("width", 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::atomic<int> seen{0};
+        SetFFEncoderStandIn("h264_qsv", [&, standIn = c.StandIn](int64_t picture) {
+            seen = static_cast<int>(picture);
+            return standIn(picture);
+        });
+        struct TRemove {
+            ~TRemove() { SetFFEncoderStandIn("h264_qsv", {}); }
+        } remove;
+        TTempDir dir;
+        TRtspReceiver rx(dir.Path().string());
+        ASSERT_TRUE(rx.Start());
+        TManualDispatcher ui;
+        TScopedUiDispatcher useUi(ui);
+        TDebugCapture log;
+        TFFEncoder encoder;
+        TProgressInfo last;
+        TTerminateInfo ended;
+        int terminates = 0;
+        encoder.OnProgress = [&](const TProgressInfo& p) { last = p; };
+        encoder.OnTerminate = [&](const TTerminateInfo& t) {
+            ended = t;
+            ++terminates;
+        };
+        ASSERT_GE(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v h264_qsv -pix_fmt nv12 -bf 0 "
+                                  "-g 10 -f rtsp -rtsp_transport tcp -y \"" +
+                                  rx.Url() + "\""),
+                  0)
+            << encoder.LastError();
+        EXPECT_EQ("h264_qsv", encoder.LastVideoEncoder());
+        encoder.Start(1);
+        ASSERT_TRUE(ui.PumpUntil([&] { return last.VideoEncoder == "libx264" && last.FrameNumber > 80; }, 30000))
+            << last.VideoEncoder << " " << last.FrameNumber;
+        EXPECT_EQ(0, terminates) << ended.ExceptionMsg;
+        const int atHandOver = seen;
+        EXPECT_GE(atHandOver, c.SeenMin);
+        EXPECT_LE(atHandOver, c.SeenMax);
+        ASSERT_TRUE(ui.PumpUntil([&] { return last.FrameNumber > 100; }, 30000)) << last.FrameNumber;
+        EXPECT_EQ(atHandOver, seen.load()) << "the stand-in is left after its failure";
+        EXPECT_EQ(1u, log.Count(std::string("h264_qsv failed mid-push (") + c.Why + "); going on with libx264"))
+            << (log.Lines().empty() ? std::string() : log.Lines().back());
+        encoder.Stop(true);
+        EXPECT_FALSE(ended.Exception) << ended.ExceptionMsg;
+        ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+        // The stream went on well past the failure (the receiver may miss the first pictures).
+        const auto probe = Probe(rx.File());
+        const auto* video = StreamOf(probe, "video");
+        ASSERT_TRUE(video) << probe.dump();
+        EXPECT_GE(std::stoi(video->value("nb_read_packets", "0")), 30);
+        EXPECT_EQ(320, video->value("width", 0));
+    }
 }

@@ -270,7 +270,8 @@ TEST(EncoderFallback, IntelWithoutItsMediaDriverGoesOutWithLibx264)
     TFFEncoder encoder;
     encoder.Settings.GpuVendor = "INTEL";
     int progresses = 0;
-    encoder.OnProgress = [&](const TProgressInfo&) { ++progresses; };
+    // Only reports after pictures went out count (they come at every interval).
+    encoder.OnProgress = [&](const TProgressInfo& p) { progresses += p.CurrentSize > 0; };
     TDebugCapture log;
     // The screen push's Intel line over a test picture (no media driver, no render node
     // on the test machines).

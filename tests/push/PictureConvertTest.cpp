@@ -9,8 +9,12 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -223,6 +227,109 @@ TEST(PictureConvert, OtherPairsAreLeftToTheScalerUntouched)
         TFrame src(c.From, c.SrcW, 2), dst(c.To, c.DstW, 2);
         EXPECT_FALSE(orvel::TSameSizeConverter().Convert(*src.F, *dst.F)) << c.Name;
         EXPECT_EQ(dst.At(0, 0, 0), 0xEE) << c.Name << ": nothing written";
+    }
+}
+
+// Planes of two pictures of the upload formats, row by row within their width.
+bool SamePlanes(const AVFrame& a, const AVFrame& b)
+{
+    const int planes = a.format == AV_PIX_FMT_NV12 ? 2 : 3;
+    for (int p = 0; p < planes; ++p) {
+        const int rows = p == 0 ? a.height : a.height / 2;
+        const int bytes = p == 0 || planes == 2 ? a.width : a.width / 2;
+        for (int y = 0; y < rows; ++y)
+            if (std::memcmp(a.data[p] + y * a.linesize[p], b.data[p] + y * b.linesize[p], size_t(bytes)) != 0)
+                return false;
+    }
+    return true;
+}
+
+// A screen's picture that changes step by step while the converter redoes only the strips
+// with changed rows: after every step the result is, bit for bit, the whole picture's
+// conversion, and the rows redone are those of the strips that hold the change. Both
+// with the previous result written over in place and with a fresh picture each time
+// (the rest copied over).
+TEST(PictureConvert, ChangedRowsGiveTheWholeConversionAndRedoOnlyTheirStrips)
+{
+    // 200 rows: six strips of 32 and a short one of 8.
+    const int w = 256, h = 200;
+    struct TStep {
+        const char* Name;
+        int Top, Bottom;     // the rows painted over (none when equal)
+        bool LostTrack;      // the changes are not known: every row counts
+        int64_t RedoneRows;
+    };
+    const TStep steps[] = {
+        {"nothing changed", 0, 0, false, 0},
+        {"a small area", 40, 43, false, 32},
+        {"the first row", 0, 1, false, 32},
+        {"the last row, in the short strip", 199, 200, false, 8},
+        {"an odd row", 95, 96, false, 32},
+        {"rows across a strip's edge", 63, 65, false, 64},
+        {"nothing changed again", 0, 0, false, 0},
+        {"everything", 0, 200, false, 200},
+        {"a change not accounted for", 100, 150, true, 200},
+    };
+    for (int to : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12})
+        for (bool inPlace : {true, false}) {
+            const std::string mode = std::string(to == AV_PIX_FMT_NV12 ? "nv12" : "yuv420p") +
+                                     (inPlace ? ", in place" : ", into a fresh picture");
+            TFrame src(AV_PIX_FMT_BGR0, w, h);
+            uint32_t seed = 777;
+            auto paint = [&](int top, int bottom) {
+                for (int y = top; y < bottom; ++y)
+                    for (int x = 0; x < w * 4; ++x) {
+                        seed = seed * 1664525u + 1013904223u;
+                        src.At(0, x, y) = uint8_t(seed >> 24);
+                    }
+            };
+            paint(0, h);
+            orvel::TSameSizeConverter partial;
+            auto previous = std::make_unique<TFrame>(to, w, h);
+            ASSERT_TRUE(partial.Convert(*src.F, *previous->F));
+            for (const TStep& step : steps) {
+                paint(step.Top, step.Bottom);
+                orvel::TChangedRows rows;
+                rows.Reset(h);
+                if (step.LostTrack)
+                    rows.AddAll();
+                else
+                    rows.Add(step.Top, step.Bottom);
+                auto out = inPlace ? nullptr : std::make_unique<TFrame>(to, w, h);
+                AVFrame& dst = inPlace ? *previous->F : *out->F;
+                const int64_t before = partial.ConvertedRows();
+                ASSERT_TRUE(partial.ConvertChanged(*src.F, dst, rows, *previous->F)) << mode << ": " << step.Name;
+                EXPECT_EQ(partial.ConvertedRows() - before, step.RedoneRows) << mode << ": " << step.Name;
+                TFrame whole(to, w, h);
+                ASSERT_TRUE(orvel::TSameSizeConverter().Convert(*src.F, *whole.F));
+                EXPECT_TRUE(SamePlanes(*whole.F, dst)) << mode << ": " << step.Name;
+                if (!inPlace)
+                    previous = std::move(out);
+            }
+        }
+}
+
+TEST(PictureConvert, ChangedRowsAreRefusedWhereOnlyTheWholePictureConverts)
+{
+    struct TCase {
+        const char* Name;
+        int From, To, W, H, RowsHeight, PreviousW;
+    } cases[] = {
+        {"odd height", AV_PIX_FMT_BGR0, AV_PIX_FMT_YUV420P, 8, 5, 5, 8},
+        {"odd width", AV_PIX_FMT_BGR0, AV_PIX_FMT_YUV420P, 7, 4, 4, 7},
+        {"another byte order", AV_PIX_FMT_RGB0, AV_PIX_FMT_YUV420P, 8, 4, 4, 8},
+        {"rows of another height", AV_PIX_FMT_BGRA, AV_PIX_FMT_NV12, 8, 4, 6, 8},
+        {"previous picture of another size", AV_PIX_FMT_BGRA, AV_PIX_FMT_NV12, 8, 4, 4, 6},
+    };
+    for (const TCase& c : cases) {
+        TFrame src(c.From, c.W, c.H), dst(c.To, c.W, c.H), previous(c.To, c.PreviousW, c.H);
+        orvel::TChangedRows rows;
+        rows.Reset(c.RowsHeight);
+        rows.Add(0, 1);
+        orvel::TSameSizeConverter converter;
+        EXPECT_FALSE(converter.ConvertChanged(*src.F, *dst.F, rows, *previous.F)) << c.Name;
+        EXPECT_EQ(dst.At(0, 0, 0), 0xEE) << c.Name << ": nothing written";
+        EXPECT_EQ(converter.ConvertedRows(), 0) << c.Name;
     }
 }
 

@@ -1,9 +1,9 @@
 // The push window while its push waits to connect again: the status line counts down
 // the wait with the attempt's number, "Retry now" is offered and connects at once, and
 // goes away with the wait.
-#include "client/AppGlobals.h"
-#include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/ClientApp.h"
+#include "client/PushWindow.h"
+#include "client/MainWindow.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"
@@ -30,13 +30,13 @@ protected:
     }
     void Push(const std::string& url)
     {
-        TFWebView* web = Form->WebView();
+        TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, "http://127.0.0.1:8080/app/lesson.html", "",
                                   R"({"action":"push","data":{"id":"","pushserver":")" + url + "\"}}");
     }
-    static bool StatusStarts(TfrmLivePusher* w, const char* text)
+    static bool StatusStarts(TPushWindow* w, const char* text)
     {
-        return w->lblStatus->text().startsWith(QString::fromUtf8(text));
+        return w->StatusLabel->text().startsWith(QString::fromUtf8(text));
     }
     TTempDir Dir1, Dir2;
 };
@@ -50,29 +50,29 @@ TEST_F(PushWindowReconnect, StatusCountsDownTheWaitAndRetryNowConnectsAtOnce)
     ASSERT_TRUE(second.Start());
     TTcpProxy proxy(first.Port());
     Push("rtsp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live");
-    QPointer<TfrmLivePusher> w = frmLivePusher;
+    QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
-    EXPECT_FALSE(w->btn_Retry->isVisible());
+    EXPECT_FALSE(w->RetryButton->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return StatusStarts(w, "Frame number: "); }, Slow))
-        << w->lblStatus->text().toStdString();
+        << w->StatusLabel->text().toStdString();
 
     // The server goes away: the push waits (reconnecting is on without a ver.ini entry).
     proxy.SetRefusing(true);
     proxy.Reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return StatusStarts(w, "Reconnecting in 2 s (attempt 1)"); }, Slow))
-        << w->lblStatus->text().toStdString();
-    EXPECT_TRUE(w->btn_Retry->isVisible());
-    EXPECT_TRUE(w->btn_Pause->isVisible());
+        << w->StatusLabel->text().toStdString();
+    EXPECT_TRUE(w->RetryButton->isVisible());
+    EXPECT_TRUE(w->PauseButton->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return StatusStarts(w, "Reconnecting in 3 s (attempt 2)"); }, Slow))
-        << w->lblStatus->text().toStdString();
+        << w->StatusLabel->text().toStdString();
 
     // Back: "Retry now" does not wait out the 3 s.
     proxy.SetTarget(second.Port());
     proxy.SetRefusing(false);
-    QTest::mouseClick(w->btn_Retry, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->btn_Retry->isVisible(); }, 2500)) << w->lblStatus->text().toStdString();
+    QTest::mouseClick(w->RetryButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->RetryButton->isVisible(); }, 2500)) << w->StatusLabel->text().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return StatusStarts(w, "Frame number: "); }, Slow))
-        << w->lblStatus->text().toStdString();
+        << w->StatusLabel->text().toStdString();
     w->StopPush();
     EXPECT_EQ(second.WaitExit(15000), 0) << second.Log();
 }

@@ -2,9 +2,9 @@
 // (the whole desktop first and by default), the choice kept in Win.ini and grabbed from
 // the next push on; no list with one monitor. This Xvfb shows one RandR monitor, so the
 // monitors come from the lister seam (halves of the real screen the push grabs).
-#include "client/AppGlobals.h"
-#include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/ClientApp.h"
+#include "client/PushWindow.h"
+#include "client/MainWindow.h"
 #include "platform/base/IniFile.h"
 #include "platform/x11/X11Monitors.h"
 #include "tests/bridge/MainWindowFixture.h"
@@ -12,6 +12,7 @@
 #include "tests/support/PushTestUtil.h"
 
 #include <QComboBox>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QPointer>
 
@@ -38,19 +39,26 @@ protected:
     {
         x11::SetMonitorLister([monitors] { return monitors; });
     }
-    TfrmLivePusher* Push(const std::string& url)
+    TPushWindow* Push(const std::string& url)
     {
-        TFWebView* web = Form->WebView();
+        TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, "http://127.0.0.1:8080/app/lesson.html", "",
                                   R"({"action":"push","data":{"id":"","pushserver":")" + url + "\"}}");
-        return frmLivePusher;
+        return Form->PushWindow();
     }
-    void StopPush(TfrmLivePusher* w)
+    void StopPush(TPushWindow* w)
     {
-        QPointer<TfrmLivePusher> p = w;
+        QPointer<TPushWindow> p = w;
         w->StopPush();
         Settle();
         EXPECT_FALSE(p);
+    }
+    // The status says pictures went out (it shows "Frame number: " from the first report,
+    // which comes at the first interval whether or not a packet has left yet).
+    static bool Sending(const TPushWindow* w)
+    {
+        static const QRegularExpression sent(QStringLiteral(R"(^Frame number: \d+; FPS: \d+; Size: [1-9])"));
+        return sent.match(w->StatusLabel->text()).hasMatch();
     }
     std::string SavedMonitor() const
     {
@@ -74,20 +82,19 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     UseMonitors({{"LEFT", 0, 0, 960, 1080, true}, {"RIGHT", 960, 0, 960, 1080, false}});
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    TfrmLivePusher* w = Push(rx.Url());
+    TPushWindow* w = Push(rx.Url());
     ASSERT_TRUE(w);
-    EXPECT_TRUE(w->cboScreens->isVisible());
-    EXPECT_EQ(Items(w->cboScreens), (std::vector<std::string>{"Whole desktop", "LEFT (960x1080)", "RIGHT (960x1080)"}));
-    EXPECT_EQ(w->cboScreens->currentIndex(), 0);
+    EXPECT_TRUE(w->ScreenList->isVisible());
+    EXPECT_EQ(Items(w->ScreenList), (std::vector<std::string>{"Whole desktop", "LEFT (960x1080)", "RIGHT (960x1080)"}));
+    EXPECT_EQ(w->ScreenList->currentIndex(), 0);
     EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\"", 0), 0u) << w->CommandLine();
     EXPECT_EQ(SavedMonitor(), "(none)"); // showing the list saves nothing
 
     // The choice is kept at once; the running push keeps the whole desktop.
-    w->cboScreens->setCurrentIndex(2);
+    w->ScreenList->setCurrentIndex(2);
     EXPECT_EQ(SavedMonitor(), "RIGHT");
     EXPECT_EQ(w->CommandLine().find("offset_x"), std::string::npos) << w->CommandLine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->lblStatus->text().startsWith(QStringLiteral("Frame number: ")); }, Slow))
-        << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
     StopPush(w);
     EXPECT_EQ(rx.WaitExit(15000), 0) << rx.Log();
 
@@ -96,14 +103,13 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     ASSERT_TRUE(next.Start());
     w = Push(next.Url());
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->cboScreens->currentIndex(), 2);
+    EXPECT_EQ(w->ScreenList->currentIndex(), 2);
     EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -offset_x 960 -offset_y 0 -video_size 960x1080 -i \"desktop\"", 0),
               0u)
         << w->CommandLine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->lblStatus->text().startsWith(QStringLiteral("Frame number: ")); }, Slow))
-        << w->lblStatus->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
     // Back to the whole desktop.
-    w->cboScreens->setCurrentIndex(0);
+    w->ScreenList->setCurrentIndex(0);
     EXPECT_EQ(SavedMonitor(), "");
     StopPush(w);
     EXPECT_EQ(next.WaitExit(15000), 0) << next.Log();
@@ -128,10 +134,10 @@ TEST_F(PushWindowScreen, OneMonitorOrAMonitorGoneSinceGrabsTheWholeDesktop)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         UseMonitors(c.Monitors);
-        TfrmLivePusher* w = Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
+        TPushWindow* w = Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
         ASSERT_TRUE(w);
-        EXPECT_EQ(w->cboScreens->isVisible(), c.Listed);
-        EXPECT_EQ(w->cboScreens->currentIndex(), c.Listed ? 0 : -1);
+        EXPECT_EQ(w->ScreenList->isVisible(), c.Listed);
+        EXPECT_EQ(w->ScreenList->currentIndex(), c.Listed ? 0 : -1);
         EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\"", 0), 0u) << w->CommandLine();
         StopPush(w);
         EXPECT_EQ(SavedMonitor(), "RIGHT");

@@ -163,7 +163,9 @@ TEST(X11MonitorPush, ChosenMonitorArrivesAtItsSizeAndInItsColours)
             request.ScreenArea = TScreenArea{m->X, m->Y, m->Width, m->Height};
         int progresses = 0;
         TTerminateInfo end;
-        encoder.OnProgress = [&](const TProgressInfo&) { ++progresses; };
+        // Reports come at every interval, sent pictures or not (a loaded machine may take
+        // seconds for the first): only those after pictures went out count.
+        encoder.OnProgress = [&](const TProgressInfo& p) { progresses += p.CurrentSize > 0; };
         encoder.OnTerminate = [&](const TTerminateInfo& t) { end = t; };
         ASSERT_TRUE(job.StartEncoder(request)) << job.Refusal();
         EXPECT_TRUE(ui.PumpUntil([&] { return progresses >= 3; }, 20000));

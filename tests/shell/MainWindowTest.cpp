@@ -1,9 +1,9 @@
 // The main window on the display, without starting the browser: paths, placement,
 // the loading panel (with a screenshot for a person to look at), a start with an
 // argument and the missing-browser path.
-#include "client/AppGlobals.h"
-#include "client/FWebView.h"
-#include "client/frm_Main.h"
+#include "client/ClientApp.h"
+#include "client/WebView.h"
+#include "client/MainWindow.h"
 #include "platform/base/Launcher.h"
 #include "platform/base/Paths.h"
 #include "tests/shell/QtTestSupport.h"
@@ -28,18 +28,14 @@ namespace {
 
 class MainWindowTest : public TQtFixture {
 protected:
-    void TearDown() override
+    // The program's values as main() makes them from this command line.
+    std::unique_ptr<TMainWindow> Create(const std::vector<std::string>& commandLine = {"OrvelTeacher"})
     {
-        frmMain = nullptr;
-        TQtFixture::TearDown();
+        App = TClientApp::FromCommandLine(commandLine);
+        return std::make_unique<TMainWindow>(App);
     }
 
-    std::unique_ptr<TfrmMain> Create(QStringList commandLine = {"OrvelTeacher"})
-    {
-        auto form = std::make_unique<TfrmMain>(commandLine);
-        frmMain = form.get();
-        return form;
-    }
+    TClientApp App;
 
     static void SaveScreenshot(QWidget& w, const std::string& name)
     {
@@ -54,13 +50,13 @@ protected:
 TEST_F(MainWindowTest, FirstStartFillsTheWorkAreaAndShowsTheLoadingPanel)
 {
     auto form = Create();
-    EXPECT_EQ(AppPath, ExecutableDir());
-    EXPECT_EQ(AppPath.back(), '/');
-    EXPECT_EQ(AppExeName, "shell_ui_tests");
-    EXPECT_EQ(LaunchArg, "");
-    EXPECT_EQ(UserDataPath, UserData());
-    EXPECT_FALSE(fs::exists(UserDataPath)) << "nothing written at start";
-    ASSERT_NE(DataGet, nullptr);
+    EXPECT_EQ(App.AppPath, ExecutableDir());
+    EXPECT_EQ(App.AppPath.back(), '/');
+    EXPECT_EQ(App.AppExeName, "shell_ui_tests");
+    EXPECT_EQ(App.LaunchArg, "");
+    EXPECT_EQ(App.UserDataPath, UserData());
+    EXPECT_FALSE(fs::exists(App.UserDataPath)) << "nothing written at start";
+    ASSERT_NE(form->ServerLink(), nullptr);
 
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -95,7 +91,7 @@ TEST_F(MainWindowTest, SavedSizeIsCentredOnTheWorkAreaWhateverTheSavedTopAndLeft
 TEST_F(MainWindowTest, StartWithAnArgumentMakesNoVersionCheckAndSaysSo)
 {
     auto form = Create({"OrvelTeacher", "error", "more"});
-    EXPECT_EQ(LaunchArg, "error");
+    EXPECT_EQ(App.LaunchArg, "error");
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     const std::string text = form->LoadingLabel()->text().toStdString();
@@ -110,18 +106,17 @@ TEST_F(MainWindowTest, MissingBrowserNamesThePackageToInstallAndEnds)
     TRecordingLauncher launcher;
     TScopedLauncher useLauncher(launcher);
     std::vector<std::string> boxes;
-    TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
-    TFWebView::SetStartFailure("engine missing");
+    TMainWindow::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
+    TWebView::SetStartFailure("engine missing");
 
     auto form = Create();
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    MainUrl = "http://127.0.0.1:9/app";
+    App.MainUrl = "http://127.0.0.1:9/app";
     form->ShowUrl();
 
-    TFWebView::SetStartFailure("");
-    TfrmMain::SetInfoBox(nullptr);
-    MainUrl.clear();
+    TWebView::SetStartFailure("");
+    TMainWindow::SetInfoBox(nullptr);
 
     ASSERT_EQ(boxes.size(), 1u);
     // What to install here, and nothing of another system's runtime or download page.
@@ -151,20 +146,19 @@ TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFol
         TRecordingLauncher launcher;
         TScopedLauncher useLauncher(launcher);
         std::vector<std::string> boxes;
-        TfrmMain::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
+        TMainWindow::SetInfoBox([&](QWidget*, const std::string& text) { boxes.push_back(text); });
         std::vector<std::string> probed;
-        SetProgramFolderProbe([&](const std::string& folder) {
+        auto form = Create({"OrvelTeacher", "no-check"});
+        App.FolderProbe = [&](const std::string& folder) {
             probed.push_back(folder);
             return c.writable;
-        });
-
-        auto form = Create({"OrvelTeacher", "no-check"});
+        };
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        ClientVersion = "1.0.0.0";
-        ServerVersion = "1.0.1.0";
-        UpdateUrl = "https://127.0.0.1:9/update/Update.xml";
-        MainUrl = "about:blank";
+        App.ClientVersion = "1.0.0.0";
+        App.ServerVersion = "1.0.1.0";
+        App.UpdateUrl = "https://127.0.0.1:9/update/Update.xml";
+        App.MainUrl = "about:blank";
         // The lock is told before the updater exists: a restart can never meet this copy
         // as a running one.
         int endingMarked = 0;
@@ -177,18 +171,14 @@ TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFol
         const bool loaded = form->IsLoaded();
         const bool visibleAfter = form->isVisible();
 
-        SetProgramFolderProbe(nullptr);
-        TfrmMain::SetInfoBox(nullptr);
-        MainUrl.clear();
-        UpdateUrl.clear();
-        ServerVersion.clear();
+        TMainWindow::SetInfoBox(nullptr);
 
-        EXPECT_EQ(probed, std::vector<std::string>{AppPath}) << "asked about the program folder, at the click";
+        EXPECT_EQ(probed, std::vector<std::string>{App.AppPath}) << "asked about the program folder, at the click";
         const auto calls = launcher.Calls();
         if (c.updaterStarted) {
             ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].Program, AppPath + "orveldw");
-            EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"https://127.0.0.1:9/update/Update.xml", AppExeName}));
+            EXPECT_EQ(calls[0].Program, App.AppPath + "orveldw");
+            EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"https://127.0.0.1:9/update/Update.xml", App.AppExeName}));
             EXPECT_EQ(endingMarked, 1);
             EXPECT_EQ(updaterCallsAtMark, 0u) << "marked ending before the updater started";
             EXPECT_FALSE(visibleAfter) << "no window left to bring forward while the client ends";
@@ -207,7 +197,6 @@ TEST_F(MainWindowTest, UpdateNowStartsTheUpdaterOnlyWhereItCanWriteTheProgramFol
         }
         form->WebView()->SetActive(false);
         form.reset();
-        frmMain = nullptr;
     }
 }
 

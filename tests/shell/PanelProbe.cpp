@@ -1,7 +1,7 @@
 // Shows the main window once on whatever screen the platform offers and prints the
 // loading panel's measures as JSON, so a test can look at the panel on screens of
 // other sizes than the one it runs on.
-#include "client/frm_Main.h"
+#include "client/MainWindow.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -15,8 +15,8 @@ int main(int argc, char** argv)
 {
     using namespace orvel;
     QApplication app(argc, argv);
-    TfrmMain form(QStringList{"OrvelTeacher"});
-    frmMain = &form;
+    TClientApp values = TClientApp::FromCommandLine({"OrvelTeacher"});
+    TMainWindow form(values);
     form.show();
     QCoreApplication::processEvents();
 
@@ -36,6 +36,5 @@ int main(int argc, char** argv)
         {"image", image ? rect(image) : nlohmann::json()},
     };
     std::cout << out.dump() << std::endl;
-    frmMain = nullptr;
     return 0;
 }

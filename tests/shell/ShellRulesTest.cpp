@@ -1,4 +1,4 @@
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "client/ShellRules.h"
 #include "client/ShellSettings.h"
 #include "client/SingleInstance.h"
@@ -121,20 +121,20 @@ TEST(PermissionTest, CameraAndMicrophoneOnlyForTheWebApplication)
         const char* Uri;
         S Expected;
     } cases[] = {
-        {K::pkCamera, "http://127.0.0.1:8080/", S::psAllow},
-        {K::pkMicrophone, "http://127.0.0.1:8080/other", S::psAllow},
-        {K::pkCamera, "http://127.0.0.1:8081/", S::psDefault},
-        {K::pkMicrophone, "https://127.0.0.1:8080/", S::psDefault},
-        {K::pkGeolocation, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkNotifications, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkUnknown, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkFileReadWrite, "http://127.0.0.1:8080/", S::psDefault},
-        {K::pkWindowManagement, "http://127.0.0.1:8080/", S::psDefault},
+        {K::Camera, "http://127.0.0.1:8080/", S::Allow},
+        {K::Microphone, "http://127.0.0.1:8080/other", S::Allow},
+        {K::Camera, "http://127.0.0.1:8081/", S::Default},
+        {K::Microphone, "https://127.0.0.1:8080/", S::Default},
+        {K::Geolocation, "http://127.0.0.1:8080/", S::Default},
+        {K::Notifications, "http://127.0.0.1:8080/", S::Default},
+        {K::Unknown, "http://127.0.0.1:8080/", S::Default},
+        {K::FileReadWrite, "http://127.0.0.1:8080/", S::Default},
+        {K::WindowManagement, "http://127.0.0.1:8080/", S::Default},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecidePermission(c.Kind, c.Uri, open), c.Expected) << int(c.Kind) << " " << c.Uri;
     // Before the version reply there is no web application to trust.
-    EXPECT_EQ(DecidePermission(K::pkCamera, "http://127.0.0.1:8080/", ""), S::psDefault);
+    EXPECT_EQ(DecidePermission(K::Camera, "http://127.0.0.1:8080/", ""), S::Default);
 }
 
 // --- settings files ---------------------------------------------------------------
@@ -143,56 +143,57 @@ class ShellSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        AppPath = FApp.Folder();
-        UserDataPath = FHome.Folder() + "OrvelTeacher/";
+        App.AppPath = FApp.Folder();
+        App.UserDataPath = FHome.Folder() + "OrvelTeacher/";
     }
     TTempDir FApp;
     TTempDir FHome;
+    TClientApp App;
 };
 
 TEST_F(ShellSettingsTest, MissingFilesGiveTheDefaults)
 {
-    SavedServer = "stale";
-    const TSavedPlacement p = LoadShellSettings();
-    EXPECT_EQ(ClientVersion, "1.0.0.0");
-    EXPECT_EQ(RestBaseUrl, DefaultRestBaseUrl);
-    EXPECT_EQ(RestBaseUrl.rfind("https://", 0), 0u);
-    EXPECT_NE(RestBaseUrl.back(), '/');
+    App.SavedServer = "stale";
+    const TSavedPlacement p = LoadShellSettings(App);
+    EXPECT_EQ(App.ClientVersion, "1.0.0.0");
+    EXPECT_EQ(App.RestBaseUrl, DefaultRestBaseUrl);
+    EXPECT_EQ(App.RestBaseUrl.rfind("https://", 0), 0u);
+    EXPECT_NE(App.RestBaseUrl.back(), '/');
     EXPECT_EQ(p.sTop, 0);
     EXPECT_EQ(p.sLeft, 0);
     EXPECT_EQ(p.sWidth, 0);
     EXPECT_EQ(p.sHeight, 0);
-    EXPECT_EQ(SavedVideoDevice, "");
-    EXPECT_EQ(SavedAudioDevice, "");
-    EXPECT_EQ(SavedServer, "");
-    EXPECT_FALSE(fs::exists(UserDataPath)) << "reading creates nothing";
+    EXPECT_EQ(App.SavedVideoDevice, "");
+    EXPECT_EQ(App.SavedAudioDevice, "");
+    EXPECT_EQ(App.SavedServer, "");
+    EXPECT_FALSE(fs::exists(App.UserDataPath)) << "reading creates nothing";
 }
 
 TEST_F(ShellSettingsTest, ReadsBothFilesAndDefaultsMissingKeys)
 {
-    std::ofstream(AppPath + "ver.ini") << "[Version]\nver=1.0.9\n[Setting]\nRestIP=https://rest.example:8443\n";
-    fs::create_directories(UserDataPath);
-    std::ofstream(UserDataPath + "Win.ini")
+    std::ofstream(App.AppPath + "ver.ini") << "[Version]\nver=1.0.9\n[Setting]\nRestIP=https://rest.example:8443\n";
+    fs::create_directories(App.UserDataPath);
+    std::ofstream(App.UserDataPath + "Win.ini")
         << "[Setting]\nsTop=5\nsLeft=-7\nsWidth=1000\nsHeight=600\nVideoDevice=Cam 1\nServer=rtsp://s/live\n";
-    const TSavedPlacement p = LoadShellSettings();
-    EXPECT_EQ(ClientVersion, "1.0.9");
-    EXPECT_EQ(RestBaseUrl, "https://rest.example:8443");
+    const TSavedPlacement p = LoadShellSettings(App);
+    EXPECT_EQ(App.ClientVersion, "1.0.9");
+    EXPECT_EQ(App.RestBaseUrl, "https://rest.example:8443");
     EXPECT_EQ(p.sTop, 5);
     EXPECT_EQ(p.sLeft, -7);
     EXPECT_EQ(p.sWidth, 1000);
     EXPECT_EQ(p.sHeight, 600);
-    EXPECT_EQ(SavedVideoDevice, "Cam 1");
-    EXPECT_EQ(SavedAudioDevice, "");
-    EXPECT_EQ(SavedServer, "rtsp://s/live");
+    EXPECT_EQ(App.SavedVideoDevice, "Cam 1");
+    EXPECT_EQ(App.SavedAudioDevice, "");
+    EXPECT_EQ(App.SavedServer, "rtsp://s/live");
 }
 
 TEST_F(ShellSettingsTest, WritePlacementCreatesTheFolderAndKeepsOtherKeys)
 {
-    WritePlacement({1, 2, 3, 4});
-    EXPECT_EQ(ReadFile(UserDataPath + "Win.ini"), "[Setting]\nsTop=1\nsLeft=2\nsWidth=3\nsHeight=4\n");
-    TIniFile(UserDataPath + "Win.ini").WriteString("Setting", "Server", "rtsp://x");
-    WritePlacement({10, 20, 30, 40});
-    const TIniFile win(UserDataPath + "Win.ini");
+    WritePlacement(App.UserDataPath, {1, 2, 3, 4});
+    EXPECT_EQ(ReadFile(App.UserDataPath + "Win.ini"), "[Setting]\nsTop=1\nsLeft=2\nsWidth=3\nsHeight=4\n");
+    TIniFile(App.UserDataPath + "Win.ini").WriteString("Setting", "Server", "rtsp://x");
+    WritePlacement(App.UserDataPath, {10, 20, 30, 40});
+    const TIniFile win(App.UserDataPath + "Win.ini");
     EXPECT_EQ(win.ReadInteger("Setting", "sTop", 0), 10);
     EXPECT_EQ(win.ReadInteger("Setting", "sHeight", 0), 40);
     EXPECT_EQ(win.ReadString("Setting", "Server", ""), "rtsp://x");
@@ -200,15 +201,15 @@ TEST_F(ShellSettingsTest, WritePlacementCreatesTheFolderAndKeepsOtherKeys)
 
 TEST_F(ShellSettingsTest, ScreenChoiceIsKeptBesideTheOtherKeys)
 {
-    EXPECT_EQ(ReadScreenCastToken(), "");
-    WritePlacement({1, 2, 3, 4});
-    WriteScreenCastToken("3f1c2b0e-token");
-    EXPECT_EQ(ReadScreenCastToken(), "3f1c2b0e-token");
-    const TIniFile win(UserDataPath + "Win.ini");
+    EXPECT_EQ(ReadScreenCastToken(App.UserDataPath), "");
+    WritePlacement(App.UserDataPath, {1, 2, 3, 4});
+    WriteScreenCastToken(App.UserDataPath, "3f1c2b0e-token");
+    EXPECT_EQ(ReadScreenCastToken(App.UserDataPath), "3f1c2b0e-token");
+    const TIniFile win(App.UserDataPath + "Win.ini");
     EXPECT_EQ(win.ReadInteger("Setting", "sHeight", 0), 4);
     // A spent token is replaced by the portal's next one.
-    WriteScreenCastToken("next");
-    EXPECT_EQ(ReadScreenCastToken(), "next");
+    WriteScreenCastToken(App.UserDataPath, "next");
+    EXPECT_EQ(ReadScreenCastToken(App.UserDataPath), "next");
 }
 
 // --- single-instance lock -----------------------------------------------------------

@@ -455,6 +455,7 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
             return Fail(EBUSY);
         }
         FStreaming = true;
+        ++FStreamStarts;
         FNextFrame = std::chrono::steady_clock::now();
         return 0;
     case VIDIOC_STREAMOFF:

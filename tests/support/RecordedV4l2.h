@@ -88,6 +88,12 @@ public:
         std::lock_guard<std::mutex> g(FLock);
         return FBusyRefusals;
     }
+    // Streams started so far.
+    int StreamStarts()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FStreamStarts;
+    }
 
 private:
     static int Fail(int e);
@@ -100,6 +106,7 @@ private:
     int FOpenSerial = 0;
     int FOwner = -1; // the handle that holds the buffers
     int FBusyRefusals = 0;
+    int FStreamStarts = 0;
     bool FUnplugged = false;
     v4l2_pix_format FFormat{};
     v4l2_fract FInterval{1, 30};

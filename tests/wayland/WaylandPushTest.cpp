@@ -4,6 +4,9 @@
 // no portal to ask, then end to end on a headless Wayland desktop.
 #include "platform/base/Dispatcher.h"
 #include "platform/encoder/FFEncoder.h"
+#include "platform/encoder/FFFrameQueue.h"
+#include "platform/encoder/FFInput.h"
+#include "platform/encoder/FFTaskParts.h"
 #include "platform/encoder/ScreenCast.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/wayland/WaylandDesktop.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -355,6 +359,40 @@ TEST_F(WaylandDesktopPush, ScreenArrivesInItsColourAndTheChoiceIsKept)
     EXPECT_FALSE(Tokens.Token.empty());
 }
 
+// The bar's clock at the bottom changes twenty times a second, the rest of the screen
+// stands: the stream's damage regions say so, and after the first picture only the
+// bar's rows are converted.
+TEST_F(WaylandDesktopPush, OnlyTheRowsTheStreamSaysChangedAreConverted)
+{
+    TFFFrameQueue queue;
+    TFFInterrupt interrupt;
+    TFFInputs inputs(queue, interrupt);
+    TFFInputPlan plan;
+    plan.Format = "gdigrab";
+    plan.Url = "desktop";
+    plan.Options = {{"framerate", "20"}};
+    std::string error;
+    ASSERT_TRUE(inputs.Open({plan}, error)) << error << "\n" << Desktop.Logs();
+    const TFFVideoFormat format = inputs.VideoFormat();
+    ASSERT_EQ(format.Height, 480);
+    inputs.SetPictureFormat(AV_PIX_FMT_YUV420P, format.Width, format.Height);
+    inputs.StartReaders();
+    constexpr int KPictures = 40;
+    int pictures = 0;
+    TFFQueueItem item;
+    while (pictures < KPictures && queue.Pop(item, 10000)) {
+        ASSERT_TRUE(item.Frame) << item.Message;
+        av_frame_free(&item.Frame);
+        ++pictures;
+    }
+    inputs.StopReaders();
+    ASSERT_EQ(pictures, KPictures);
+    // Converted whole, the pictures that came would have cost up to 40 x 480 rows; the
+    // bar lies within the bottom strips of rows.
+    const int64_t rows = inputs.ConvertedRows(0);
+    EXPECT_LE(rows, format.Height + KPictures * 64) << Desktop.Logs();
+}
+
 TEST_F(WaylandDesktopPush, CancelledChoiceRefusesThePush)
 {
     Desktop.CancelChoices();
@@ -373,7 +411,8 @@ TEST_F(WaylandDesktopPush, CancelledChoiceRefusesThePush)
 TEST_F(WaylandDesktopPush, UiThreadRunsWhileTheUserChoosesTheScreen)
 {
     int progresses = 0;
-    Encoder.OnProgress = [&](const TProgressInfo&) { ++progresses; };
+    // Only reports after pictures went out count (they come at every interval).
+    Encoder.OnProgress = [&](const TProgressInfo& p) { progresses += p.CurrentSize > 0; };
     Desktop.HoldChoices(true);
     {
         TRtspReceiver rx(Dir.Path());

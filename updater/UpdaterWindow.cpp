@@ -1,4 +1,4 @@
-#include "updater/frm_Main.h"
+#include "updater/UpdaterWindow.h"
 #include "platform/ui/DesignFont.h"
 
 #include "platform/base/Paths.h"
@@ -15,8 +15,6 @@
 #include <QShowEvent>
 
 namespace orvel {
-
-TfrmMain* frmMain = nullptr;
 
 namespace {
 
@@ -39,10 +37,10 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, const char* colour, int 
 
 } // namespace
 
-TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent)
+TUpdaterWindow::TUpdaterWindow(const std::vector<std::string>& args, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      FClientWindows(std::make_unique<TX11ClientWindows>()), FSession(*this, IdHTTP, FClientWindows.get())
+      FClientWindows(std::make_unique<TX11ClientWindows>()), FSession(*this, FTransfer, FClientWindows.get())
 {
     setWindowTitle(QStringLiteral("Orvel 升级程序"));
     setFixedSize(362, 119);
@@ -52,37 +50,37 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent)
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
 
-    Shape2 = new QFrame(this);
-    Shape2->setGeometry(0, 70, 362, 49);
-    Shape2->setFrameShape(QFrame::NoFrame);
-    Shape2->setStyleSheet(QStringLiteral("background-color: #F8F8F8; border: none;"));
+    FFooter = new QFrame(this);
+    FFooter->setGeometry(0, 70, 362, 49);
+    FFooter->setFrameShape(QFrame::NoFrame);
+    FFooter->setStyleSheet(QStringLiteral("background-color: #F8F8F8; border: none;"));
 
-    lb_Status = MakeLabel(this, QStringLiteral("系统升级"), "#C6C6C6", 13, 14, 200);
+    FTitleLabel = MakeLabel(this, QStringLiteral("系统升级"), "#C6C6C6", 13, 14, 200);
 
-    pb_ShowWorking = new QProgressBar(this);
-    pb_ShowWorking->setGeometry(11, 38, 339, 17);
-    pb_ShowWorking->setRange(0, 100);
-    pb_ShowWorking->setValue(0);
-    pb_ShowWorking->setTextVisible(false);
+    FProgressBar = new QProgressBar(this);
+    FProgressBar->setGeometry(11, 38, 339, 17);
+    FProgressBar->setRange(0, 100);
+    FProgressBar->setValue(0);
+    FProgressBar->setTextVisible(false);
 
     // Up to the cancel button, so longer texts stay readable.
-    lbl_ShowWorking = MakeLabel(this, QStringLiteral("正在连接服务器..."), "#A0A0A0", 13, 85, 258);
+    FStatusLabel = MakeLabel(this, QStringLiteral("正在连接服务器..."), "#A0A0A0", 13, 85, 258);
 
-    Btn_Close = new QPushButton(QStringLiteral("取 消"), this);
-    Btn_Close->setGeometry(276, 79, 74, 26);
-    Btn_Close->setFlat(true);
-    Btn_Close->setFont(DesignFont(12));
-    Btn_Close->setStyleSheet(QStringLiteral("QPushButton { color: black; border: 1px solid #D0D0D0; background: white; }"
+    FCancelButton = new QPushButton(QStringLiteral("取 消"), this);
+    FCancelButton->setGeometry(276, 79, 74, 26);
+    FCancelButton->setFlat(true);
+    FCancelButton->setFont(DesignFont(12));
+    FCancelButton->setStyleSheet(QStringLiteral("QPushButton { color: black; border: 1px solid #D0D0D0; background: white; }"
                                             "QPushButton:hover { background: #EEF4FF; }"
                                             "QPushButton:pressed { background: #DDE8FF; }"));
-    connect(Btn_Close, &QPushButton::clicked, this, [this] { Btn_CloseClick(); });
+    connect(FCancelButton, &QPushButton::clicked, this, [this] { CancelClicked(); });
 
-    FormCreate(args);
+    Prepare(args);
 }
 
-TfrmMain::~TfrmMain() = default;
+TUpdaterWindow::~TUpdaterWindow() = default;
 
-void TfrmMain::FormCreate(const std::vector<std::string>& args)
+void TUpdaterWindow::Prepare(const std::vector<std::string>& args)
 {
     // The window stands at the centre of the desktop.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -91,34 +89,34 @@ void TfrmMain::FormCreate(const std::vector<std::string>& args)
     }
     FSession.FormCreate(args, ExecutableDir());
     // Besides the system's roots, the CA named in the settings (a private update server).
-    IdHTTP.Client().SetExtraCAFile(ReadCAFileSetting(FSession.ApplicationPath));
+    FTransfer.Client().SetExtraCAFile(ReadCAFileSetting(FSession.ApplicationPath));
 }
 
-void TfrmMain::showEvent(QShowEvent* event)
+void TUpdaterWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (!FShown && !event->spontaneous()) {
         FShown = true;
-        FormShow();
+        StartRun();
     }
 }
 
-void TfrmMain::FormShow() { FSession.FormShow(); }
+void TUpdaterWindow::StartRun() { FSession.FormShow(); }
 
-void TfrmMain::closeEvent(QCloseEvent* event)
+void TUpdaterWindow::closeEvent(QCloseEvent* event)
 {
-    FormClose();
+    HandleClosing();
     event->accept();
 }
 
-void TfrmMain::FormClose() { FSession.FormClose(); }
+void TUpdaterWindow::HandleClosing() { FSession.FormClose(); }
 
-void TfrmMain::Btn_CloseClick() { close(); }
+void TUpdaterWindow::CancelClicked() { close(); }
 
-void TfrmMain::ShowStatus(const std::string& text) { lbl_ShowWorking->setText(QString::fromStdString(text)); }
+void TUpdaterWindow::ShowStatus(const std::string& text) { FStatusLabel->setText(QString::fromStdString(text)); }
 
-void TfrmMain::SetProgress(int position) { pb_ShowWorking->setValue(position); }
+void TUpdaterWindow::SetProgress(int position) { FProgressBar->setValue(position); }
 
-void TfrmMain::CloseWindow() { close(); }
+void TUpdaterWindow::CloseWindow() { close(); }
 
 } // namespace orvel

@@ -1,7 +1,7 @@
-#include "client/frm_LivePusher.h"
+#include "client/PushWindow.h"
 
-#include "client/AppGlobals.h"
-#include "client/frm_Camera.h"
+#include "client/ClientApp.h"
+#include "client/CameraWindow.h"
 #include "core/push/CameraShare.h"
 #include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"
@@ -31,8 +31,6 @@
 #include <optional>
 
 namespace orvel {
-
-TfrmLivePusher* frmLivePusher = nullptr;
 
 namespace {
 
@@ -88,9 +86,9 @@ private:
 } // namespace
 
 // The preview, fitted into the area below the top bar with its proportions kept.
-class TfrmLivePusher::TPreviewImage : public QWidget {
+class TPushWindow::TPreviewImage : public QWidget {
 public:
-    TPreviewImage(TfrmLivePusher* form, QWidget* parent) : QWidget(parent), FForm(form) {}
+    TPreviewImage(TPushWindow* form, QWidget* parent) : QWidget(parent), FForm(form) {}
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -112,19 +110,19 @@ protected:
     }
 
 private:
-    TfrmLivePusher* FForm;
+    TPushWindow* FForm;
 };
 
-TfrmLivePusher::TfrmLivePusher(QWidget* parent) : QWidget(parent)
+TPushWindow::TPushWindow(TClientApp& app, QWidget* parent) : QWidget(parent), FApp(app)
 {
     FEncoder = std::make_unique<TFFEncoder>();
     FPushEncoder = std::make_unique<TFFPushEncoder>(*FEncoder);
     FDisplayControllers = std::make_unique<TSysfsDisplayControllers>();
     FJob = std::make_unique<TPushJob>(*FPushEncoder, *FDisplayControllers, ExecutableDir());
-    FormCreate();
+    CreateControls();
 }
 
-TfrmLivePusher::~TfrmLivePusher()
+TPushWindow::~TPushWindow()
 {
     // Nothing of this window may run once it is gone.
     FEncoder->OnPreviewBitmap = nullptr;
@@ -132,78 +130,27 @@ TfrmLivePusher::~TfrmLivePusher()
     FEncoder->OnTerminate = nullptr;
     FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
-    if (frmLivePusher == this)
-        frmLivePusher = nullptr;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
-void TfrmLivePusher::FormCreate()
+void TPushWindow::CreateControls()
 {
     // A camera push runs its camera through the camera component, so the overlay can
     // show it too: the device gives one stream only.
     SetRunningCameraOpener(&TCameraShare::OpenForPush);
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_DeleteOnClose);
-    setObjectName(QStringLiteral("frmLivePusher"));
+    setObjectName(QStringLiteral("PushWindow"));
     setWindowTitle(QStringLiteral("视频直播"));
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor::fromRgba(0xFF161616));
     setPalette(pal);
     resize(FormWidth, FormHeight);
-
-    Layout1 = new QWidget(this);
-    Layout1->setObjectName(QStringLiteral("Layout1"));
-    Rectangle1 = new TFillRect(Layout1, 0xFF1D1D1D);
-    Rectangle1->setObjectName(QStringLiteral("Rectangle1"));
-    FDrag = new TWindowDrag(this, Rectangle1);
-
-    // The top bar and the picture let presses through to the background, which is how
-    // the borderless window is dragged; labels do too.
-    Rectangle_Top = new TFillRect(Rectangle1, 0xFFFFFFFF, 0xFF1D1D1D);
-    Rectangle_Top->setObjectName(QStringLiteral("Rectangle_Top"));
-    Rectangle_Top->setAttribute(Qt::WA_TransparentForMouseEvents);
-    Image1 = new TPreviewImage(this, Rectangle1);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setAttribute(Qt::WA_TransparentForMouseEvents);
-
-    Label3 = new QLabel(QStringLiteral("摄像头："), Rectangle1);
-    Label3->setObjectName(QStringLiteral("Label3"));
-    Label3->setAttribute(Qt::WA_TransparentForMouseEvents);
-    cboVideoDevices = new QComboBox(Rectangle1);
-    cboVideoDevices->setObjectName(QStringLiteral("cboVideoDevices"));
-    Label4 = new QLabel(QStringLiteral("麦克风："), Rectangle1);
-    Label4->setObjectName(QStringLiteral("Label4"));
-    Label4->setAttribute(Qt::WA_TransparentForMouseEvents);
-    cboAudioDevices = new QComboBox(Rectangle1);
-    cboAudioDevices->setObjectName(QStringLiteral("cboAudioDevices"));
-
-    Label5 = new QLabel(QStringLiteral("屏幕："), Rectangle1);
-    Label5->setObjectName(QStringLiteral("Label5"));
-    Label5->setAttribute(Qt::WA_TransparentForMouseEvents);
-    Label5->setVisible(false);
-    cboScreens = new QComboBox(Rectangle1);
-    cboScreens->setObjectName(QStringLiteral("cboScreens"));
-    cboScreens->setVisible(false);
-
-    btn_Pause = new QPushButton(QString::fromUtf8(PauseText), Rectangle1);
-    btn_Pause->setObjectName(QStringLiteral("btn_Pause"));
-    btn_Pause->setCursor(Qt::PointingHandCursor);
-    connect(btn_Pause, &QPushButton::clicked, this, [this] { btn_PauseClick(); });
-
-    btn_Retry = new QPushButton(QString::fromUtf8(RetryText), Rectangle1);
-    btn_Retry->setObjectName(QStringLiteral("btn_Retry"));
-    btn_Retry->setCursor(Qt::PointingHandCursor);
-    btn_Retry->setVisible(false);
-    connect(btn_Retry, &QPushButton::clicked, this, [this] { FEncoder->RetryNow(); });
-
-    // Empty until a push starts: the design's placeholder text is not for the user.
-    lblStatus = new QLabel(QString(), Rectangle1);
-    lblStatus->setObjectName(QStringLiteral("lblStatus"));
-    lblStatus->setWordWrap(false);
-    lblStatus->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QPalette sp = lblStatus->palette();
-    sp.setColor(QPalette::WindowText, QColor(0xDC, 0xDC, 0xDC)); // Gainsboro
-    lblStatus->setPalette(sp);
+    CreatePanels();
+    CreateDeviceLists();
+    CreateButtonsAndStatus();
 
     // The program may end with the window open: the stream still ends properly (its
     // closing handshake goes out) and the camera window closes.
@@ -213,17 +160,81 @@ void TfrmLivePusher::FormCreate()
     });
 
     FEncoder->Settings.PreviewBitmap = true;
-    FEncoder->OnPreviewBitmap = [this](const TPreviewInfo& i) { FFEncoderPreviewBitmap(i); };
-    FEncoder->OnProgress = [this](const TProgressInfo& i) { FFEncoderProgress(i); };
-    FEncoder->OnTerminate = [this](const TTerminateInfo& i) { FFEncoderTerminate(i); };
-    FEncoder->OnReconnect = [this](const TReconnectInfo& i) { FFEncoderReconnect(i); };
+    FEncoder->OnPreviewBitmap = [this](const TPreviewInfo& i) { EncoderPreview(i); };
+    FEncoder->OnProgress = [this](const TProgressInfo& i) { EncoderProgress(i); };
+    FEncoder->OnTerminate = [this](const TTerminateInfo& i) { EncoderEnded(i); };
+    FEncoder->OnReconnect = [this](const TReconnectInfo& i) { EncoderReconnecting(i); };
 
     LayoutControls();
 }
 
+// The card, its top bar and the preview.
+void TPushWindow::CreatePanels()
+{
+    ShadowBox = new QWidget(this);
+    ShadowBox->setObjectName(QStringLiteral("ShadowBox"));
+    Card = new TFillRect(ShadowBox, 0xFF1D1D1D);
+    Card->setObjectName(QStringLiteral("Card"));
+    FDrag = new TWindowDrag(this, Card);
+
+    // The top bar and the picture let presses through to the background, which is how
+    // the borderless window is dragged; labels do too.
+    TopBar = new TFillRect(Card, 0xFFFFFFFF, 0xFF1D1D1D);
+    TopBar->setObjectName(QStringLiteral("TopBar"));
+    TopBar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    PreviewBox = new TPreviewImage(this, Card);
+    PreviewBox->setObjectName(QStringLiteral("PreviewBox"));
+    PreviewBox->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void TPushWindow::CreateDeviceLists()
+{
+    CameraLabel = new QLabel(QStringLiteral("摄像头："), Card);
+    CameraLabel->setObjectName(QStringLiteral("CameraLabel"));
+    CameraLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    CameraList = new QComboBox(Card);
+    CameraList->setObjectName(QStringLiteral("CameraList"));
+    MicrophoneLabel = new QLabel(QStringLiteral("麦克风："), Card);
+    MicrophoneLabel->setObjectName(QStringLiteral("MicrophoneLabel"));
+    MicrophoneLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    MicrophoneList = new QComboBox(Card);
+    MicrophoneList->setObjectName(QStringLiteral("MicrophoneList"));
+
+    ScreenLabel = new QLabel(QStringLiteral("屏幕："), Card);
+    ScreenLabel->setObjectName(QStringLiteral("ScreenLabel"));
+    ScreenLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    ScreenLabel->setVisible(false);
+    ScreenList = new QComboBox(Card);
+    ScreenList->setObjectName(QStringLiteral("ScreenList"));
+    ScreenList->setVisible(false);
+}
+
+void TPushWindow::CreateButtonsAndStatus()
+{
+    PauseButton = new QPushButton(QString::fromUtf8(PauseText), Card);
+    PauseButton->setObjectName(QStringLiteral("PauseButton"));
+    PauseButton->setCursor(Qt::PointingHandCursor);
+    connect(PauseButton, &QPushButton::clicked, this, [this] { PauseClicked(); });
+
+    RetryButton = new QPushButton(QString::fromUtf8(RetryText), Card);
+    RetryButton->setObjectName(QStringLiteral("RetryButton"));
+    RetryButton->setCursor(Qt::PointingHandCursor);
+    RetryButton->setVisible(false);
+    connect(RetryButton, &QPushButton::clicked, this, [this] { FEncoder->RetryNow(); });
+
+    // Empty until a push starts: the design's placeholder text is not for the user.
+    StatusLabel = new QLabel(QString(), Card);
+    StatusLabel->setObjectName(QStringLiteral("StatusLabel"));
+    StatusLabel->setWordWrap(false);
+    StatusLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette sp = StatusLabel->palette();
+    sp.setColor(QPalette::WindowText, QColor(0xDC, 0xDC, 0xDC)); // Gainsboro
+    StatusLabel->setPalette(sp);
+}
+
 // The design is for a screen 1920 pixels wide: every control keeps its design place
 // and size multiplied by the scale, inside a window that keeps 1380 x 920.
-void TfrmLivePusher::LayoutControls()
+void TPushWindow::LayoutControls()
 {
     const double s = FScale;
     // The layout fills the window; in its own (design) units it is the window / s.
@@ -232,31 +243,31 @@ void TfrmLivePusher::LayoutControls()
         const int l = int(std::lround(x * s)), t = int(std::lround(y * s));
         w->setGeometry(l, t, int(std::lround((x + cw) * s)) - l, int(std::lround((y + ch) * s)) - t);
     };
-    Layout1->setGeometry(rect());
-    Rectangle1->setGeometry(Layout1->rect());
-    place(Rectangle_Top, 0, 0, lw, TopBarHeight);
-    place(Label3, 18, 22, 79, 17);
-    place(cboVideoDevices, 80, 20, 209, 22);
-    place(Label4, 320, 22, 89, 17);
-    place(cboAudioDevices, 382, 20, 209, 22);
-    place(Label5, 622, 22, 59, 17);
-    place(cboScreens, 672, 20, 249, 22);
-    place(btn_Pause, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
-    place(btn_Retry, lw - (FormWidth - 1272) - 100, 16, 90, 33);
-    place(Image1, 0, TopBarHeight, lw, lh - TopBarHeight);
+    ShadowBox->setGeometry(rect());
+    Card->setGeometry(ShadowBox->rect());
+    place(TopBar, 0, 0, lw, TopBarHeight);
+    place(CameraLabel, 18, 22, 79, 17);
+    place(CameraList, 80, 20, 209, 22);
+    place(MicrophoneLabel, 320, 22, 89, 17);
+    place(MicrophoneList, 382, 20, 209, 22);
+    place(ScreenLabel, 622, 22, 59, 17);
+    place(ScreenList, 672, 20, 249, 22);
+    place(PauseButton, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
+    place(RetryButton, lw - (FormWidth - 1272) - 100, 16, 90, 33);
+    place(PreviewBox, 0, TopBarHeight, lw, lh - TopBarHeight);
     // Preview pictures are made at the size they are shown at (in device pixels), from
     // the next push on.
-    const qreal dpr = Image1->devicePixelRatioF();
-    FEncoder->Settings.PreviewMaxWidth = std::max(1, int(Image1->width() * dpr));
-    FEncoder->Settings.PreviewMaxHeight = std::max(1, int(Image1->height() * dpr));
-    place(lblStatus, 16, lh - (FormHeight - 893), lw - (FormWidth - 1361) - 16, 16); // left, right, bottom
+    const qreal dpr = PreviewBox->devicePixelRatioF();
+    FEncoder->Settings.PreviewMaxWidth = std::max(1, int(PreviewBox->width() * dpr));
+    FEncoder->Settings.PreviewMaxHeight = std::max(1, int(PreviewBox->height() * dpr));
+    place(StatusLabel, 16, lh - (FormHeight - 893), lw - (FormWidth - 1361) - 16, 16); // left, right, bottom
 
-    for (QLabel* l : {Label3, Label4, Label5})
+    for (QLabel* l : {CameraLabel, MicrophoneLabel, ScreenLabel})
         l->setFont(DesignFont(14 * s));
-    lblStatus->setFont(DesignFont(12 * s));
+    StatusLabel->setFont(DesignFont(12 * s));
     const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
     const QString radius = QString::number(std::max(1, int(std::lround(6 * s))));
-    for (QPushButton* b : {btn_Pause, btn_Retry})
+    for (QPushButton* b : {PauseButton, RetryButton})
         b->setStyleSheet(
         // "button_rect_green" and its hover variant "button_rect_green_hot".
         QStringLiteral("QPushButton { background: #FFB843; color: #815000; border: none; border-radius: %1px;"
@@ -267,16 +278,16 @@ void TfrmLivePusher::LayoutControls()
             .arg(radius, fontPx, DesignFontFamilyCss()));
 }
 
-void TfrmLivePusher::showEvent(QShowEvent* event)
+void TPushWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (!FShown) {
         FShown = true;
-        FormShow();
+        ShowFirstTime();
     }
 }
 
-void TfrmLivePusher::FormShow()
+void TPushWindow::ShowFirstTime()
 {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     const QRect g = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
@@ -285,22 +296,22 @@ void TfrmLivePusher::FormShow()
     move(g.x() + (g.width() - FormWidth) / 2, g.y() + (g.height() - FormHeight) / 2);
     LayoutControls();
 
-    const TPushDevices devices = FJob->InitDevicesAndEncoder(SavedVideoDevice, SavedAudioDevice);
+    const TPushDevices devices = FJob->InitDevicesAndEncoder(FApp.SavedVideoDevice, FApp.SavedAudioDevice);
     auto fill = [](QComboBox* box, const TDeviceList& list) {
         box->clear();
         for (const auto& name : list.Items)
             box->addItem(QString::fromStdString(name));
         box->setCurrentIndex(list.ItemIndex);
     };
-    fill(cboVideoDevices, devices.Cameras);
-    fill(cboAudioDevices, devices.Microphones);
+    fill(CameraList, devices.Cameras);
+    fill(MicrophoneList, devices.Microphones);
     // Bound only now, so the initial selection saves nothing.
-    connect(cboVideoDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
-    connect(cboAudioDevices, &QComboBox::currentIndexChanged, this, [this] { cboVideoDevicesChange(); });
+    connect(CameraList, &QComboBox::currentIndexChanged, this, [this] { DeviceChosen(); });
+    connect(MicrophoneList, &QComboBox::currentIndexChanged, this, [this] { DeviceChosen(); });
     FillScreens();
 }
 
-void TfrmLivePusher::FillScreens()
+void TPushWindow::FillScreens()
 {
     // Only X11 grabs a part of the desktop; on Wayland the portal asks which screen.
     FMonitors.clear();
@@ -309,56 +320,56 @@ void TfrmLivePusher::FillScreens()
     const std::vector<std::string> choices = x11::MonitorChoices(FMonitors, WholeDesktopText);
     if (choices.empty())
         FMonitors.clear();
-    const std::string saved = TIniFile(UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
-    cboScreens->clear();
+    const std::string saved = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
+    ScreenList->clear();
     for (const std::string& c : choices)
-        cboScreens->addItem(QString::fromStdString(c));
+        ScreenList->addItem(QString::fromStdString(c));
     int index = choices.empty() ? -1 : 0;
     for (size_t i = 0; i < FMonitors.size(); ++i)
         if (FMonitors[i].Name == saved)
             index = static_cast<int>(i) + 1;
-    cboScreens->setCurrentIndex(index);
-    Label5->setVisible(!choices.empty());
-    cboScreens->setVisible(!choices.empty());
+    ScreenList->setCurrentIndex(index);
+    ScreenLabel->setVisible(!choices.empty());
+    ScreenList->setVisible(!choices.empty());
     // Bound only now, so the initial selection saves nothing.
-    connect(cboScreens, &QComboBox::currentIndexChanged, this, [this] { cboScreensChange(); });
+    connect(ScreenList, &QComboBox::currentIndexChanged, this, [this] { ScreenChosen(); });
 }
 
-void TfrmLivePusher::cboScreensChange()
+void TPushWindow::ScreenChosen()
 {
     // Used from the next push on: the running one keeps what it grabs.
-    const int i = cboScreens->currentIndex();
+    const int i = ScreenList->currentIndex();
     const std::string name = i >= 1 && i <= static_cast<int>(FMonitors.size()) ? FMonitors[size_t(i) - 1].Name : "";
     try {
-        TIniFile win(UserDataPath + "Win.ini", /*createFolder=*/true);
+        TIniFile win(FApp.UserDataPath + "Win.ini", /*createFolder=*/true);
         win.WriteString("Setting", ScreenMonitorKey, name);
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered choice.
     }
 }
 
-void TfrmLivePusher::SaveDeviceSettings()
+void TPushWindow::SaveDeviceSettings()
 {
-    SavedVideoDevice = cboVideoDevices->currentText().toStdString();
-    SavedAudioDevice = cboAudioDevices->currentText().toStdString();
+    FApp.SavedVideoDevice = CameraList->currentText().toStdString();
+    FApp.SavedAudioDevice = MicrophoneList->currentText().toStdString();
     try {
-        TIniFile win(UserDataPath + "Win.ini", /*createFolder=*/true);
-        win.WriteString("Setting", "VideoDevice", SavedVideoDevice);
-        win.WriteString("Setting", "AudioDevice", SavedAudioDevice);
+        TIniFile win(FApp.UserDataPath + "Win.ini", /*createFolder=*/true);
+        win.WriteString("Setting", "VideoDevice", FApp.SavedVideoDevice);
+        win.WriteString("Setting", "AudioDevice", FApp.SavedAudioDevice);
         win.WriteString("Setting", "Server", PushUrl);
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered choice; the push goes on.
     }
 }
 
-void TfrmLivePusher::StartPush()
+void TPushWindow::StartPush()
 {
     SaveDeviceSettings();
     TPushRequest request;
-    for (int i = 0; i < cboVideoDevices->count(); ++i)
-        request.Cameras.Items.push_back(cboVideoDevices->itemText(i).toStdString());
-    request.Cameras.ItemIndex = cboVideoDevices->currentIndex();
-    request.Microphone = cboAudioDevices->currentIndex() >= 0 ? cboAudioDevices->currentText().toStdString() : "";
+    for (int i = 0; i < CameraList->count(); ++i)
+        request.Cameras.Items.push_back(CameraList->itemText(i).toStdString());
+    request.Cameras.ItemIndex = CameraList->currentIndex();
+    request.Microphone = MicrophoneList->currentIndex() >= 0 ? MicrophoneList->currentText().toStdString() : "";
     request.Kind = PushKindOf(PushType);
     request.Address = PushUrl;
     const bool screen = request.Kind == TPushKind::Screen;
@@ -366,55 +377,55 @@ void TfrmLivePusher::StartPush()
     if (screen && !wayland) {
         // The choice saved by the list (a change applies from the next push on); a
         // monitor no longer there falls back to the whole desktop.
-        const std::string saved = TIniFile(UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
+        const std::string saved = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
         if (const auto m = x11::FindMonitor(FMonitors, saved))
             request.ScreenArea = TScreenArea{m->X, m->Y, m->Width, m->Height};
     }
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
-    FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(AppPath);
-    FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(AppPath);
+    FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(FApp.AppPath);
+    FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(FApp.AppPath);
     FEncoderInUse.clear();
-    btn_Retry->setVisible(false);
-    lblStatus->setText(QString::fromUtf8(StartingText));
+    RetryButton->setVisible(false);
+    StatusLabel->setText(QString::fromUtf8(StartingText));
     if (auto line = FJob->StartEncoder(request)) {
         FCommandLine = std::move(*line);
         FEncoderInUse = FJob->EncoderInUse();
         if (!FEncoderInUse.empty())
-            lblStatus->setText(QString::fromUtf8(StartingText) + QStringLiteral(" (") +
+            StatusLabel->setText(QString::fromUtf8(StartingText) + QStringLiteral(" (") +
                                QString::fromStdString(FEncoderInUse) + QStringLiteral(")"));
         // The portal asks the user on the task's side; the first progress replaces this.
         if (screen && wayland)
-            lblStatus->setText(QString::fromUtf8(WaitingForScreenText));
-        btn_Pause->setVisible(true);
+            StatusLabel->setText(QString::fromUtf8(WaitingForScreenText));
+        PauseButton->setVisible(true);
     } else {
         // Nothing runs: the reason stays in the status line (the job wrote its debug
         // line), and there is nothing to pause.
-        lblStatus->setText(QString::fromStdString(FJob->Refusal()));
-        btn_Pause->setVisible(false);
+        StatusLabel->setText(QString::fromStdString(FJob->Refusal()));
+        PauseButton->setVisible(false);
     }
 }
 
-void TfrmLivePusher::StopPush()
+void TPushWindow::StopPush()
 {
-    btn_Pause->setVisible(false);
+    PauseButton->setVisible(false);
     FEncoder->Stop(true);
     close();
 }
 
-void TfrmLivePusher::cboVideoDevicesChange() { SaveDeviceSettings(); }
+void TPushWindow::DeviceChosen() { SaveDeviceSettings(); }
 
-void TfrmLivePusher::btn_PauseClick()
+void TPushWindow::PauseClicked()
 {
     if (FEncoder->Paused()) {
-        btn_Pause->setText(QString::fromUtf8(PauseText));
+        PauseButton->setText(QString::fromUtf8(PauseText));
         FEncoder->Resume();
     } else {
-        btn_Pause->setText(QString::fromUtf8(ResumeText));
+        PauseButton->setText(QString::fromUtf8(ResumeText));
         FEncoder->Pause();
     }
 }
 
-void TfrmLivePusher::FFEncoderPreviewBitmap(const TPreviewInfo& info)
+void TPushWindow::EncoderPreview(const TPreviewInfo& info)
 {
     const TFFPicture* pic = info.Bitmap;
     if (!pic || !pic->Bits || pic->Width <= 0 || pic->Height <= 0)
@@ -422,14 +433,14 @@ void TfrmLivePusher::FFEncoderPreviewBitmap(const TPreviewInfo& info)
     // The picture is the encoder's and valid only now: copy it.
     if (FPreview.width() != pic->Width || FPreview.height() != pic->Height) {
         FPreview = QImage(pic->Width, pic->Height, QImage::Format_RGB32);
-        FPreview.setDevicePixelRatio(Image1->devicePixelRatioF());
+        FPreview.setDevicePixelRatio(PreviewBox->devicePixelRatioF());
     }
     for (int y = 0; y < pic->Height; ++y)
         std::memcpy(FPreview.scanLine(y), pic->Bits + size_t(y) * size_t(pic->Stride), size_t(pic->Width) * 4);
-    Image1->update();
+    PreviewBox->update();
 }
 
-void TfrmLivePusher::FFEncoderProgress(const TProgressInfo& info)
+void TPushWindow::EncoderProgress(const TProgressInfo& info)
 {
     char text[224];
     std::snprintf(text, sizeof text, "Frame number: %lld; FPS: %d; Size: %lld; Time: %lld; Dropped: %lld; Bitrate: %d kbit/s",
@@ -442,54 +453,54 @@ void TfrmLivePusher::FFEncoderProgress(const TProgressInfo& info)
         FEncoderInUse = info.VideoEncoder;
     if (!FEncoderInUse.empty())
         status += QStringLiteral("; Encoder: ") + QString::fromStdString(FEncoderInUse);
-    lblStatus->setText(status);
+    StatusLabel->setText(status);
 }
 
-void TfrmLivePusher::FFEncoderReconnect(const TReconnectInfo& info)
+void TPushWindow::EncoderReconnecting(const TReconnectInfo& info)
 {
-    btn_Retry->setVisible(!info.Connected);
+    RetryButton->setVisible(!info.Connected);
     if (info.Connected) {
-        lblStatus->setText(QStringLiteral("Connected again"));
+        StatusLabel->setText(QStringLiteral("Connected again"));
         return;
     }
     char text[96];
     std::snprintf(text, sizeof text, "Reconnecting in %d s (attempt %d)…", info.SecondsLeft, info.Attempt);
-    lblStatus->setText(QString::fromUtf8(text));
+    StatusLabel->setText(QString::fromUtf8(text));
 }
 
-void TfrmLivePusher::FFEncoderTerminate(const TTerminateInfo& info)
+void TPushWindow::EncoderEnded(const TTerminateInfo& info)
 {
-    btn_Retry->setVisible(false);
+    RetryButton->setVisible(false);
     if (info.Exception) {
-        lblStatus->setText(QString::fromStdString(info.ExceptionMsg));
+        StatusLabel->setText(QString::fromStdString(info.ExceptionMsg));
         OutputDebug("Push ended: " + info.ExceptionMsg);
     }
 }
 
-void TfrmLivePusher::closeEvent(QCloseEvent* event)
+void TPushWindow::closeEvent(QCloseEvent* event)
 {
     FClosed = true;
-    FormCloseQuery();
+    StopEncoderBeforeClose();
     QWidget::closeEvent(event);
     event->accept(); // the window may always close
-    FormClose();
+    CloseCameraWindow();
 }
 
-void TfrmLivePusher::FormCloseQuery()
+void TPushWindow::StopEncoderBeforeClose()
 {
     // No handler of this window runs any more; the stop waits for the task to end.
     FEncoder->OnProgress = nullptr;
     FEncoder->OnTerminate = nullptr;
     FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
-void TfrmLivePusher::FormClose()
+void TPushWindow::CloseCameraWindow()
 {
-    if (frmCamera)
-        frmCamera->close();
-    if (frmLivePusher == this)
-        frmLivePusher = nullptr;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
 } // namespace orvel

@@ -1,6 +1,6 @@
-#include "client/uDataGet.h"
+#include "client/ServerLink.h"
 
-#include "client/AppGlobals.h"
+#include "client/ClientApp.h"
 #include "core/net/HttpRequestThread.h"
 #include "core/net/RestSettings.h"
 #include "core/startup/VersionCheck.h"
@@ -16,16 +16,16 @@ constexpr const char* kVersionPath = "/sys/checkVersion";
 constexpr const char* kVersionQuery = "schoolid=0&flag=15";
 } // namespace
 
-TDataGet::TDataGet(IStartupHost* host) : FHost(host), FSelf(std::make_shared<TDataGet*>(this)) {}
+TServerLink::TServerLink(TClientApp& app, IStartupHost* host) : FApp(app), FHost(host), FSelf(std::make_shared<TServerLink*>(this)) {}
 
-TDataGet::~TDataGet() { *FSelf = nullptr; }
+TServerLink::~TServerLink() { *FSelf = nullptr; }
 
-void TDataGet::GetVersion()
+void TServerLink::GetVersion()
 {
     TraceStart("version request");
-    std::weak_ptr<TDataGet*> self = FSelf;
-    auto* worker = new THttpRequestThread(RestBaseUrl + kVersionPath, kVersionQuery, "Get",
-                                          LoadRestSettings(AppPath), [self](THttpRequestThread& w) {
+    std::weak_ptr<TServerLink*> self = FSelf;
+    auto* worker = new THttpRequestThread(FApp.RestBaseUrl + kVersionPath, kVersionQuery, "Get",
+                                          LoadRestSettings(FApp.AppPath), [self](THttpRequestThread& w) {
                                               if (auto alive = self.lock(); alive && *alive)
                                                   (*alive)->HandleResponse(w);
                                           });
@@ -37,17 +37,17 @@ void TDataGet::GetVersion()
     }
 }
 
-void TDataGet::HandleResponse(THttpRequestThread& worker)
+void TServerLink::HandleResponse(THttpRequestThread& worker)
 {
     TraceStart("version reply");
-    const TVersionReply r = EvaluateVersionReply(worker.quor_CMD, worker.quor_ResponseStr, ClientVersion, ProgramFolder());
+    const TVersionReply r = EvaluateVersionReply(worker.Command, worker.ResponseText, FApp.ClientVersion, FApp.ProgramFolder());
     if (!r.Stored)
         return;
-    ServerVersion = r.ServerVersion;
-    MainUrl = r.MainUrl;
+    FApp.ServerVersion = r.ServerVersion;
+    FApp.MainUrl = r.MainUrl;
     if (!r.HasUrl)
         return;
-    UpdateUrl = r.UpdateUrl;
+    FApp.UpdateUrl = r.UpdateUrl;
     if (!FHost)
         return;
     switch (r.Action) {
@@ -55,10 +55,10 @@ void TDataGet::HandleResponse(THttpRequestThread& worker)
         FHost->ShowUrl();
         break;
     case TStartupAction::ShowUpdatePrompt:
-        FHost->ShowUpdateFrm();
+        FHost->ShowUpdatePrompt();
         break;
     case TStartupAction::RunUpdater:
-        FHost->doUpdate2();
+        FHost->StartUpdater();
         break;
     case TStartupAction::None:
         break;

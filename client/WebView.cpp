@@ -1,7 +1,8 @@
-#include "client/FWebView.h"
+#include "client/WebView.h"
 
-#include "client/AppGlobals.h"
 #include "client/CertTrust.h"
+#include "client/WebPage.h"
+#include "client/WebViewHost.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Paths.h"
 #include "platform/base/StartTrace.h"
@@ -40,58 +41,11 @@
 
 namespace orvel {
 
-// The object that the page's side of the bridge talks to through the web channel.
-class TWebViewHost : public QObject {
-    Q_OBJECT
-public:
-    explicit TWebViewHost(TFWebView* owner) : FOwner(owner) {}
-
-public slots:
-    void postMessage(const QString& json) { FOwner->DeliverMessage(json.toStdString()); }
-    void domContentLoaded(const QString& documentUrl) { FOwner->DeliverDomContentLoaded(QUrl(documentUrl)); }
-
-signals:
-    void message(const QString& json);
-
-private:
-    TFWebView* FOwner;
-};
-
-// A page whose window.open and target=_blank links open in a window of their own, as
-// a browser control's popups do. The popups share the profile and close with the
-// control.
-class TWebPage : public QWebEnginePage {
-public:
-    TWebPage(QWebEngineProfile* profile, QObject* parent, std::vector<QPointer<QWidget>>* popups)
-        : QWebEnginePage(profile, parent), FPopups(popups)
-    {
-    }
-
-protected:
-    QWebEnginePage* createWindow(WebWindowType type) override
-    {
-        auto* view = new QWebEngineView;
-        view->setAttribute(Qt::WA_DeleteOnClose);
-        auto* page = new TWebPage(profile(), view, FPopups);
-        view->setPage(page);
-        connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
-        connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
-        view->resize(1024, 768);
-        view->show();
-        std::erase_if(*FPopups, [](const QPointer<QWidget>& p) { return p.isNull(); });
-        FPopups->push_back(view);
-        return page;
-    }
-
-private:
-    std::vector<QPointer<QWidget>>* FPopups;
-};
-
 namespace {
 
-TFWebView::TPermissionPrompt& PermissionPrompt()
+TWebView::TPermissionPrompt& PermissionPrompt()
 {
-    static TFWebView::TPermissionPrompt prompt;
+    static TWebView::TPermissionPrompt prompt;
     return prompt;
 }
 
@@ -202,17 +156,17 @@ std::vector<TPermissionKind> FeatureKinds(QWebEnginePage::Feature f)
 {
     switch (f) {
     case QWebEnginePage::MediaAudioCapture:
-        return {TPermissionKind::pkMicrophone};
+        return {TPermissionKind::Microphone};
     case QWebEnginePage::MediaVideoCapture:
-        return {TPermissionKind::pkCamera};
+        return {TPermissionKind::Camera};
     case QWebEnginePage::MediaAudioVideoCapture:
-        return {TPermissionKind::pkMicrophone, TPermissionKind::pkCamera};
+        return {TPermissionKind::Microphone, TPermissionKind::Camera};
     case QWebEnginePage::Geolocation:
-        return {TPermissionKind::pkGeolocation};
+        return {TPermissionKind::Geolocation};
     case QWebEnginePage::Notifications:
-        return {TPermissionKind::pkNotifications};
+        return {TPermissionKind::Notifications};
     default:
-        return {TPermissionKind::pkUnknown};
+        return {TPermissionKind::Unknown};
     }
 }
 
@@ -225,20 +179,20 @@ std::string DisplayOrigin(std::string origin)
 
 } // namespace
 
-TFWebView::TFWebView(QWidget* parent) : QWidget(parent)
+TWebView::TWebView(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 }
 
-TFWebView::~TFWebView() { Stop(); }
+TWebView::~TWebView() { Stop(); }
 
-void TFWebView::SetPermissionPrompt(TPermissionPrompt prompt) { PermissionPrompt() = std::move(prompt); }
+void TWebView::SetPermissionPrompt(TPermissionPrompt prompt) { PermissionPrompt() = std::move(prompt); }
 
-void TFWebView::SetStartFailure(const std::string& reason) { StartFailure() = reason; }
+void TWebView::SetStartFailure(const std::string& reason) { StartFailure() = reason; }
 
-void TFWebView::SetDataFolder(const std::string& folder)
+void TWebView::SetDataFolder(const std::string& folder)
 {
     const std::string next = folder.empty() ? std::string() : WithTrailingSeparator(folder);
     if (FPrepared && next != FDataFolder)
@@ -246,14 +200,14 @@ void TFWebView::SetDataFolder(const std::string& folder)
     FDataFolder = next;
 }
 
-void TFWebView::SetDataFolderExclusive(bool value)
+void TWebView::SetDataFolderExclusive(bool value)
 {
     if (FPrepared && value != FDataFolderExclusive)
         Stop();
     FDataFolderExclusive = value;
 }
 
-void TFWebView::SetActive(bool value)
+void TWebView::SetActive(bool value)
 {
     if (value == FActive)
         return;
@@ -285,7 +239,7 @@ void TFWebView::SetActive(bool value)
         Qt::QueuedConnection);
 }
 
-void TFWebView::ReportActive()
+void TWebView::ReportActive()
 {
     if (FActive && !FActiveReported) {
         FActiveReported = true;
@@ -294,7 +248,7 @@ void TFWebView::ReportActive()
     }
 }
 
-void TFWebView::Prepare()
+void TWebView::Prepare()
 {
     if (FActive || FPrepared)
         return;
@@ -312,12 +266,12 @@ void TFWebView::Prepare()
     FPage->load(QUrl(QStringLiteral("about:blank")));
 }
 
-bool TFWebView::IsWarmUpDocument(const QUrl& url) const
+bool TWebView::IsWarmUpDocument(const QUrl& url) const
 {
     return FWarmUp && url == QUrl(QStringLiteral("about:blank"));
 }
 
-void TFWebView::LockDataFolder()
+void TWebView::LockDataFolder()
 {
     const std::string path = FDataFolder + "WebView.lock";
     FLockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -334,28 +288,39 @@ void TFWebView::LockDataFolder()
     }
 }
 
-void TFWebView::Start()
+void TWebView::Start()
 {
     TraceStart("browser start");
     if (!StartFailure().empty())
         throw TWebViewError(StartFailure());
     if (!EngineInstalled())
         throw TWebViewError("the browser engine (QtWebEngineProcess) is not installed");
+    CreateProfile();
+    CreatePage();
+    ConnectPageRequests();
+}
 
-    if (!FDataFolder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(FDataFolder, ec);
-        if (ec)
-            throw TWebViewError("cannot create the browser data folder " + FDataFolder + ": " + ec.message());
-        if (FDataFolderExclusive)
-            LockDataFolder();
-        FProfile = new QWebEngineProfile(QStringLiteral("OrvelTeacher"), this);
-        FProfile->setPersistentStoragePath(QString::fromStdString(FDataFolder + "WebEngine"));
-        FProfile->setCachePath(QString::fromStdString(FDataFolder + "WebEngine/Cache"));
-    } else {
+void TWebView::CreateProfile()
+{
+    if (FDataFolder.empty()) {
         FProfile = new QWebEngineProfile(this); // nothing kept
+        return;
     }
+    std::error_code ec;
+    std::filesystem::create_directories(FDataFolder, ec);
+    if (ec)
+        throw TWebViewError("cannot create the browser data folder " + FDataFolder + ": " + ec.message());
+    if (FDataFolderExclusive)
+        LockDataFolder();
+    FProfile = new QWebEngineProfile(QStringLiteral("OrvelTeacher"), this);
+    FProfile->setPersistentStoragePath(QString::fromStdString(FDataFolder + "WebEngine"));
+    FProfile->setCachePath(QString::fromStdString(FDataFolder + "WebEngine/Cache"));
+}
 
+// The page with the bridge: the host object on the web channel and the script that
+// gives every document window.chrome.webview.
+void TWebView::CreatePage()
+{
     FPage = new TWebPage(FProfile, this, &FPopups);
     FPage->setBackgroundColor(Qt::white);
     FHost = new TWebViewHost(this);
@@ -370,7 +335,11 @@ void TFWebView::Start()
     script.setRunsOnSubFrames(false);
     script.setSourceCode(BridgeScript());
     FPage->scripts().insert(script);
+}
 
+// The engine's requests, each to its handler.
+void TWebView::ConnectPageRequests()
+{
     // As in a browser: downloads go to the user's download folder, and an element
     // that asks for fullscreen fills the control.
     connect(FProfile, &QWebEngineProfile::downloadRequested, this,
@@ -378,75 +347,85 @@ void TFWebView::Start()
     FPage->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
     connect(FPage, &QWebEnginePage::fullScreenRequested, this,
             [](QWebEngineFullScreenRequest request) { request.accept(); });
-    connect(FPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-        if (IsWarmUpDocument(info.url())) {
-            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
-                FWarmUpLoading = false;
-            return;
-        }
-        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-            if (std::exchange(FLoadStartCounted, false))
-                return;
-            TraceStart("load started");
-            ++FNavigationId;
-            return;
-        }
-        FLoadStartCounted = false;
-        // A document where the bridge script could not report (an error page, for one)
-        // still counts as loaded once the whole load has ended.
-        if (FReportedNavigationId != FNavigationId)
-            DeliverDomContentLoaded(info.url());
-    });
-    // Chromium knows only the system's roots. A chain that it could not place is given a
-    // second look against the roots our HTTPS requests trust (the extra CA file too);
-    // every other certificate error stands.
-    connect(FPage, &QWebEnginePage::certificateError, this, [this](QWebEngineCertificateError error) {
-        std::vector<std::string> chain;
-        for (const QSslCertificate& c : error.certificateChain())
-            chain.push_back(c.toDer().toStdString());
-        const QUrl url = error.url();
-        // Only the origin goes to the debug line: a path or query may carry a token.
-        const QUrl origin = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
-                                         QUrl::RemoveFragment);
-        if (AcceptCertificate(origin.toString().toStdString(), url.host().toStdString(),
-                              error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid, chain))
-            error.acceptCertificate();
-        else
-            error.rejectCertificate();
-    });
+    connect(FPage, &QWebEnginePage::loadingChanged, this, &TWebView::PageLoadingChanged);
+    connect(FPage, &QWebEnginePage::certificateError, this, &TWebView::PageCertificateError);
     connect(FPage, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
                 HandleFeatureRequest(origin.toString(QUrl::FullyEncoded).toStdString(), int(feature));
             });
-    connect(FPage, &QWebEnginePage::fileSystemAccessRequested, this,
-            [this](QWebEngineFileSystemAccessRequest request) {
-                const std::string origin = request.origin().toString(QUrl::FullyEncoded).toStdString();
-                QPointer<TFWebView> self(this);
-                bool allow = false;
-                switch (AskHost(origin, TPermissionKind::pkFileReadWrite)) {
-                case TPermissionState::psAllow:
-                    allow = true;
-                    break;
-                case TPermissionState::psDeny:
-                    break;
-                case TPermissionState::psDefault: {
-                    auto& prompt = PermissionPrompt();
-                    allow = prompt ? prompt(this, DisplayOrigin(origin), "读写本地文件")
-                                   : AskUser(this, DisplayOrigin(origin), "读写本地文件");
-                    break;
-                }
-                }
-                if (!self)
-                    return;
-                if (allow)
-                    request.accept();
-                else
-                    request.reject();
-            });
-
+    connect(FPage, &QWebEnginePage::fileSystemAccessRequested, this, &TWebView::PageFileSystemAccessRequested);
 }
 
-void TFWebView::ShowPage()
+void TWebView::PageLoadingChanged(const QWebEngineLoadingInfo& info)
+{
+    if (IsWarmUpDocument(info.url())) {
+        if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+            FWarmUpLoading = false;
+        return;
+    }
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+        if (std::exchange(FLoadStartCounted, false))
+            return;
+        TraceStart("load started");
+        ++FNavigationId;
+        return;
+    }
+    FLoadStartCounted = false;
+    // A document where the bridge script could not report (an error page, for one)
+    // still counts as loaded once the whole load has ended.
+    if (FReportedNavigationId != FNavigationId)
+        DeliverDomContentLoaded(info.url());
+}
+
+// Chromium knows only the system's roots. A chain that it could not place is given a
+// second look against the roots our HTTPS requests trust (the extra CA file too); every
+// other certificate error stands.
+void TWebView::PageCertificateError(QWebEngineCertificateError error)
+{
+    std::vector<std::string> chain;
+    for (const QSslCertificate& c : error.certificateChain())
+        chain.push_back(c.toDer().toStdString());
+    const QUrl url = error.url();
+    // Only the origin goes to the debug line: a path or query may carry a token.
+    const QUrl origin =
+        url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    if (AcceptCertificate(origin.toString().toStdString(), url.host().toStdString(),
+                          error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid, chain))
+        error.acceptCertificate();
+    else
+        error.rejectCertificate();
+}
+
+void TWebView::PageFileSystemAccessRequested(QWebEngineFileSystemAccessRequest request)
+{
+    const std::string origin = request.origin().toString(QUrl::FullyEncoded).toStdString();
+    QPointer<TWebView> self(this);
+    bool allow = false;
+    switch (AskHost(origin, TPermissionKind::FileReadWrite)) {
+    case TPermissionState::Allow:
+        allow = true;
+        break;
+    case TPermissionState::Deny:
+        break;
+    case TPermissionState::Default:
+        allow = AskUserFor(origin, "读写本地文件");
+        break;
+    }
+    if (!self)
+        return;
+    if (allow)
+        request.accept();
+    else
+        request.reject();
+}
+
+bool TWebView::AskUserFor(const std::string& origin, const std::string& what)
+{
+    const auto& prompt = PermissionPrompt();
+    return prompt ? prompt(this, DisplayOrigin(origin), what) : AskUser(this, DisplayOrigin(origin), what);
+}
+
+void TWebView::ShowPage()
 {
     // The view comes last: adding it re-creates the shown window that holds it (for the
     // browser's drawing), which a start while the version check runs must not do.
@@ -457,7 +436,7 @@ void TFWebView::ShowPage()
     layout()->addWidget(FView);
 }
 
-bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
+bool TWebView::AcceptCertificate(const std::string& origin, const std::string& host, bool authorityInvalid,
                                   const std::vector<std::string>& derChain)
 {
     if (!authorityInvalid) {
@@ -474,7 +453,7 @@ bool TFWebView::AcceptCertificate(const std::string& origin, const std::string& 
     return true;
 }
 
-void TFWebView::Stop()
+void TWebView::Stop()
 {
     FActive = false;
     FActiveReported = false;
@@ -502,13 +481,13 @@ void TFWebView::Stop()
     }
 }
 
-TWebRequest TFWebView::CreateRequest(const std::string& uri, const std::string& method, const std::string& headers,
+TWebRequest TWebView::CreateRequest(const std::string& uri, const std::string& method, const std::string& headers,
                                      const std::string& data) const
 {
     return TWebRequest{uri, method, headers, data};
 }
 
-void TFWebView::Navigate(const TWebRequest& request)
+void TWebView::Navigate(const TWebRequest& request)
 {
     if (!FPage)
         return;
@@ -537,7 +516,7 @@ void TFWebView::Navigate(const TWebRequest& request)
     FPage->load(r);
 }
 
-bool TFWebView::PostJsonWebMessage(const std::string& json)
+bool TWebView::PostJsonWebMessage(const std::string& json)
 {
     if (!FHost || !nlohmann::json::accept(json))
         return false;
@@ -545,7 +524,7 @@ bool TFWebView::PostJsonWebMessage(const std::string& json)
     return true;
 }
 
-std::vector<QWebEngineView*> TFWebView::Popups() const
+std::vector<QWebEngineView*> TWebView::Popups() const
 {
     std::vector<QWebEngineView*> out;
     for (const QPointer<QWidget>& popup : FPopups)
@@ -554,37 +533,35 @@ std::vector<QWebEngineView*> TFWebView::Popups() const
     return out;
 }
 
-std::string TFWebView::Url() const
+std::string TWebView::Url() const
 {
     return FPage ? FPage->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
 }
 
-TPermissionState TFWebView::AskHost(const std::string& uri, TPermissionKind kind)
+TPermissionState TWebView::AskHost(const std::string& uri, TPermissionKind kind)
 {
-    TPermissionState state = TPermissionState::psDefault;
+    TPermissionState state = TPermissionState::Default;
     if (OnPermissionRequested)
         OnPermissionRequested(this, uri, kind, false, state);
     return state;
 }
 
-void TFWebView::HandleFeatureRequest(const std::string& origin, int featureValue)
+void TWebView::HandleFeatureRequest(const std::string& origin, int featureValue)
 {
     const auto feature = QWebEnginePage::Feature(featureValue);
     bool allAllowed = true;
     bool denied = false;
     for (TPermissionKind kind : FeatureKinds(feature)) {
         const TPermissionState s = AskHost(origin, kind);
-        allAllowed = allAllowed && s == TPermissionState::psAllow;
-        denied = denied || s == TPermissionState::psDeny;
+        allAllowed = allAllowed && s == TPermissionState::Allow;
+        denied = denied || s == TPermissionState::Deny;
     }
     bool grant = allAllowed && !denied;
     if (!allAllowed && !denied) {
         // Left to the browser: it asks the user, as a browser would. Every request is
         // answered either way; an unanswered one would hang the page.
-        QPointer<TFWebView> self(this);
-        auto& prompt = PermissionPrompt();
-        grant = prompt ? prompt(this, DisplayOrigin(origin), FeatureText(feature))
-                       : AskUser(this, DisplayOrigin(origin), FeatureText(feature));
+        QPointer<TWebView> self(this);
+        grant = AskUserFor(origin, FeatureText(feature));
         if (!self)
             return;
     }
@@ -594,7 +571,7 @@ void TFWebView::HandleFeatureRequest(const std::string& origin, int featureValue
                                           : QWebEnginePage::PermissionDeniedByUser);
 }
 
-void TFWebView::HandleContextMenu(const QPoint& pos)
+void TWebView::HandleContextMenu(const QPoint& pos)
 {
     if (!FView)
         return;
@@ -626,7 +603,7 @@ void TFWebView::HandleContextMenu(const QPoint& pos)
     menu->popup(FView->mapToGlobal(pos));
 }
 
-void TFWebView::DeliverMessage(const std::string& json)
+void TWebView::DeliverMessage(const std::string& json)
 {
     // Only the bridge script calls this, with JSON.stringify output; anything else
     // did not come through window.chrome.webview.
@@ -638,7 +615,7 @@ void TFWebView::DeliverMessage(const std::string& json)
         OnWebMessageReceived(this, Url(), message, json);
 }
 
-void TFWebView::DeliverDomContentLoaded(const QUrl& documentUrl)
+void TWebView::DeliverDomContentLoaded(const QUrl& documentUrl)
 {
     // The warm-up document's own report can arrive after the page's load has begun.
     if (!FPage || IsWarmUpDocument(documentUrl))
@@ -652,5 +629,3 @@ void TFWebView::DeliverDomContentLoaded(const QUrl& documentUrl)
 }
 
 } // namespace orvel
-
-#include "FWebView.moc"

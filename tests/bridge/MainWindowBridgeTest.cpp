@@ -1,9 +1,9 @@
 // The page bridge inside the main window: web messages open and close the real camera
 // and push windows (virtual devices, the shared Xvfb display).
-#include "client/AppGlobals.h"
-#include "client/frm_Camera.h"
-#include "client/frm_LivePusher.h"
-#include "client/frm_Main.h"
+#include "client/ClientApp.h"
+#include "client/CameraWindow.h"
+#include "client/PushWindow.h"
+#include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
 #include "core/camera/Camera.h"
 #include "platform/encoder/FFEncoder.h"
@@ -25,7 +25,7 @@ using namespace orvel::test;
 
 namespace {
 
-class BridgeWindowTest : public TMainWindowFixture {
+class MainWindowBridgeTest : public TMainWindowFixture {
 protected:
     void SetUp() override
     {
@@ -35,82 +35,82 @@ protected:
 
     void Post(const std::string& json, const std::string& source = "http://127.0.0.1:8080/app/lesson.html")
     {
-        TFWebView* web = Form->WebView();
+        TWebView* web = Form->WebView();
         web->OnWebMessageReceived(web, source, "", json);
     }
 
 };
 
-TEST_F(BridgeWindowTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)
+TEST_F(MainWindowBridgeTest, CameraWindowOpensOnceClosesAndOpensAgainAtOnce)
 {
     Post(R"({"action":"showcamera"})");
-    QPointer<TfrmCamera> first = frmCamera;
+    QPointer<TCameraWindow> first = Form->CameraWindow();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isVisible());
     const QPoint placed = first->pos();
     first->move(placed - QPoint(50, 50));
     Post(R"({"action":"showcamera"})");
-    EXPECT_EQ(frmCamera, first.data()) << "a second show makes no second window";
+    EXPECT_EQ(Form->CameraWindow(), first.data()) << "a second show makes no second window";
     EXPECT_EQ(first->pos(), placed - QPoint(50, 50)) << "nor moves the first";
     ASSERT_TRUE(QTest::qWaitFor([&] { return first->Camera()->Connected(); }, Slow));
 
     Post(R"({"action":"hidecamera"})");
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_TRUE(first.isNull());
     Post(R"({"action":"hidecamera"})"); // none open: nothing
 
     // A new window has a new camera component, which opens without waiting.
     Post(R"({"action":"push_prepare","data":{"showcamera":1}})");
-    ASSERT_TRUE(frmCamera);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frmCamera->Camera()->Connected(); }, Slow));
+    ASSERT_TRUE(Form->CameraWindow());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->CameraWindow()->Camera()->Connected(); }, Slow));
 }
 
-TEST_F(BridgeWindowTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
+TEST_F(MainWindowBridgeTest, PushWindowPreparedHiddenAndStopClosesItWithTheCamera)
 {
     // Another origin: ignored.
     Post(R"({"action":"x","data":{"pushserver":"rtsp://p/live"}})", "http://127.0.0.1:8081/app/");
-    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
 
     Post(R"({"action":"x","data":{"pushserver":"rtsp://p/live"}})");
-    QPointer<TfrmLivePusher> pusher = frmLivePusher;
+    QPointer<TPushWindow> pusher = Form->PushWindow();
     ASSERT_TRUE(pusher);
     EXPECT_FALSE(pusher->isVisible());
     EXPECT_EQ(pusher->PushUrl, "rtsp://p/live");
     EXPECT_EQ(pusher->PushType, "");
-    EXPECT_TRUE(pusher->btn_Pause->isVisibleTo(pusher));
-    EXPECT_EQ(pusher->lblStatus->text(), QString()) << "the design's placeholder is not for the user";
+    EXPECT_TRUE(pusher->PauseButton->isVisibleTo(pusher));
+    EXPECT_EQ(pusher->StatusLabel->text(), QString()) << "the design's placeholder is not for the user";
     // No push running: the button says resume and the encoder does nothing, press after press.
     for (int i = 0; i < 2; ++i) {
-        QTest::mouseClick(pusher->btn_Pause, Qt::LeftButton);
-        EXPECT_EQ(pusher->btn_Pause->text(), QStringLiteral("恢复直播"));
+        QTest::mouseClick(pusher->PauseButton, Qt::LeftButton);
+        EXPECT_EQ(pusher->PauseButton->text(), QStringLiteral("恢复直播"));
         EXPECT_FALSE(pusher->FFEncoder().Paused());
     }
 
     Post(R"({"action":"showcamera"})");
-    ASSERT_TRUE(frmCamera);
-    QPointer<TfrmCamera> camera = frmCamera;
+    ASSERT_TRUE(Form->CameraWindow());
+    QPointer<TCameraWindow> camera = Form->CameraWindow();
     Post(R"({"action":"stop","data":{"showcamera":"1"}})");
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
     EXPECT_TRUE(pusher.isNull());
     EXPECT_TRUE(camera.isNull());
 
     // Stop with no push window: one is made hidden and closed again.
     Post(R"({"action":"stop","data":{}})");
-    EXPECT_EQ(frmLivePusher, nullptr);
+    EXPECT_EQ(Form->PushWindow(), nullptr);
     Settle();
 }
 
-TEST_F(BridgeWindowTest, ClosingThePushWindowClosesTheCameraWindow)
+TEST_F(MainWindowBridgeTest, ClosingThePushWindowClosesTheCameraWindow)
 {
     Post(R"({"action":"x","data":{"showcamera":"1"}})");
-    ASSERT_TRUE(frmLivePusher);
-    ASSERT_TRUE(frmCamera);
-    frmLivePusher->close();
-    EXPECT_EQ(frmLivePusher, nullptr);
-    EXPECT_EQ(frmCamera, nullptr);
+    ASSERT_TRUE(Form->PushWindow());
+    ASSERT_TRUE(Form->CameraWindow());
+    Form->PushWindow()->close();
+    EXPECT_EQ(Form->PushWindow(), nullptr);
+    EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
 }
 
@@ -153,11 +153,11 @@ private:
     std::map<QTcpSocket*, QByteArray> FRequest;
 };
 
-TEST_F(BridgeWindowTest, StatusReplyReachesThePage)
+TEST_F(MainWindowBridgeTest, StatusReplyReachesThePage)
 {
     TOnePageServer server(StatusPage);
-    SavedServer = R"(rtsp://10.0.0.9/"live"\1)";
-    MainUrl = server.Url();
+    App.SavedServer = R"(rtsp://10.0.0.9/"live"\1)";
+    App.MainUrl = server.Url();
     Form->show();
     Form->ShowUrl();
     ASSERT_TRUE(QTest::qWaitFor(
@@ -166,11 +166,9 @@ TEST_F(BridgeWindowTest, StatusReplyReachesThePage)
     const nlohmann::json echo = nlohmann::json::parse(Form->LastWebMessage().Json);
     const nlohmann::json expected = {
         {"action", "status"},
-        {"data", {{"streaming", true}, {"server", SavedServer}, {"json", {{"ids", {3, 4}}}}}}};
+        {"data", {{"streaming", true}, {"server", App.SavedServer}, {"json", {{"ids", {3, 4}}}}}}};
     EXPECT_EQ(echo["reply"], expected);
-    EXPECT_TRUE(frmLivePusher);
-    MainUrl.clear();
-    SavedServer.clear();
+    EXPECT_TRUE(Form->PushWindow());
 }
 
 } // namespace

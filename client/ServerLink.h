@@ -12,20 +12,22 @@
 namespace orvel {
 
 class THttpRequestThread;
+struct TClientApp;
 
 // What the reply's decision calls: the main window.
 class IStartupHost {
 public:
     virtual ~IStartupHost() = default;
     virtual void ShowUrl() = 0;
-    virtual void ShowUpdateFrm() = 0;
-    virtual void doUpdate2() = 0;
+    virtual void ShowUpdatePrompt() = 0;
+    virtual void StartUpdater() = 0;
 };
 
-class TDataGet {
+class TServerLink {
 public:
-    explicit TDataGet(IStartupHost* host = nullptr);
-    ~TDataGet();
+    // `app` receives the version reply; it outlives this object.
+    explicit TServerLink(TClientApp& app, IStartupHost* host = nullptr);
+    ~TServerLink();
 
     // Starts the version request in a new worker and returns at once.
     void GetVersion();
@@ -34,9 +36,10 @@ public:
     void HandleResponse(THttpRequestThread& worker);
 
 private:
+    TClientApp& FApp;
     IStartupHost* FHost;
     // Replies that arrive after the object is gone find this cleared and do nothing.
-    std::shared_ptr<TDataGet*> FSelf;
+    std::shared_ptr<TServerLink*> FSelf;
 };
 
 } // namespace orvel

@@ -2,10 +2,10 @@
 // button that shows the teacher's own camera (the first one listed), mirrored, in a
 // rectangle with curved corners.
 //
-// Created by: the main window's ShowCameraWindow (instance frmCamera), with no owner;
-// closed by it or by the push window's close, and then frees itself and clears
-// frmCamera. UI thread only; the camera component's events arrive there through the
-// UI dispatcher, which must be installed before the window is shown.
+// Created by: the main window's ShowCameraWindow, with no owner; closed by it (also when
+// the push window closes), and then tells OnClosed and frees itself. UI thread only; the
+// camera component's events arrive there through the UI dispatcher, which must be
+// installed before the window is shown.
 #pragma once
 
 #include "client/WindowDrag.h"
@@ -25,19 +25,22 @@ class TBitmap;
 class TCamera;
 class TCameraShare;
 
-class TfrmCamera : public QWidget {
+class TCameraWindow : public QWidget {
 public:
-    explicit TfrmCamera(QWidget* parent = nullptr);
-    ~TfrmCamera() override;
+    explicit TCameraWindow(QWidget* parent = nullptr);
+    ~TCameraWindow() override;
 
     // The picture that the rectangle shows (null until the first frame).
     const QImage& Picture() const { return FFill; }
     TCamera* Camera() const { return FCamera.get(); }
-    QWidget* PictureControl() const { return Rectangle; }
+    QWidget* PictureControl() const { return FPicture; }
 
     // Shows an information box with an OK button; replaceable so tests answer it.
     using TMessageBox = std::function<void(QWidget* parent, const std::string& text)>;
     static void SetMessageBox(TMessageBox box);
+
+    // Called once, when the window closes (or is freed without closing).
+    std::function<void()> OnClosed;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -46,24 +49,24 @@ protected:
 private:
     class TPicture;
 
-    void FormShow();
-    void FormClose();
+    void ShowFirstTime();
+    void LetGoOfTheCamera();
     void OpenCamera();
+    void UpdatePreviewSize();
     void CameraFrame(TCamera* Sender, TBitmap* Bitmap);
     void CameraOpened(TCamera* Sender, const std::string& DeviceName, bool Success,
                       const std::string& ErrorMsg);
     void CameraDeviceState(TCamera* Sender, const std::string& DeviceName, bool Connected);
 
-    QWidget* Rectangle = nullptr; // a TPicture
+    QWidget* FPicture = nullptr; // a TPicture
     QImage FFill;
     std::shared_ptr<TCamera> FCamera;
     // The running camera offered to a camera push; a push that joined it keeps it running
     // after this window closes.
     std::shared_ptr<TCameraShare> FShare;
     bool FShown = false;
+    bool FClosed = false;
     TWindowDrag* FDrag = nullptr; // a child of this window
 };
-
-extern TfrmCamera* frmCamera;
 
 } // namespace orvel

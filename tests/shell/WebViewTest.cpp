@@ -1,9 +1,9 @@
 // The browser control with real pages served on 127.0.0.1: window.chrome.webview in
 // both directions, the main window's ShowUrl and resize rule, the context-menu and
 // permission hooks and the exclusive data folder. Each test starts the browser once.
-#include "client/AppGlobals.h"
-#include "client/FWebView.h"
-#include "client/frm_Main.h"
+#include "client/ClientApp.h"
+#include "client/WebView.h"
+#include "client/MainWindow.h"
 #include "platform/base/DebugOut.h"
 #include "platform/ui/BrowserDrawing.h"
 #include "tests/net/NetTestPeer.h"
@@ -81,30 +81,35 @@ struct TMessage {
     std::string Source, Message, Json;
 };
 
-class WebHostTest : public TQtFixture {
+class WebViewTest : public TQtFixture {
 protected:
+    // After the fixture's own set-up, which gives the test a home of its own.
+    void SetUp() override
+    {
+        TQtFixture::SetUp();
+        App = TClientApp::FromCommandLine({"OrvelTeacher"});
+    }
     void TearDown() override
     {
-        frmMain = nullptr;
-        MainUrl.clear();
-        TFWebView::SetPermissionPrompt(nullptr);
+        TWebView::SetPermissionPrompt(nullptr);
         TQtFixture::TearDown();
     }
 
-    std::unique_ptr<TfrmMain> ShowMain(const std::string& mainUrl)
+    std::unique_ptr<TMainWindow> ShowMain(const std::string& mainUrl)
     {
-        auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
-        frmMain = form.get();
+        auto form = std::make_unique<TMainWindow>(App);
         form->resize(900, 640);
         form->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        MainUrl = mainUrl;
+        App.MainUrl = mainUrl;
         form->ShowUrl();
         return form;
     }
 
+    TClientApp App;
+
     // Waits for the page's next message to the main window and returns its JSON.
-    static json NextMessage(TfrmMain& form, int& seen)
+    static json NextMessage(TMainWindow& form, int& seen)
     {
         const int want = seen + 1;
         if (!QTest::qWaitFor([&] { return form.LastWebMessage().Count >= want; }, Slow))
@@ -122,24 +127,24 @@ protected:
     }
 };
 
-TEST_F(WebHostTest, PageAndHostTalkThroughChromeWebview)
+TEST_F(WebViewTest, PageAndHostTalkThroughChromeWebview)
 {
     TTestHttpServer server;
     server.SetPage("/echo.html", EchoPage);
     const std::string url = server.Url("/echo.html");
 
-    TFWebView view;
+    TWebView view;
     view.resize(640, 480);
     view.show();
     std::vector<TMessage> got;
     bool active = false;
     std::vector<uint64_t> loads;
-    view.OnActive = [&](TFWebView* s) {
+    view.OnActive = [&](TWebView* s) {
         EXPECT_EQ(s, &view);
         active = true;
     };
-    view.OnDomContentLoaded = [&](TFWebView*, uint64_t id) { loads.push_back(id); };
-    view.OnWebMessageReceived = [&](TFWebView*, const std::string& src, const std::string& msg, const std::string& js) {
+    view.OnDomContentLoaded = [&](TWebView*, uint64_t id) { loads.push_back(id); };
+    view.OnWebMessageReceived = [&](TWebView*, const std::string& src, const std::string& msg, const std::string& js) {
         got.push_back({src, msg, js});
     };
     view.SetDataFolder(UserData());
@@ -207,30 +212,29 @@ TEST_F(WebHostTest, PageAndHostTalkThroughChromeWebview)
     EXPECT_FALSE(view.PostJsonWebMessage("1"));
 }
 
-TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoaded)
+TEST_F(WebViewTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoaded)
 {
     TTestHttpServer server;
     server.SetPage("/app.html", CommandPage);
     const std::string winIni = UserData() + "Win.ini";
 
-    auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
-    frmMain = form.get();
+    auto form = std::make_unique<TMainWindow>(App);
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     form->resize(900, 640);
     QTest::qWait(50);
     EXPECT_FALSE(fs::exists(winIni)) << "resizes before ShowUrl write nothing";
 
-    MainUrl = server.Url("/app.html");
+    App.MainUrl = server.Url("/app.html");
     form->ShowUrl();
     EXPECT_TRUE(form->IsLoaded());
-    EXPECT_EQ(form->OpenURL, MainUrl);
+    EXPECT_EQ(form->OpenURL, App.MainUrl);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->LoadingPanel()->isVisible(); }, Slow));
     EXPECT_TRUE(form->WebView()->isVisible());
     int seen = 0;
     if (form->LastWebMessage().Count == 0)
         NextMessage(*form, seen);
-    EXPECT_EQ(form->LastWebMessage().Source, MainUrl);
+    EXPECT_EQ(form->LastWebMessage().Source, App.MainUrl);
     EXPECT_EQ(form->LastWebMessage().Json, R"({"action":"ready"})");
 
     form->resize(1000, 700);
@@ -252,12 +256,12 @@ TEST_F(WebHostTest, ShowUrlOpensTheWebApplicationAndResizesAreSavedOnlyOnceLoade
     EXPECT_EQ(ReadFile(winIni), before);
 
     // Already active: a second ShowUrl with no address changes nothing.
-    MainUrl.clear();
+    App.MainUrl.clear();
     form->ShowUrl();
     EXPECT_EQ(form->OpenURL, server.Url("/app.html"));
 }
 
-TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesForIt)
+TEST_F(WebViewTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesForIt)
 {
     // The peer's CA is not among the system's roots: the browser asks us, and we look
     // at the chain again with the extra CA file.
@@ -276,13 +280,12 @@ TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesFo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         TDebugCapture debug;
-        auto form = std::make_unique<TfrmMain>(QStringList{"OrvelTeacher"});
-        frmMain = form.get();
+        auto form = std::make_unique<TMainWindow>(App);
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         form->WebView()->SetExtraCAFile(c.CAFile);
         const size_t before = peer.Requests().size();
-        MainUrl = origin + "/body?size=64&token=not-for-the-log";
+        App.MainUrl = origin + "/body?size=64&token=not-for-the-log";
         form->ShowUrl();
         if (c.Loads) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return peer.Requests().size() > before; }, Slow));
@@ -293,12 +296,11 @@ TEST_F(WebHostTest, AnHttpsPageOfAnUnknownCaLoadsOnlyWhenTheExtraCaFileVouchesFo
             EXPECT_EQ(peer.Requests().size(), before);
             EXPECT_FALSE(debug.Contains("not-for-the-log"));
         }
-        frmMain = nullptr;
         form.reset();
     }
 }
 
-TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
+TEST_F(WebViewTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
 {
     TTestHttpServer app;
     TTestHttpServer other;
@@ -309,7 +311,7 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     };
     std::vector<TAsk> asked;
     bool answer = false;
-    TFWebView::SetPermissionPrompt([&](QWidget*, const std::string& origin, const std::string& what) {
+    TWebView::SetPermissionPrompt([&](QWidget*, const std::string& origin, const std::string& what) {
         asked.push_back({origin, what});
         return answer;
     });
@@ -318,12 +320,12 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     ASSERT_TRUE(form->IsLoaded());
     int seen = 0;
     ASSERT_EQ(NextMessage(*form, seen), json::parse(R"({"action":"ready"})"));
-    TFWebView* web = form->WebView();
+    TWebView* web = form->WebView();
 
     // The page reports each mouse press; those reports are kept from the window.
     int presses = 0;
     auto windowMessages = web->OnWebMessageReceived;
-    web->OnWebMessageReceived = [&](TFWebView* s, const std::string& src, const std::string& msg,
+    web->OnWebMessageReceived = [&](TWebView* s, const std::string& src, const std::string& msg,
                                     const std::string& js) {
         if (js == R"({"input":"mousedown"})")
             ++presses;
@@ -347,7 +349,7 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     // Right-click: the window's handler takes it and no menu appears.
     int menuRequests = 0;
     auto windowHandler = web->OnContextMenuRequested;
-    web->OnContextMenuRequested = [&](TFWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& handled) {
+    web->OnContextMenuRequested = [&](TWebView* s, const TContextMenuRequest& r, int32_t& cmd, bool& handled) {
         ++menuRequests;
         windowHandler(s, r, cmd, handled);
         EXPECT_TRUE(handled);
@@ -401,11 +403,11 @@ TEST_F(WebHostTest, NoContextMenuAndPermissionsOnlyForTheWebApplication)
     EXPECT_EQ(asked[1].What, "摄像头和麦克风");
 }
 
-TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
+TEST_F(WebViewTest, DataFolderIsRefusedWhileAnotherUserHasIt)
 {
-    TFWebView first;
-    TFWebView second;
-    for (TFWebView* v : {&first, &second}) {
+    TWebView first;
+    TWebView second;
+    for (TWebView* v : {&first, &second}) {
         v->SetDataFolder(UserData());
         v->SetDataFolderExclusive(true);
     }
@@ -440,18 +442,18 @@ TEST_F(WebHostTest, DataFolderIsRefusedWhileAnotherUserHasIt)
 // Prepared ahead (as the main window does while the version check runs), the browser
 // holds its data folder at once, gives the folder up when told to use another one, and
 // once switched on reports the page it is sent to, never its warm-up document.
-TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentTo)
+TEST_F(WebViewTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentTo)
 {
     TTestHttpServer server;
     server.SetPage("/echo.html", EchoPage);
     const std::string url = server.Url("/echo.html");
     const std::string otherFolder = (FRoot / "other-data").string() + "/";
 
-    TFWebView first;
-    TFWebView second;
+    TWebView first;
+    TWebView second;
     first.resize(640, 480);
     first.show();
-    for (TFWebView* v : {&first, &second}) {
+    for (TWebView* v : {&first, &second}) {
         v->SetDataFolder(UserData());
         v->SetDataFolderExclusive(true);
     }
@@ -466,9 +468,9 @@ TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentT
     std::vector<uint64_t> loads;
     std::vector<std::string> sources;
     bool active = false;
-    first.OnActive = [&](TFWebView*) { active = true; };
-    first.OnDomContentLoaded = [&](TFWebView*, uint64_t id) { loads.push_back(id); };
-    first.OnWebMessageReceived = [&](TFWebView*, const std::string& src, const std::string&, const std::string&) {
+    first.OnActive = [&](TWebView*) { active = true; };
+    first.OnDomContentLoaded = [&](TWebView*, uint64_t id) { loads.push_back(id); };
+    first.OnWebMessageReceived = [&](TWebView*, const std::string& src, const std::string&, const std::string&) {
         sources.push_back(src);
     };
     first.Prepare();
@@ -488,24 +490,24 @@ TEST_F(WebHostTest, APreparedBrowserHoldsItsFolderAndReportsOnlyThePageItIsSentT
 // Switched on at once after preparing (the version reply was there first): the page's load
 // replaces the warm-up document while that one still loads. The page is reported once, with
 // its own number, and the next load gets its own report.
-TEST_F(WebHostTest, APageSentDuringTheWarmUpIsReportedOnceAndTheNextLoadToo)
+TEST_F(WebViewTest, APageSentDuringTheWarmUpIsReportedOnceAndTheNextLoadToo)
 {
     TTestHttpServer server;
     server.SetPage("/echo.html", EchoPage);
     const std::string url = server.Url("/echo.html");
 
-    TFWebView view;
+    TWebView view;
     view.resize(640, 480);
     view.show();
     view.SetDataFolder(UserData());
     std::vector<uint64_t> loads;
     std::vector<std::string> loadedUrls;
     bool sent = false;
-    view.OnActive = [&](TFWebView* v) {
+    view.OnActive = [&](TWebView* v) {
         sent = true;
         v->Navigate(v->CreateRequest(url, "GET", "", ""));
     };
-    view.OnDomContentLoaded = [&](TFWebView* v, uint64_t id) {
+    view.OnDomContentLoaded = [&](TWebView* v, uint64_t id) {
         loads.push_back(id);
         loadedUrls.push_back(v->Url());
     };

@@ -2,10 +2,10 @@
 // encoder's preview, lets the teacher pick camera and microphone, pause and resume the
 // stream, and shows one status line.
 //
-// Created by: the page bridge (instance frmLivePusher), with no owner, hidden; the
-// bridge sets PushUrl and PushType, shows it and calls StartPush, or calls StopPush.
-// Closing it (StopPush or a close request) stops the encoder, closes the camera window,
-// frees the window and clears frmLivePusher.
+// Created by: the main window for the page bridge, with no owner, hidden; the bridge
+// sets PushUrl and PushType, shows it and calls StartPush, or calls StopPush. Closing it
+// (StopPush or a close request) stops the encoder, tells OnClosed (the main window then
+// closes the camera window) and frees the window.
 // UI thread only. The encoder's events arrive on the UI thread through the UI
 // dispatcher, which must be installed before a push starts.
 #pragma once
@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class QPushButton;
 
 namespace orvel {
 
+struct TClientApp;
 class TFFEncoder;
 class TFFPushEncoder;
 class TPushJob;
@@ -36,10 +38,11 @@ struct TProgressInfo;
 struct TTerminateInfo;
 struct TReconnectInfo;
 
-class TfrmLivePusher : public QWidget {
+class TPushWindow : public QWidget {
 public:
-    explicit TfrmLivePusher(QWidget* parent = nullptr);
-    ~TfrmLivePusher() override;
+    // `app` outlives the window: its saved devices and folders.
+    explicit TPushWindow(TClientApp& app, QWidget* parent = nullptr);
+    ~TPushWindow() override;
 
     // Saves the chosen devices and the address, then starts the encoder. A start while a
     // push runs is refused by the encoder with an exception, which goes to the caller.
@@ -49,6 +52,8 @@ public:
 
     std::string PushUrl;
     std::string PushType; // "1": camera push; anything else: screen push
+    // Called once, when the window closes (before it is freed).
+    std::function<void()> OnClosed;
 
     TFFEncoder& FFEncoder() { return *FEncoder; }
     // The command line of the push started last (empty before the first).
@@ -58,22 +63,22 @@ public:
     // The last preview picture (null before the first).
     const QImage& Preview() const { return FPreview; }
 
-    QWidget* Layout1 = nullptr;
-    QWidget* Rectangle1 = nullptr;
-    QWidget* Rectangle_Top = nullptr;
-    QLabel* Label3 = nullptr;
-    QComboBox* cboVideoDevices = nullptr;
-    QLabel* Label4 = nullptr;
-    QComboBox* cboAudioDevices = nullptr;
-    QPushButton* btn_Pause = nullptr;
-    QWidget* Image1 = nullptr;
-    QLabel* lblStatus = nullptr;
+    QWidget* ShadowBox = nullptr;
+    QWidget* Card = nullptr;
+    QWidget* TopBar = nullptr;
+    QLabel* CameraLabel = nullptr;
+    QComboBox* CameraList = nullptr;
+    QLabel* MicrophoneLabel = nullptr;
+    QComboBox* MicrophoneList = nullptr;
+    QPushButton* PauseButton = nullptr;
+    QWidget* PreviewBox = nullptr;
+    QLabel* StatusLabel = nullptr;
     // Shown while a lost push waits to connect again.
-    QPushButton* btn_Retry = nullptr;
+    QPushButton* RetryButton = nullptr;
     // The screen a screen push grabs on an X11 desktop of two or more monitors: the
     // whole desktop or one monitor; hidden otherwise.
-    QLabel* Label5 = nullptr;
-    QComboBox* cboScreens = nullptr;
+    QLabel* ScreenLabel = nullptr;
+    QComboBox* ScreenList = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -82,35 +87,37 @@ protected:
 private:
     class TPreviewImage;
 
-    void FormCreate();
-    void FormShow();
-    void FormCloseQuery();
-    void FormClose();
+    void CreateControls();
+    void CreatePanels();
+    void CreateDeviceLists();
+    void CreateButtonsAndStatus();
+    void ShowFirstTime();
+    void StopEncoderBeforeClose();
+    void CloseCameraWindow();
     void LayoutControls();
     void SaveDeviceSettings();
-    void btn_PauseClick();
-    void cboVideoDevicesChange();
+    void PauseClicked();
+    void DeviceChosen();
     void FillScreens();
-    void cboScreensChange();
-    void FFEncoderPreviewBitmap(const TPreviewInfo& info);
-    void FFEncoderProgress(const TProgressInfo& info);
-    void FFEncoderTerminate(const TTerminateInfo& info);
-    void FFEncoderReconnect(const TReconnectInfo& info);
+    void ScreenChosen();
+    void EncoderPreview(const TPreviewInfo& info);
+    void EncoderProgress(const TProgressInfo& info);
+    void EncoderEnded(const TTerminateInfo& info);
+    void EncoderReconnecting(const TReconnectInfo& info);
 
+    TClientApp& FApp;
     std::unique_ptr<TFFEncoder> FEncoder;
     std::unique_ptr<TFFPushEncoder> FPushEncoder;
     std::unique_ptr<TSysfsDisplayControllers> FDisplayControllers;
     std::unique_ptr<TPushJob> FJob;
     std::string FCommandLine;
     std::string FEncoderInUse; // of the push started last
-    std::vector<x11::TMonitor> FMonitors; // as listed in cboScreens, after the whole desktop
+    std::vector<x11::TMonitor> FMonitors; // as listed in ScreenList, after the whole desktop
     QImage FPreview;
     double FScale = 1.0;
     bool FShown = false;
     bool FClosed = false;
     TWindowDrag* FDrag = nullptr; // a child of this window
 };
-
-extern TfrmLivePusher* frmLivePusher;
 
 } // namespace orvel

@@ -1,5 +1,5 @@
 // The update prompt on a real display (the shared Xvfb of the test run, no window manager).
-#include "client/frm_Update.h"
+#include "client/UpdatePromptWindow.h"
 #include "core/startup/UpdatePrompt.h"
 #include "tests/support/TestSupport.h"
 
@@ -25,13 +25,12 @@ struct Counters {
     int skips = 0;
 };
 
-TfrmUpdate* MakePrompt(Counters& c, const QString& appPath = QStringLiteral("/nonexistent/"))
+TUpdatePromptWindow* MakePrompt(Counters& c, const QString& appPath = QStringLiteral("/nonexistent/"))
 {
     TUpdatePromptActions a;
     a.UpdateNow = [&c] { ++c.updates; };
     a.Skip = [&c] { ++c.skips; };
-    frmUpdate = new TfrmUpdate(std::move(a), appPath, QStringLiteral("400-000-0000"));
-    return frmUpdate;
+    return new TUpdatePromptWindow(std::move(a), appPath, QStringLiteral("400-000-0000"));
 }
 
 // Lets closes, deferred deletes and queued calls run.
@@ -43,10 +42,10 @@ void Settle()
     }
 }
 
-TEST(UpdatePrompt, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
+TEST(UpdatePromptWindow, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
 {
     Counters c;
-    TfrmUpdate* p = MakePrompt(c);
+    QPointer<TUpdatePromptWindow> p = MakePrompt(c);
     p->PlaceInCorner();
     p->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(p));
@@ -60,8 +59,8 @@ TEST(UpdatePrompt, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
         EXPECT_EQ(p->size(), QSize(453, 260));
     }
     EXPECT_EQ(p->windowTitle(), QStringLiteral("系统升级"));
-    EXPECT_EQ(p->btn_Update->text(), QStringLiteral("立即升级"));
-    EXPECT_EQ(p->btn_LoginOut->text(), QStringLiteral("跳 过"));
+    EXPECT_EQ(p->UpdateButton->text(), QStringLiteral("立即升级"));
+    EXPECT_EQ(p->SkipButton->text(), QStringLiteral("跳 过"));
 
     // A person can look at it.
     if (const char* dir = std::getenv("ORVEL_SCREENSHOTS")) {
@@ -70,18 +69,18 @@ TEST(UpdatePrompt, DesignSizeForTheScreenPlacedInTheWorkAreaCorner)
     }
     p->close();
     Settle();
-    EXPECT_EQ(frmUpdate, nullptr);
+    EXPECT_TRUE(p.isNull()) << "the prompt frees itself when closed";
 }
 
-TEST(UpdatePrompt, ButtonsCloseFreeAndAct)
+TEST(UpdatePromptWindow, ButtonsCloseFreeAndAct)
 {
     struct {
         const char* button;
         int updates, skips;
-    } cases[] = {{"btn_Update", 1, 0}, {"btn_LoginOut", 0, 1}, {"Btn_Close", 0, 1}};
+    } cases[] = {{"UpdateButton", 1, 0}, {"SkipButton", 0, 1}, {"CloseButton", 0, 1}};
     for (const auto& k : cases) {
         Counters c;
-        QPointer<TfrmUpdate> p = MakePrompt(c);
+        QPointer<TUpdatePromptWindow> p = MakePrompt(c);
         p->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(p));
         auto* b = p->findChild<QPushButton*>(QString::fromUtf8(k.button));
@@ -89,13 +88,12 @@ TEST(UpdatePrompt, ButtonsCloseFreeAndAct)
         QTest::mouseClick(b, Qt::LeftButton);
         Settle();
         EXPECT_TRUE(p.isNull()) << k.button << ": the prompt must free itself";
-        EXPECT_EQ(frmUpdate, nullptr) << k.button;
         EXPECT_EQ(c.updates, k.updates) << k.button;
         EXPECT_EQ(c.skips, k.skips) << k.button;
     }
 }
 
-TEST(UpdatePrompt, LogoOnlyWhenTheIconFileExists)
+TEST(UpdatePromptWindow, LogoOnlyWhenTheIconFileExists)
 {
     test::TTempDir dir("orvel-prompt");
     QImage icon(16, 16, QImage::Format_ARGB32);
@@ -103,15 +101,15 @@ TEST(UpdatePrompt, LogoOnlyWhenTheIconFileExists)
     ASSERT_TRUE(icon.save(QString::fromStdString(dir.File("favicon.ico")), "ICO"));
 
     Counters c;
-    TfrmUpdate* with = MakePrompt(c, QString::fromStdString(dir.Folder()));
+    TUpdatePromptWindow* with = MakePrompt(c, QString::fromStdString(dir.Folder()));
     with->show();
-    EXPECT_FALSE(with->Image_Logo->pixmap().isNull());
+    EXPECT_FALSE(with->LogoImage->pixmap().isNull());
     with->close();
     Settle();
 
-    TfrmUpdate* without = MakePrompt(c, QStringLiteral("/nonexistent/"));
+    TUpdatePromptWindow* without = MakePrompt(c, QStringLiteral("/nonexistent/"));
     without->show();
-    EXPECT_TRUE(without->Image_Logo->pixmap().isNull());
+    EXPECT_TRUE(without->LogoImage->pixmap().isNull());
     without->close();
     Settle();
 }
@@ -136,18 +134,18 @@ void Release(QWidget* w, QPoint local)
     QCoreApplication::sendEvent(w, &e);
 }
 
-TEST(UpdatePrompt, DraggedByItsBackgroundOnly)
+TEST(UpdatePromptWindow, DraggedByItsBackgroundOnly)
 {
     Counters c;
-    TfrmUpdate* p = MakePrompt(c);
+    TUpdatePromptWindow* p = MakePrompt(c);
     p->move(300, 300);
     p->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(p));
     const QPoint start = p->pos();
 
     // On a label: no drag.
-    QWidget* card = p->Rectangle1;
-    const QPoint onLabel = p->Label8->geometry().center();
+    QWidget* card = p->Card;
+    const QPoint onLabel = p->MessageLabel->geometry().center();
     Press(card, onLabel);
     MoveTo(card, onLabel + QPoint(40, 30));
     Release(card, onLabel + QPoint(40, 30));

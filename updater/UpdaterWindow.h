@@ -22,21 +22,14 @@ class QPushButton;
 
 namespace orvel {
 
-class TfrmMain final : public QWidget, public IUpdateView {
+class TUpdaterWindow final : public QWidget, public IUpdateView {
 public:
     // `args`: the update address and the client's file name.
-    explicit TfrmMain(const std::vector<std::string>& args, QWidget* parent = nullptr);
-    ~TfrmMain() override;
+    explicit TUpdaterWindow(const std::vector<std::string>& args, QWidget* parent = nullptr);
+    ~TUpdaterWindow() override;
 
     // The worker has ended (the owner keeps the event loop turning until then).
     bool WorkerFinished() const { return FSession.WorkerFinished(); }
-
-    void GetVersion() { FSession.GetVersion(); }
-    void SetVersion() { FSession.SetVersion(); }
-    void ShowMsgText() { FSession.ShowMsgText(); }
-    void GetXMLData(const std::string& manifest) { FSession.GetXMLData(manifest); }
-    void RunNewExe() { FSession.RunNewExe(); }
-    void CloseApp() { FSession.CloseApp(); }
 
     // IUpdateView
     void ShowStatus(const std::string& text) override;
@@ -48,24 +41,24 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void FormCreate(const std::vector<std::string>& args);
-    void FormShow();
-    void FormClose();
-    void Btn_CloseClick();
-    void HandleUpdateError() { FSession.HandleUpdateError(); }
+    // Centres the window, reads the settings and the arguments.
+    void Prepare(const std::vector<std::string>& args);
+    // Starts the worker, once, when the window is first shown.
+    void StartRun();
+    // A run still under way is cancelled; see TUpdateSession::FormClose.
+    void HandleClosing();
+    void CancelClicked();
 
-    QFrame* Shape2;
-    QLabel* lb_Status;
-    QProgressBar* pb_ShowWorking;
-    QLabel* lbl_ShowWorking;
-    QPushButton* Btn_Close;
+    QFrame* FFooter;          // the grey band behind the status line and the button
+    QLabel* FTitleLabel;      // "系统升级"
+    QProgressBar* FProgressBar;
+    QLabel* FStatusLabel;     // the worker's status texts
+    QPushButton* FCancelButton;
 
-    THttpTransfer IdHTTP;
+    THttpTransfer FTransfer;
     std::unique_ptr<IClientWindows> FClientWindows;
     TUpdateSession FSession;
     bool FShown = false;
 };
-
-extern TfrmMain* frmMain;
 
 } // namespace orvel

@@ -25,6 +25,9 @@
 #include <vector>
 
 class QUrl;
+class QWebEngineCertificateError;
+class QWebEngineFileSystemAccessRequest;
+class QWebEngineLoadingInfo;
 class QWebEngineView;
 class QWebEngineProfile;
 class QWebEnginePage;
@@ -55,10 +58,10 @@ struct TContextMenuRequest {
 
 class TWebViewHost;
 
-class TFWebView : public QWidget {
+class TWebView : public QWidget {
 public:
-    explicit TFWebView(QWidget* parent = nullptr);
-    ~TFWebView() override;
+    explicit TWebView(QWidget* parent = nullptr);
+    ~TWebView() override;
 
     bool Active() const { return FActive; }
     // Switching it on starts the browser and raises TWebViewError when it cannot start
@@ -93,19 +96,19 @@ public:
     std::vector<QWebEngineView*> Popups() const;
 
     // Events, in the control's order of arguments.
-    std::function<void(TFWebView* Sender)> OnActive;
-    std::function<void(TFWebView* Sender, uint64_t NavigationId)> OnDomContentLoaded;
-    std::function<void(TFWebView* Sender, const TContextMenuRequest& Request, int32_t& SelectedCommand,
+    std::function<void(TWebView* Sender)> OnActive;
+    std::function<void(TWebView* Sender, uint64_t NavigationId)> OnDomContentLoaded;
+    std::function<void(TWebView* Sender, const TContextMenuRequest& Request, int32_t& SelectedCommand,
                        bool& Handled)>
         OnContextMenuRequested;
-    std::function<void(TFWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
+    std::function<void(TWebView* Sender, const std::string& Uri, TPermissionKind PermissionKind,
                        bool UserInitiated, TPermissionState& State)>
         OnPermissionRequested;
-    std::function<void(TFWebView* Sender, const std::string& Source, const std::string& Message,
+    std::function<void(TWebView* Sender, const std::string& Source, const std::string& Message,
                        const std::string& Json)>
         OnWebMessageReceived;
 
-    // The browser's own handling of a request that the host left at psDefault: ask the
+    // The browser's own handling of a request that the host left at Default: ask the
     // user. Returns true when the user allows. Replaceable (tests answer without a
     // dialog); an empty function restores the message box.
     using TPermissionPrompt = std::function<bool(QWidget* parent, const std::string& origin, const std::string& what)>;
@@ -119,6 +122,14 @@ private:
     friend class TWebViewHost;
 
     void Start(); // the profile and the page
+    void CreateProfile();
+    void CreatePage();
+    void ConnectPageRequests();
+    void PageLoadingChanged(const QWebEngineLoadingInfo& info);
+    void PageCertificateError(QWebEngineCertificateError error);
+    void PageFileSystemAccessRequested(QWebEngineFileSystemAccessRequest request);
+    // The browser's own answer to a request the host left open: the prompt asks the user.
+    bool AskUserFor(const std::string& origin, const std::string& what);
     void ShowPage();
     void Stop();
     void LockDataFolder();

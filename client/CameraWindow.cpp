@@ -1,4 +1,4 @@
-#include "client/frm_Camera.h"
+#include "client/CameraWindow.h"
 
 #include "core/camera/Camera.h"
 #include "core/push/CameraShare.h"
@@ -16,24 +16,23 @@
 #include <QWindow>
 
 #include <cmath>
+#include <utility>
 #include <cstring>
 
 namespace orvel {
 
-TfrmCamera* frmCamera = nullptr;
-
 namespace {
 
 constexpr const char* NoCameraText = "未检测到摄像头设备";
-constexpr int FormWidth = 422;
-constexpr int FormHeight = 254;
+constexpr int WindowWidth = 422;
+constexpr int WindowHeight = 254;
 const QRect PictureRect(16, 16, 385, 216);
 constexpr qreal CornerRadius = 20;
 constexpr QRgb StrokeColor = 0xB3747474;
 
-TfrmCamera::TMessageBox& MessageBox()
+TCameraWindow::TMessageBox& MessageBox()
 {
-    static TfrmCamera::TMessageBox box;
+    static TCameraWindow::TMessageBox box;
     return box;
 }
 
@@ -41,9 +40,9 @@ TfrmCamera::TMessageBox& MessageBox()
 
 // The rounded picture: the latest frame stretched over the whole shape, under a thin
 // grey outline. Nothing is drawn inside while there is no picture yet.
-class TfrmCamera::TPicture : public QWidget {
+class TCameraWindow::TPicture : public QWidget {
 public:
-    TPicture(TfrmCamera* form) : QWidget(form), FForm(form) {}
+    TPicture(TCameraWindow* form) : QWidget(form), FForm(form) {}
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -65,12 +64,12 @@ protected:
     }
 
 private:
-    TfrmCamera* FForm;
+    TCameraWindow* FForm;
 };
 
-void TfrmCamera::SetMessageBox(TMessageBox box) { MessageBox() = std::move(box); }
+void TCameraWindow::SetMessageBox(TMessageBox box) { MessageBox() = std::move(box); }
 
-TfrmCamera::TfrmCamera(QWidget* parent) : QWidget(parent)
+TCameraWindow::TCameraWindow(QWidget* parent) : QWidget(parent)
 {
     // Frameless, above other windows, no taskbar button (a tool window); only the
     // drawn shapes are visible.
@@ -78,29 +77,29 @@ TfrmCamera::TfrmCamera(QWidget* parent) : QWidget(parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_DeleteOnClose);
-    setObjectName(QStringLiteral("frmCamera"));
+    setObjectName(QStringLiteral("CameraWindow"));
     setWindowTitle(QStringLiteral("讲师画面"));
-    setFixedSize(FormWidth, FormHeight);
+    setFixedSize(WindowWidth, WindowHeight);
     // The program may end with the window open: the camera is stopped all the same.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
-        if (frmCamera == this)
+        if (!FClosed)
             close();
     });
 
-    Rectangle = new TPicture(this);
-    Rectangle->setObjectName(QStringLiteral("Rectangle"));
-    Rectangle->setGeometry(PictureRect);
-    FDrag = new TWindowDrag(this, Rectangle);
+    FPicture = new TPicture(this);
+    FPicture->setObjectName(QStringLiteral("Picture"));
+    FPicture->setGeometry(PictureRect);
+    FDrag = new TWindowDrag(this, FPicture);
 
-    auto* ShadowEffect1 = new QGraphicsDropShadowEffect(Rectangle);
+    auto* shadow = new QGraphicsDropShadowEffect(FPicture);
     const double direction = 45.0 * M_PI / 180.0;
-    ShadowEffect1->setOffset(3 * std::cos(direction), 3 * std::sin(direction));
-    ShadowEffect1->setBlurRadius(12);
-    ShadowEffect1->setColor(QColor(0, 0, 0, 153)); // opacity 0.6
-    Rectangle->setGraphicsEffect(ShadowEffect1);
+    shadow->setOffset(3 * std::cos(direction), 3 * std::sin(direction));
+    shadow->setBlurRadius(12);
+    shadow->setColor(QColor(0, 0, 0, 153)); // opacity 0.6
+    FPicture->setGraphicsEffect(shadow);
 }
 
-TfrmCamera::~TfrmCamera()
+TCameraWindow::~TCameraWindow()
 {
     // The camera goes first: it may still hand over a frame while it stops. A push that
     // takes its frames keeps it running, without the handlers that reach this window.
@@ -108,21 +107,24 @@ TfrmCamera::~TfrmCamera()
         FShare->Release();
     FShare.reset();
     FCamera.reset();
-    if (frmCamera == this)
-        frmCamera = nullptr;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
-void TfrmCamera::showEvent(QShowEvent* event)
+void TCameraWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (!FShown) {
         FShown = true;
-        FormShow();
+        ShowFirstTime();
     }
 }
 
-void TfrmCamera::FormShow()
+void TCameraWindow::ShowFirstTime()
 {
+    // A screen of another pixel ratio changes the box's device pixels.
+    if (QWindow* handle = windowHandle())
+        connect(handle, &QWindow::screenChanged, this, [this] { UpdatePreviewSize(); });
     OpenCamera();
     // 100 pixels in from the bottom-right corner of the screen.
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -130,12 +132,13 @@ void TfrmCamera::FormShow()
     move(g.x() + g.width() - width() - 100, g.y() + g.height() - height() - 100);
 }
 
-void TfrmCamera::OpenCamera()
+void TCameraWindow::OpenCamera()
 {
     auto attach = [this] {
         FCamera->SetMirrorPreview(true);
         // The window only paints the preview: no YUV copy, no scaler library.
         FCamera->SetYUVOutputEnabled(false);
+        UpdatePreviewSize();
         FCamera->SetOnFrame([this](TCamera* s, TBitmap* b) { CameraFrame(s, b); });
         FCamera->SetOnOpened([this](TCamera* s, const std::string& d, bool ok, const std::string& e) {
             CameraOpened(s, d, ok, e);
@@ -173,10 +176,25 @@ void TfrmCamera::OpenCamera()
             return;
         }
     }
+    // Offered from the start of the open, not from its result (which may come after the
+    // first pictures): a camera push of this device meanwhile waits for this open and
+    // joins it instead of opening the device a second time.
+    if (!FShare)
+        FShare = std::make_shared<TCameraShare>(FCamera);
+    TCameraShare::Publish(FShare, devices.front());
     FCamera->Start(devices.front(), 1280, 720, 15);
 }
 
-void TfrmCamera::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
+void TCameraWindow::UpdatePreviewSize()
+{
+    // The picture's box in device pixels: an MJPG camera's preview is decoded no larger.
+    const qreal ratio = devicePixelRatioF();
+    if (FCamera)
+        FCamera->SetPreviewSize(int32_t(std::ceil(PictureRect.width() * ratio)),
+                                int32_t(std::ceil(PictureRect.height() * ratio)));
+}
+
+void TCameraWindow::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
 {
     if (!Bitmap)
         return;
@@ -189,38 +207,35 @@ void TfrmCamera::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
         const uint8_t* src = Bitmap->Pixels().data();
         for (int y = 0; y < h; ++y)
             std::memcpy(FFill.scanLine(y), src + size_t(y) * size_t(w) * 4, size_t(w) * 4);
-        Rectangle->update();
+        FPicture->update();
     }
     Sender->ReleaseFrame(Bitmap);
 }
 
-void TfrmCamera::CameraOpened(TCamera*, const std::string&, bool Success, const std::string&)
+void TCameraWindow::CameraOpened(TCamera*, const std::string&, bool Success, const std::string&)
 {
-    // A failed open leaves the picture as it was; the camera logged why. An open one is
-    // what a camera push of the same device takes its pictures from.
-    if (!Success)
-        return;
-    if (!FShare)
-        FShare = std::make_shared<TCameraShare>(FCamera);
-    TCameraShare::Publish(FShare);
+    // A failed open leaves the picture as it was; the camera logged why. Unless the camera
+    // tries again by itself (a reconnection), a camera push may then open the device.
+    if (!Success && FShare && !FCamera->Reconnecting())
+        FShare->Withdraw();
 }
 
-void TfrmCamera::CameraDeviceState(TCamera*, const std::string&, bool Connected)
+void TCameraWindow::CameraDeviceState(TCamera*, const std::string&, bool Connected)
 {
     if (!Connected && !FFill.isNull()) {
         FFill.fill(QColor::fromRgba(0xFF000000));
-        Rectangle->update();
+        FPicture->update();
     }
 }
 
-void TfrmCamera::closeEvent(QCloseEvent* event)
+void TCameraWindow::closeEvent(QCloseEvent* event)
 {
     QWidget::closeEvent(event);
     if (event->isAccepted())
-        FormClose();
+        LetGoOfTheCamera();
 }
 
-void TfrmCamera::FormClose()
+void TCameraWindow::LetGoOfTheCamera()
 {
     // Let go once: an overlay opened meanwhile may have joined the camera already.
     if (FShare)
@@ -229,8 +244,9 @@ void TfrmCamera::FormClose()
         FCamera->Stop();
     FShare.reset();
     // WA_DeleteOnClose frees the window (and its camera) once this event is done.
-    if (frmCamera == this)
-        frmCamera = nullptr;
+    FClosed = true;
+    if (auto closed = std::exchange(OnClosed, nullptr))
+        closed();
 }
 
 } // namespace orvel
