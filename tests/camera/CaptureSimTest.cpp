@@ -377,9 +377,13 @@ TEST(FrameConverter, DecodesMjpegAndConvertsRawLayoutsToBottomUpRgb24)
         const uint8_t* out = conv.Convert(in.data(), in.size(), len);
         ASSERT_TRUE(out) << index;
         EXPECT_EQ(size_t(Rgb24Stride(64)) * 48, len);
-        // The pattern's stripe of frame bits runs along the top: in bottom-up rows it is at
-        // the end of the buffer, and the grey ramp's darkest pixels at the left.
-        EXPECT_LT(out[len - 3 * 64 + 0], 60) << index;
+        // The pattern's stripe of frame-number bits runs along the top; in bottom-up rows it
+        // is at the end of the buffer. Its last bit (x 56-63) is dark for the first 128
+        // frames, where the ramp below it is at its brightest. (The stripe's first bit is the
+        // frame number's lowest: dark or bright by which frame came last.)
+        const size_t stride = size_t(Rgb24Stride(64));
+        EXPECT_LT(out[len - stride + 3 * 60], 60) << index << ": the top row is the stripe";
+        EXPECT_GT(out[3 * 60], 120) << index << ": the bottom row is the ramp";
         EXPECT_GT(std::abs(int(out[0]) - int(out[len - 1 - 3 * 32])), 0);
     }
     // Short input and unknown layouts are refused, not read past.
