@@ -2,6 +2,7 @@
 
 #include "core/camera/Camera.h"
 #include "core/push/CameraShare.h"
+#include "platform/encoder/FFCaptureDevices.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -22,6 +23,13 @@
 namespace orvel {
 
 namespace {
+
+// The overlay opens the first listed camera: a push of that device joins it by its path.
+std::string FirstCameraPath()
+{
+    const std::vector<TCaptureDeviceInfo> cameras = ListPushDevices(TCaptureKind::Video);
+    return cameras.empty() ? std::string() : cameras.front().Path;
+}
 
 constexpr const char* NoCameraText = "未检测到摄像头设备";
 constexpr int WindowWidth = 422;
@@ -169,7 +177,7 @@ void TCameraWindow::OpenCamera()
     // A camera push that outlived an earlier overlay still runs this camera: its capture
     // is shown instead of a second open, which the device would refuse.
     if (!FShare) {
-        if (auto running = TCameraShare::Reclaim(devices.front())) {
+        if (auto running = TCameraShare::Reclaim(FirstCameraPath())) {
             FShare = std::move(running);
             FCamera = FShare->Camera();
             attach();
@@ -181,7 +189,7 @@ void TCameraWindow::OpenCamera()
     // joins it instead of opening the device a second time.
     if (!FShare)
         FShare = std::make_shared<TCameraShare>(FCamera);
-    TCameraShare::Publish(FShare, devices.front());
+    TCameraShare::Publish(FShare, {devices.front(), FirstCameraPath(), TCaptureKind::Video});
     FCamera->Start(devices.front(), 1280, 720, 15);
 }
 

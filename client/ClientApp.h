@@ -31,6 +31,9 @@ struct TClientApp {
     std::string RestBaseUrl;
     std::string SavedVideoDevice;
     std::string SavedAudioDevice;
+    // Beside the names: which of several same-named devices (empty in an older Win.ini).
+    std::string SavedVideoDevicePath;
+    std::string SavedAudioDevicePath;
     std::string SavedServer;
 
     // The version reply, set by the server link.

@@ -296,15 +296,16 @@ void TPushWindow::ShowFirstTime()
     move(g.x() + (g.width() - FormWidth) / 2, g.y() + (g.height() - FormHeight) / 2);
     LayoutControls();
 
-    const TPushDevices devices = FJob->InitDevicesAndEncoder(FApp.SavedVideoDevice, FApp.SavedAudioDevice);
+    FDevices = FJob->InitDevicesAndEncoder({FApp.SavedVideoDevice, FApp.SavedVideoDevicePath},
+                                           {FApp.SavedAudioDevice, FApp.SavedAudioDevicePath});
     auto fill = [](QComboBox* box, const TDeviceList& list) {
         box->clear();
-        for (const auto& name : list.Items)
-            box->addItem(QString::fromStdString(name));
+        for (size_t i = 0; i < list.Items.size(); ++i)
+            box->addItem(QString::fromStdString(list.Label(i)));
         box->setCurrentIndex(list.ItemIndex);
     };
-    fill(CameraList, devices.Cameras);
-    fill(MicrophoneList, devices.Microphones);
+    fill(CameraList, FDevices.Cameras);
+    fill(MicrophoneList, FDevices.Microphones);
     // Bound only now, so the initial selection saves nothing.
     connect(CameraList, &QComboBox::currentIndexChanged, this, [this] { DeviceChosen(); });
     connect(MicrophoneList, &QComboBox::currentIndexChanged, this, [this] { DeviceChosen(); });
@@ -350,12 +351,21 @@ void TPushWindow::ScreenChosen()
 
 void TPushWindow::SaveDeviceSettings()
 {
-    FApp.SavedVideoDevice = CameraList->currentText().toStdString();
-    FApp.SavedAudioDevice = MicrophoneList->currentText().toStdString();
+    // The names as before; the paths beside them tell two devices of one name apart.
+    FDevices.Cameras.ItemIndex = CameraList->currentIndex();
+    FDevices.Microphones.ItemIndex = MicrophoneList->currentIndex();
+    const TCaptureDeviceInfo* camera = FDevices.Cameras.SelectedDevice();
+    const TCaptureDeviceInfo* microphone = FDevices.Microphones.SelectedDevice();
+    FApp.SavedVideoDevice = camera ? camera->Name : std::string();
+    FApp.SavedVideoDevicePath = camera ? camera->Path : std::string();
+    FApp.SavedAudioDevice = microphone ? microphone->Name : std::string();
+    FApp.SavedAudioDevicePath = microphone ? microphone->Path : std::string();
     try {
         TIniFile win(FApp.UserDataPath + "Win.ini", /*createFolder=*/true);
         win.WriteString("Setting", "VideoDevice", FApp.SavedVideoDevice);
         win.WriteString("Setting", "AudioDevice", FApp.SavedAudioDevice);
+        win.WriteString("Setting", "VideoDevicePath", FApp.SavedVideoDevicePath);
+        win.WriteString("Setting", "AudioDevicePath", FApp.SavedAudioDevicePath);
         win.WriteString("Setting", "Server", PushUrl);
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered choice; the push goes on.
@@ -366,10 +376,9 @@ void TPushWindow::StartPush()
 {
     SaveDeviceSettings();
     TPushRequest request;
-    for (int i = 0; i < CameraList->count(); ++i)
-        request.Cameras.Items.push_back(CameraList->itemText(i).toStdString());
-    request.Cameras.ItemIndex = CameraList->currentIndex();
-    request.Microphone = MicrophoneList->currentIndex() >= 0 ? MicrophoneList->currentText().toStdString() : "";
+    request.Cameras = FDevices.Cameras;
+    if (const TCaptureDeviceInfo* microphone = FDevices.Microphones.SelectedDevice())
+        request.Microphone = *microphone;
     request.Kind = PushKindOf(PushType);
     request.Address = PushUrl;
     const bool screen = request.Kind == TPushKind::Screen;
@@ -387,8 +396,8 @@ void TPushWindow::StartPush()
     FEncoderInUse.clear();
     RetryButton->setVisible(false);
     StatusLabel->setText(QString::fromUtf8(StartingText));
-    if (auto line = FJob->StartEncoder(request)) {
-        FCommandLine = std::move(*line);
+    if (auto plan = FJob->StartEncoder(request)) {
+        FCommandLine = plan->CommandLine();
         FEncoderInUse = FJob->EncoderInUse();
         if (!FEncoderInUse.empty())
             StatusLabel->setText(QString::fromUtf8(StartingText) + QStringLiteral(" (") +

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "client/WindowDrag.h"
+#include "core/push/PushJob.h"
 #include "platform/x11/X11Monitors.h"
 
 #include <QImage>
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<TSysfsDisplayControllers> FDisplayControllers;
     std::unique_ptr<TPushJob> FJob;
     std::string FCommandLine;
+    TPushDevices FDevices; // the lists' devices, in the lists' order
     std::string FEncoderInUse; // of the push started last
     std::vector<x11::TMonitor> FMonitors; // as listed in ScreenList, after the whole desktop
     QImage FPreview;

@@ -20,6 +20,8 @@ TSavedPlacement LoadShellSettings(TClientApp& app)
     p.sHeight = win.ReadInteger("Setting", "sHeight", 0);
     app.SavedVideoDevice = win.ReadString("Setting", "VideoDevice", "");
     app.SavedAudioDevice = win.ReadString("Setting", "AudioDevice", "");
+    app.SavedVideoDevicePath = win.ReadString("Setting", "VideoDevicePath", "");
+    app.SavedAudioDevicePath = win.ReadString("Setting", "AudioDevicePath", "");
     app.SavedServer = win.ReadString("Setting", "Server", "");
     return p;
 }

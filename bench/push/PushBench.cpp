@@ -27,6 +27,7 @@
 #include "core/push/PushJob.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
+#include "platform/encoder/FFCaptureDevices.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/push/TcpProxy.h"
 
@@ -136,10 +137,11 @@ int RunChild(const std::string& kind, const std::string& url, bool preview, int 
     TFFPushEncoder adapter(encoder);
     TFixedDisplayControllers noGpu;
     TPushJob job(adapter, noGpu, "");
-    const TPushDevices devices = job.InitDevicesAndEncoder("", "");
+    const TPushDevices devices = job.InitDevicesAndEncoder({}, {});
     TPushRequest request;
     request.Cameras = devices.Cameras;
-    request.Microphone = devices.Microphones.Selected();
+    if (const TCaptureDeviceInfo* microphone = devices.Microphones.SelectedDevice())
+        request.Microphone = *microphone;
     request.Kind = kind == "camera" ? TPushKind::Camera : TPushKind::Screen;
     request.Address = url;
     if (!job.StartEncoder(request)) {
@@ -186,7 +188,9 @@ int RunWebcamChild(const std::string& url, bool joined)
         int opened = -1;
         camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string&) { opened = ok; });
         overlay = std::make_shared<TCameraShare>(camera);
-        TCameraShare::Publish(overlay, KWebcam);
+        TCaptureDeviceInfo webcam;
+        FindPushDevice(TCaptureKind::Video, "", KWebcam, webcam);
+        TCameraShare::Publish(overlay, webcam);
         camera->Start(KWebcam, 1280, 720, 15);
         ui.PumpUntil([&] { return opened >= 0; }, 20000);
         if (opened != 1)
@@ -196,18 +200,35 @@ int RunWebcamChild(const std::string& url, bool joined)
         overlayCpu = 2 * (CpuSeconds() - c0);
     }
     TFFEncoder encoder;
-    const std::string line = std::string("-f dshow -thread_queue_size 256 -framerate 10 -video_size 1280x720 -i \"video=") +
-                             KWebcam + "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast "
-                             "-tune zerolatency -c:v libx264 -crf 30 -r 10 -bf 0 -g 10 -f rtsp -rtsp_transport tcp -y \"" +
-                             url + "\"";
-    if (encoder.AddTask(line) != 0) {
+    TCaptureDeviceInfo device;
+    TPushPlan plan;
+    plan.Video = TPushVideoSource{};
+    std::string why;
+    if (!FindPushDevice(TCaptureKind::Video, "", KWebcam, device) ||
+        !CameraSource(device, 1280, 720, {10, 1}, *plan.Video, why)) {
+        std::fprintf(stderr, "no webcam: %s\n", why.c_str());
+        return 2;
+    }
+    plan.Video->ThreadQueueSize = 256;
+    TFFOutputPlan& out = plan.Output;
+    out.VideoCodec = "libx264";
+    out.PixelFormat = "yuv420p";
+    out.FrameRate = {10, 1};
+    out.VideoOptions = {{"profile", "high"}, {"preset", "ultrafast"}, {"tune", "zerolatency"},
+                        {"crf", "30"},       {"bf", "0"},            {"g", "10"}};
+    out.FormatOptions = {{"fflags", "nobuffer"}, {"max_delay", "1"}};
+    out.Format = "rtsp";
+    out.MuxerOptions = {{"rtsp_transport", "tcp"}};
+    out.Overwrite = true;
+    out.Url = url;
+    if (encoder.AddTask(plan) != 0) {
         std::fprintf(stderr, "push did not start: %s\n", encoder.LastError().c_str());
         return 2;
     }
     const double c0 = CpuSeconds();
     encoder.Start(1);
     pump(GSeconds * 1000);
-    const auto running = FindRunningCamera(KWebcam);
+    const auto running = FindRunningCamera(device.Path);
     const TCaptureFormat f = running ? running->Format() : TCaptureFormat{};
     encoder.Stop(true);
     const double pushCpu = CpuSeconds() - c0;

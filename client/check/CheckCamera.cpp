@@ -65,16 +65,19 @@ public:
     void DescribePush()
     {
         FPushText = "no size for the push";
-        const auto best = FindBestCaptureSize(FName, 1920, 1080);
+        TCaptureDeviceInfo camera;
+        if (!FindPushDevice(TCaptureKind::Video, "", FName, camera))
+            return;
+        const auto best = FindBestCaptureSize(camera, 1920, 1080);
         if (!best)
             return;
         const std::string size = std::to_string(best->Width) + "x" + std::to_string(best->Height);
         FItem.Data["push_size"] = size;
         FPushText = "the push asks " + size;
-        TFFDeviceInput input;
+        TPushVideoSource source;
         std::string why;
-        if (IFFCaptureDevices* devices = FFCaptureDevices();
-            devices && devices->Resolve(TFFDeviceKind::Video, FName, {{"video_size", size}, {"framerate", "30"}}, input, why)) {
+        if (CameraSource(camera, best->Width, best->Height, {30, 1}, source, why)) {
+            const TFFDeviceInput input = FFInputOf(source);
             const auto pixel = input.Options.find("input_format");
             FItem.Data["push_input"] = input.Format + (pixel != input.Options.end() ? " " + pixel->second : "");
             FPushText += " (" + FItem.Data["push_input"].get<std::string>() + ")";

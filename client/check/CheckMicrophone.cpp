@@ -213,29 +213,26 @@ TCheckSection CheckMicrophones(const TCheckContext& context)
     TFFLibrary::Prepare();
     AddServerItem(s);
 
-    std::vector<std::string> names;
-    IFFCaptureDevices* devices = FFCaptureDevices();
-    if (devices)
-        devices->List(TFFDeviceKind::Audio, names);
-    for (const auto& n : names)
-        s.Add({"microphone", TCheckStatus::Ok, false, n, "", "", {{"name", n}}});
+    const std::vector<TCaptureDeviceInfo> microphones = ListPushDevices(TCaptureKind::Audio);
+    for (const auto& m : microphones)
+        s.Add({"microphone", TCheckStatus::Ok, false, m.Name, "", "", {{"name", m.Name}}});
 
-    if (names.empty()) {
+    if (microphones.empty()) {
         s.Add({"push microphone", TCheckStatus::Fail, true, "no microphone", "no capture source is listed",
                "plug in a microphone or headset, and check that the desktop's sound settings show it",
                {{"found", false}}});
     } else {
         // As the push window chooses: the saved one, else the first.
-        std::string chosen = names.front();
-        for (const auto& n : names)
-            if (!context.SavedAudioDevice.empty() && EqualsNoCaseAscii(n, context.SavedAudioDevice)) {
-                chosen = n;
-                break;
-            }
+        TCaptureDeviceInfo device = microphones.front();
+        if (!context.SavedAudioDevice.empty() || !context.SavedAudioDevicePath.empty())
+            FindPushDevice(TCaptureKind::Audio, context.SavedAudioDevicePath, context.SavedAudioDevice, device);
+        const std::string chosen = device.Name;
         TCheckItem& item = s.Add({"push microphone", TCheckStatus::Ok, true, chosen, "", "", {{"name", chosen}}});
-        TFFDeviceInput input;
+        TPushAudioSource source;
         std::string error;
-        if (!devices->Resolve(TFFDeviceKind::Audio, chosen, {}, input, error)) {
+        const bool resolved = MicrophoneSource(device, 0, source, error);
+        const TFFDeviceInput input = resolved ? FFInputOf(source) : TFFDeviceInput{};
+        if (!resolved) {
             item.Status = TCheckStatus::Fail;
             item.Reason = error;
             item.Action = "choose another microphone in the push window";

@@ -27,7 +27,8 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
     TFFPushEncoder pushEncoder(encoder);
     TSysfsDisplayControllers controllers;
     TPushJob job(pushEncoder, controllers, context.AppPath);
-    const TPushDevices devices = job.InitDevicesAndEncoder(context.SavedVideoDevice, context.SavedAudioDevice);
+    const TPushDevices devices = job.InitDevicesAndEncoder({context.SavedVideoDevice, context.SavedVideoDevicePath},
+                                                               {context.SavedAudioDevice, context.SavedAudioDevicePath});
 
     int64_t frames = 0, bytes = 0;
     bool ended = false;
@@ -41,9 +42,12 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
         if (t.Exception)
             endError = t.ExceptionMsg;
     };
-    TPushRequest request{devices.Cameras, devices.Microphones.Selected(), TPushKind::Screen, url, {}};
-    item.Data["microphone"] = request.Microphone;
-    std::optional<std::string> line;
+    TPushRequest request{devices.Cameras, {}, TPushKind::Screen, url, {}};
+    if (const TCaptureDeviceInfo* microphone = devices.Microphones.SelectedDevice())
+        request.Microphone = *microphone;
+    const std::string microphone = devices.Microphones.Selected();
+    item.Data["microphone"] = microphone;
+    std::optional<TPushPlan> line;
     try {
         line = job.StartEncoder(request);
     } catch (const std::exception& e) {
@@ -66,7 +70,7 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
         item.Data["ended_early"] = endedEarly;
         item.Data["server_answer"] = endError.empty() ? "accepted" : endError;
         item.Value = std::to_string(frames) + " pictures (" + std::to_string(bytes / 1024) + " KB) sent with " +
-                     job.EncoderInUse() + (request.Microphone.empty() ? ", no microphone" : ", sound from " + request.Microphone);
+                     job.EncoderInUse() + (microphone.empty() ? ", no microphone" : ", sound from " + microphone);
         if (!endError.empty() || frames == 0) {
             item.Status = TCheckStatus::Fail;
             item.Reason = endError.empty() ? "no picture was sent" : "the server or the connection ended the push: " + endError;

@@ -19,6 +19,8 @@ struct TCheckContext {
     std::string ExtraCAFile;      // ver.ini [Setting] CAFile (absolute), or empty
     std::string SavedVideoDevice; // Win.ini [Setting] VideoDevice
     std::string SavedAudioDevice; // Win.ini [Setting] AudioDevice
+    std::string SavedVideoDevicePath; // Win.ini [Setting] VideoDevicePath
+    std::string SavedAudioDevicePath; // Win.ini [Setting] AudioDevicePath
 };
 
 // The desktop session, its screens and (on Wayland) the screen-cast portal. Needs the

@@ -38,6 +38,8 @@ TCheckContext ReadContext()
     const TIniFile win(c.UserDataPath + "Win.ini");
     c.SavedVideoDevice = win.ReadString("Setting", "VideoDevice", "");
     c.SavedAudioDevice = win.ReadString("Setting", "AudioDevice", "");
+    c.SavedVideoDevicePath = win.ReadString("Setting", "VideoDevicePath", "");
+    c.SavedAudioDevicePath = win.ReadString("Setting", "AudioDevicePath", "");
     return c;
 }
 

@@ -3,6 +3,8 @@
 #include "core/camera/CameraSession.h"
 #include "platform/base/DebugOut.h"
 
+#include <algorithm>
+
 namespace orvel {
 
 std::vector<std::string> TCameraSession::EnumDevices() { return EnumDeviceNames(TCaptureKind::Video); }
@@ -21,8 +23,11 @@ std::shared_ptr<ICaptureDevice> TCameraSession::FindDevice(const std::string& de
             throw ECameraError("没有可用的视频输入设备");
         return nullptr;
     }
+    // A device path (as the push names a camera) finds that device only: two cameras of
+    // one model share their name.
+    const bool byPath = std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.Path == deviceName; });
     for (const auto& d : devices) {
-        if (d.Name != deviceName)
+        if ((byPath ? d.Path : d.Name) != deviceName)
             continue;
         TCaptureError error;
         if (auto device = backend->OpenDevice(d, error))

@@ -1,7 +1,6 @@
 #include "core/push/CameraShare.h"
 
 #include "platform/base/Dispatcher.h"
-#include "platform/encoder/FFOptions.h"
 
 #include <cmath>
 
@@ -19,26 +18,25 @@ std::shared_ptr<TCamera> TCameraShare::MakeCamera()
     });
 }
 
-void TCameraShare::Publish(const std::shared_ptr<TCameraShare>& share, const std::string& name)
+void TCameraShare::Publish(const std::shared_ptr<TCameraShare>& share, const TCaptureDeviceInfo& device)
 {
-    if (name.empty())
+    if (device.Path.empty())
         return;
     {
         std::lock_guard<std::mutex> g(share->FLock);
-        share->FName = name;
+        share->FName = device.Name;
+        share->FPath = device.Path;
     }
-    PublishRunningCamera(name, share);
+    PublishRunningCamera(device.Path, share);
 }
 
-void TCameraShare::Withdraw()
+std::string TCameraShare::PublishedPath() const
 {
-    std::string name;
-    {
-        std::lock_guard<std::mutex> g(FLock);
-        name = FName;
-    }
-    WithdrawRunningCamera(name, this);
+    std::lock_guard<std::mutex> g(FLock);
+    return FPath;
 }
+
+void TCameraShare::Withdraw() { WithdrawRunningCamera(PublishedPath(), this); }
 
 bool TCameraShare::AwaitRunning(std::string& error)
 {
@@ -71,7 +69,7 @@ void TCameraShare::Release()
             return;
         FReleased = true;
         keep = FSubscribers > 0;
-        name = FName;
+        name = FPath;
     }
     // The owner's handlers go; a preview still coming is only handed back.
     FCamera->SetOnFrame([](TCamera* sender, TBitmap* bitmap) { sender->ReleaseFrame(bitmap); });
@@ -83,9 +81,9 @@ void TCameraShare::Release()
     FCamera->Stop();
 }
 
-std::shared_ptr<TCameraShare> TCameraShare::Reclaim(const std::string& name)
+std::shared_ptr<TCameraShare> TCameraShare::Reclaim(const std::string& path)
 {
-    auto share = std::dynamic_pointer_cast<TCameraShare>(FindRunningCamera(name));
+    auto share = std::dynamic_pointer_cast<TCameraShare>(FindRunningCamera(path));
     if (!share)
         return nullptr;
     std::lock_guard<std::mutex> g(share->FLock);
@@ -96,20 +94,12 @@ std::shared_ptr<TCameraShare> TCameraShare::Reclaim(const std::string& name)
     return share;
 }
 
-std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const std::string& name,
-                                                            const std::map<std::string, std::string>& options,
-                                                            std::string& error)
+std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const TPushVideoSource& source, std::string& error)
 {
-    auto option = [&](const char* key) {
-        auto it = options.find(key);
-        return it == options.end() ? std::string() : it->second;
-    };
-    int w = 0, h = 0, rateNum = 30, rateDen = 1;
-    ParseFFSize(option("video_size"), w, h);
-    ParseFFRate(option("framerate"), rateNum, rateDen);
-    const double fps = rateDen > 0 ? double(rateNum) / rateDen : 30.0;
-    const std::string pixel = option("input_format");
-    const std::string subType = pixel == "mjpeg" ? "MJPG" : pixel == "yuyv422" ? "YUY2" : pixel == "nv12" ? "NV12" : "";
+    const int w = source.Width, h = source.Height;
+    const double fps = source.Rate.Known() ? source.Rate.Value() : 30.0;
+    const std::string subType = source.PixelFormat ? CameraSubTypeName(source.PixelFormat) : std::string();
+    const std::string& name = source.DeviceName;
 
     std::shared_ptr<TCamera> camera = MakeCamera();
     // The push reads the device's frames itself: no YUV copy for it.
@@ -119,7 +109,7 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const std::string& n
     int index = -1;
     double best = -1;
     int64_t bestArea = -1;
-    for (const TCameraFormat& f : camera->EnumFormats(name)) {
+    for (const TCameraFormat& f : camera->EnumFormats(source.DevicePath)) {
         if (w > 0 && (f.Width != w || f.Height != h))
             continue;
         if (!subType.empty() && f.SubType != subType)
@@ -132,18 +122,19 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const std::string& n
         }
     }
     if (index < 0) {
-        error = "The camera [" + name + "] has no format for this push (" + option("video_size") + " " + pixel + ")";
+        error = "The camera [" + name + "] has no format for this push (" + std::to_string(w) + "x" +
+                std::to_string(h) + " " + subType + ")";
         return nullptr;
     }
     try {
-        camera->StartByFormat(name, index, static_cast<int32_t>(std::lround(fps)), true);
+        camera->StartByFormat(source.DevicePath, index, static_cast<int32_t>(std::lround(fps)), true);
     } catch (const std::exception& e) {
         error = "Could not start the camera [" + name + "]: " + e.what();
         return nullptr;
     }
     auto share = std::make_shared<TCameraShare>(camera);
     share->FReleased = true; // the push alone holds it
-    Publish(share, name);
+    Publish(share, {name, source.DevicePath, TCaptureKind::Video});
     return share;
 }
 
@@ -165,7 +156,7 @@ void TCameraShare::Unsubscribe(int id)
         --FSubscribers;
         if (!FReleased || FSubscribers > 0)
             return;
-        name = FName;
+        name = FPath;
     }
     // The owner went while the push ran: the push was the last to use the camera.
     WithdrawRunningCamera(name, this);

@@ -1,6 +1,6 @@
 // The camera component's running capture offered to the push: one open per camera. The
-// overlay's camera is published under its device name from the moment it starts opening;
-// a camera push of that name waits for that open and subscribes to its frames instead of
+// overlay's camera is published under its device path from the moment it starts opening;
+// a camera push of that device waits for that open and subscribes to its frames instead of
 // opening the device a second time (which a UVC driver refuses as busy).
 //
 // The camera lives as long as its owner or a subscribed push holds it: the owner lets go
@@ -27,9 +27,10 @@ public:
 
     explicit TCameraShare(std::shared_ptr<TCamera> camera) : FCamera(std::move(camera)) {}
 
-    // Publishes `share` under the device name the camera opens (UI thread, as its open
-    // starts); replaces what was published under that name.
-    static void Publish(const std::shared_ptr<TCameraShare>& share, const std::string& name);
+    // Publishes `share` under the path of the device the camera opens (UI thread, as its
+    // open starts); replaces what was published under that path. The name goes into
+    // messages.
+    static void Publish(const std::shared_ptr<TCameraShare>& share, const TCaptureDeviceInfo& device);
     // No longer offered (UI thread): the owner's open failed and nothing retries it, so a
     // push may open the device itself.
     void Withdraw();
@@ -37,17 +38,15 @@ public:
     // frames, then when that push unsubscribes. The handlers that reach the owner are
     // cleared first.
     void Release();
-    // An owner again: the published camera of that name when its owner had let go while
+    // An owner again: the published camera of that path when its owner had let go while
     // a push kept it running (an overlay opened again during that push joins it); null
     // otherwise. UI thread.
-    static std::shared_ptr<TCameraShare> Reclaim(const std::string& name);
+    static std::shared_ptr<TCameraShare> Reclaim(const std::string& path);
 
-    // The push's opener (TFFCameraOpener): starts the camera component on the format the
-    // push would have given FFmpeg (size, pixel format, the best rate of those), without
+    // The push's opener (TFFCameraOpener): starts the camera component on the plan's
+    // format (size, pixel format, the best rate of those), without
     // an owner, so the push's end stops it unless an overlay joined meanwhile. UI thread.
-    static std::shared_ptr<IFFRunningCamera> OpenForPush(const std::string& name,
-                                                         const std::map<std::string, std::string>& options,
-                                                         std::string& error);
+    static std::shared_ptr<IFFRunningCamera> OpenForPush(const TPushVideoSource& source, std::string& error);
 
     bool AwaitRunning(std::string& error) override;
     int Subscribe(TFFCameraSink sink) override;
@@ -60,7 +59,10 @@ public:
 private:
     const std::shared_ptr<TCamera> FCamera;
     mutable std::mutex FLock; // a leaf: the camera is called outside it
-    std::string FName;        // as published
+    std::string PublishedPath() const;
+
+    std::string FName;        // as published: the device's name and path
+    std::string FPath;
     int FSubscribers = 0;
     bool FReleased = false;
 };

@@ -2,9 +2,12 @@
 
 #include "platform/base/AsciiText.h"
 #include "platform/base/DebugOut.h"
+#include "platform/base/DesktopSession.h"
+#include "platform/encoder/FFCaptureDevices.h"
 #include "platform/encoder/FFEncoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace orvel {
 
@@ -14,25 +17,32 @@ namespace orvel {
 void TFFPushEncoder::DisableFPUExceptions() { TFFEncoder::DisableFPUExceptions(); }
 bool TFFPushEncoder::AVLibLoaded() { return TFFEncoder::AVLibLoaded(); }
 bool TFFPushEncoder::LoadAVLib(const std::string& APath) { return TFFEncoder::LoadAVLib(APath); }
-void TFFPushEncoder::ListCaptureDevices(std::vector<std::string>& AList, int ACategory)
-{
-    TFFEncoder::ListCaptureDevices(AList, ACategory);
-}
+std::vector<TCaptureDeviceInfo> TFFPushEncoder::ListCaptureDevices(TCaptureKind kind) { return ListPushDevices(kind); }
 void TFFPushEncoder::ClearTasks() { FEncoder.ClearTasks(); }
-int TFFPushEncoder::AddTask(const std::string& AOptions, const std::string& AEventOptions)
-{
-    return FEncoder.AddTask(AOptions, AEventOptions);
-}
+int TFFPushEncoder::AddTask(const TPushPlan& plan) { return FEncoder.AddTask(plan); }
 void TFFPushEncoder::Start(int ATaskCount) { FEncoder.Start(ATaskCount); }
 void TFFPushEncoder::Stop(bool AWaitForStop) { FEncoder.Stop(AWaitForStop); }
 std::string TFFPushEncoder::LastError() { return FEncoder.LastError(); }
 std::string TFFPushEncoder::VideoEncoderInUse() { return FEncoder.LastVideoEncoder(); }
 void TFFPushEncoder::SetGpuVendor(const std::string& vendor) { FEncoder.Settings.GpuVendor = vendor; }
 
+const TCaptureDeviceInfo* TDeviceList::SelectedDevice() const
+{
+    return ItemIndex >= 0 && ItemIndex < static_cast<int>(Items.size()) ? &Items[static_cast<size_t>(ItemIndex)]
+                                                                         : nullptr;
+}
+
 std::string TDeviceList::Selected() const
 {
-    return ItemIndex >= 0 && ItemIndex < static_cast<int>(Items.size()) ? Items[static_cast<size_t>(ItemIndex)]
-                                                                         : std::string();
+    const TCaptureDeviceInfo* d = SelectedDevice();
+    return d ? d->Name : std::string();
+}
+
+std::string TDeviceList::Label(size_t i) const
+{
+    const TCaptureDeviceInfo& d = Items.at(i);
+    const auto same = std::count_if(Items.begin(), Items.end(), [&](const TCaptureDeviceInfo& o) { return o.Name == d.Name; });
+    return same > 1 ? d.Name + " (" + d.Path + ")" : d.Name;
 }
 
 TPushKind PushKindOf(const std::string& pushType) { return pushType == "1" ? TPushKind::Camera : TPushKind::Screen; }
@@ -99,20 +109,10 @@ std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TCaptureFormat
     return out;
 }
 
-std::optional<TCaptureSize> FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight)
+std::optional<TCaptureSize> FindBestCaptureSize(const TCaptureDeviceInfo& camera, int targetWidth, int targetHeight)
 {
-    std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
-    std::vector<TCaptureDeviceInfo> devices;
-    if (backend->ListDevices(TCaptureKind::Video, devices))
-        return std::nullopt;
-    std::shared_ptr<ICaptureDevice> device;
-    for (const auto& d : devices) {
-        if (d.Name == name || (!d.Name.empty() && !name.empty() && EqualsNoCaseAscii(d.Name, name))) {
-            TCaptureError error;
-            device = backend->OpenDevice(d, error);
-            break;
-        }
-    }
+    TCaptureError error;
+    std::shared_ptr<ICaptureDevice> device = CaptureBackendPtr()->OpenDevice(camera, error);
     if (!device || device->Formats().empty())
         return std::nullopt;
     const std::vector<TCaptureFormat> caps = device->Formats();
@@ -131,33 +131,62 @@ TPushJob::TPushJob(IPushEncoder& encoder, IDisplayControllers& controllers, std:
 }
 
 namespace {
-void SelectSaved(TDeviceList& list, const std::string& saved)
+void SelectSaved(TDeviceList& list, const TPushJob::TSavedDevice& saved)
 {
-    for (size_t i = 0; i < list.Items.size(); ++i) {
-        if (EqualsNoCaseAscii(list.Items[i], saved)) {
-            list.ItemIndex = static_cast<int>(i);
-            return;
-        }
-    }
+    auto select = [&](auto&& matches) {
+        for (size_t i = 0; i < list.Items.size(); ++i)
+            if (matches(list.Items[i])) {
+                list.ItemIndex = static_cast<int>(i);
+                return true;
+            }
+        return false;
+    };
+    if (!saved.Path.empty() &&
+        select([&](const TCaptureDeviceInfo& d) { return d.Path == saved.Path && d.Name == saved.Name; }))
+        return;
+    if (select([&](const TCaptureDeviceInfo& d) { return EqualsNoCaseAscii(d.Name, saved.Name); }))
+        return;
     if (!list.Items.empty())
         list.ItemIndex = 0;
 }
 
 // With two or more cameras the last one is pushed, whatever is selected.
-std::string PushedCamera(const TDeviceList& cameras)
+const TCaptureDeviceInfo* PushedCamera(const TDeviceList& cameras)
 {
-    return cameras.Items.size() >= 2 ? cameras.Items.back() : cameras.Selected();
+    return cameras.Items.size() >= 2 ? &cameras.Items.back() : cameras.SelectedDevice();
+}
+
+// rtsp:// or rtsps://, a host, nothing a shell or the muxer's option parser could take for
+// something else (blanks, control characters).
+bool IsPushAddress(const std::string& address)
+{
+    const bool scheme = StartsWithNoCaseAscii(address, "rtsp://") || StartsWithNoCaseAscii(address, "rtsps://");
+    const size_t host = address.find("://") + 3;
+    return scheme && host < address.size() && address[host] != '/' &&
+           std::none_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+}
+
+// The encoder options of the two pushes, as the program asks for them.
+void AddLowDelayOutput(TFFOutputPlan& out, const std::string& address)
+{
+    out.AudioCodec = "libopus";
+    out.AudioOptions["b"] = "64k";
+    out.FormatOptions["fflags"] = "nobuffer";
+    out.Format = "rtsp";
+    out.MuxerOptions["rtsp_transport"] = "tcp";
+    out.Overwrite = true;
+    out.Url = address;
 }
 
 } // namespace
 
-TPushDevices TPushJob::InitDevicesAndEncoder(const std::string& savedCamera, const std::string& savedMicrophone)
+TPushDevices TPushJob::InitDevicesAndEncoder(const TSavedDevice& savedCamera, const TSavedDevice& savedMicrophone)
 {
     FEncoder.DisableFPUExceptions();
     TPushDevices devices;
-    FEncoder.ListCaptureDevices(devices.Cameras.Items, 0);
+    devices.Cameras.Items = FEncoder.ListCaptureDevices(TCaptureKind::Video);
     SelectSaved(devices.Cameras, savedCamera);
-    FEncoder.ListCaptureDevices(devices.Microphones.Items, 1);
+    devices.Microphones.Items = FEncoder.ListCaptureDevices(TCaptureKind::Audio);
     SelectSaved(devices.Microphones, savedMicrophone);
     const std::string vendor = GetGpuVendor();
     FH264Encoder = vendor == "INTEL" ? "h264_qsv" : "libx264";
@@ -169,79 +198,120 @@ std::string TPushJob::GetGpuVendor()
 {
     try {
         return GpuVendorOf(FControllers.List());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        OutputDebug(std::string("Graphics controllers not read: ") + e.what());
         return {};
     }
 }
 
-std::string TPushJob::CameraCommandLine(const TPushRequest& r) const
+bool TPushJob::Refuse(std::string why)
 {
-    const std::string camera = PushedCamera(r.Cameras);
-    std::string sizePart;
-    if (const auto best = FindBestCaptureSize(camera, 1920, 1080))
-        sizePart = Format(" -video_size %dx%d", best->Width, best->Height);
+    OutputDebug("StartEncoder: " + why + "; the push does not start");
+    FRefusal = std::move(why);
+    return false;
+}
+
+bool TPushJob::AddMicrophone(const TPushRequest& r, int bufferMs, int threadQueueSize, TPushPlan& plan)
+{
+    if (!r.Microphone)
+        return true;
+    TPushAudioSource audio;
+    std::string error;
+    if (!MicrophoneSource(*r.Microphone, bufferMs, audio, error))
+        return Refuse(error);
+    audio.ThreadQueueSize = threadQueueSize;
+    plan.Audio = std::move(audio);
+    return true;
+}
+
+bool TPushJob::CameraPlan(const TPushRequest& r, TPushPlan& plan)
+{
+    const TCaptureDeviceInfo* camera = PushedCamera(r.Cameras);
+    if (!camera)
+        return Refuse("No camera to push");
+    TPushVideoSource video;
+    const auto best = FindBestCaptureSize(*camera, 1920, 1080);
+    std::string error;
+    if (!CameraSource(*camera, best ? best->Width : 0, best ? best->Height : 0, {30, 1}, video, error))
+        return Refuse(error);
+    video.ThreadQueueSize = 256;
+    plan.Video = std::move(video);
     // Without a microphone the camera goes out alone, as the screen does.
-    const std::string audioPart = r.Microphone.empty() ? std::string() : ":audio=" + r.Microphone;
-    return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30" + sizePart + " -i " + "\"video=" + camera +
-           audioPart +
-           "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency "
-           "-c:v libx264 -crf 30 -r 30 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y " +
-           "\"" + r.Address + "\"";
+    if (!AddMicrophone(r, 0, 256, plan))
+        return false;
+    TFFOutputPlan& out = plan.Output;
+    out.VideoCodec = "libx264";
+    out.PixelFormat = "yuv420p";
+    out.FrameRate = {30, 1};
+    out.VideoOptions = {{"profile", "high"}, {"preset", "ultrafast"}, {"tune", "zerolatency"},
+                        {"crf", "30"},       {"bf", "0"},            {"g", "10"}};
+    AddLowDelayOutput(out, r.Address);
+    out.FormatOptions["max_delay"] = "1";
+    return true;
 }
 
-std::string TPushJob::ScreenCommandLine(const TPushRequest& r) const
+void TPushJob::ScreenPlan(const TPushRequest& r, TPushPlan& plan) const
 {
-    std::string line = "-f gdigrab -r 20";
-    if (const auto& a = r.ScreenArea; a && a->Width > 0 && a->Height > 0 && a->X >= 0 && a->Y >= 0)
-        line += Format(" -offset_x %d -offset_y %d -video_size %dx%d", a->X, a->Y, a->Width, a->Height);
-    line += " -i \"desktop\"";
-    if (!r.Microphone.empty())
-        line += " -thread_queue_size 1024 -f dshow -audio_buffer_size 100 -i \"audio=" + r.Microphone + "\"";
-    if (FH264Encoder != "h264_qsv")
-        line += " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 25 -bf 0 -g 10 -fflags "
-                "nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
-    else
-        line += " -c:v h264_qsv -pix_fmt nv12 -preset veryfast -tune zerolatency -qp 25 -bf 0 -g 10 -fflags "
-                "nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
-    return line + "\"" + r.Address + "\"";
+    TPushVideoSource video;
+    video.Kind = CurrentDesktopSession() == TDesktopSession::Wayland ? TVideoSourceKind::WaylandScreen
+                                                                     : TVideoSourceKind::X11Screen;
+    video.Rate = {20, 1};
+    if (const char* display = std::getenv("DISPLAY"); display && video.Kind == TVideoSourceKind::X11Screen)
+        video.Url = display;
+    if (const auto& a = r.ScreenArea; a && a->Width > 0 && a->Height > 0 && a->X >= 0 && a->Y >= 0) {
+        video.X = a->X;
+        video.Y = a->Y;
+        video.Width = a->Width;
+        video.Height = a->Height;
+    }
+    plan.Video = std::move(video);
+    TFFOutputPlan& out = plan.Output;
+    if (FH264Encoder != "h264_qsv") {
+        out.VideoCodec = "libx264";
+        out.PixelFormat = "yuv420p";
+        out.VideoOptions = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "25"}, {"bf", "0"}, {"g", "10"}};
+    } else {
+        out.VideoCodec = "h264_qsv";
+        out.PixelFormat = "nv12";
+        out.VideoOptions = {{"preset", "veryfast"}, {"tune", "zerolatency"}, {"qp", "25"}, {"bf", "0"}, {"g", "10"}};
+    }
+    AddLowDelayOutput(out, r.Address);
 }
 
-std::string TPushJob::CommandLine(const TPushRequest& r) const
+bool TPushJob::MakePlan(const TPushRequest& r, TPushPlan& plan)
 {
-    return r.Kind == TPushKind::Camera ? CameraCommandLine(r) : ScreenCommandLine(r);
+    plan = {};
+    if (r.Kind == TPushKind::Camera)
+        return CameraPlan(r, plan);
+    ScreenPlan(r, plan);
+    return AddMicrophone(r, 100, 1024, plan);
 }
 
-std::optional<std::string> TPushJob::StartEncoder(const TPushRequest& r)
+std::optional<TPushPlan> TPushJob::StartEncoder(const TPushRequest& r)
 {
     FRefusal.clear();
     FEncoderInUse.clear();
-    auto refuse = [this](std::string why) -> std::optional<std::string> {
-        OutputDebug("StartEncoder: " + why + "; the push does not start");
-        FRefusal = std::move(why);
+    if (!IsPushAddress(r.Address)) {
+        Refuse("The push address is not an rtsp:// or rtsps:// address");
         return std::nullopt;
-    };
-    // The address and the device names sit between double quotes on the command line;
-    // one that holds a double quote could add options of its own, so it never gets there.
-    if (r.Address.find('"') != std::string::npos)
-        return refuse("The push address holds a double quote");
-    const std::string camera = r.Kind == TPushKind::Camera ? PushedCamera(r.Cameras) : std::string();
-    // ":audio=" in a camera's name would end the name early on the device input.
-    if (camera.find('"') != std::string::npos || camera.find(":audio=") != std::string::npos)
-        return refuse("The camera's name [" + camera + "] cannot be passed to the encoder");
-    if (r.Microphone.find('"') != std::string::npos)
-        return refuse("The microphone's name [" + r.Microphone + "] cannot be passed to the encoder");
-    if (!FEncoder.AVLibLoaded() && !FEncoder.LoadAVLib(FAppDir + "LibAV"))
-        return refuse("The FFmpeg libraries could not be loaded");
+    }
+    if (!FEncoder.AVLibLoaded() && !FEncoder.LoadAVLib(FAppDir + "LibAV")) {
+        Refuse("The FFmpeg libraries could not be loaded");
+        return std::nullopt;
+    }
     FEncoder.ClearTasks();
-    std::string line = CommandLine(r);
-    if (FEncoder.AddTask(line, "") < 0) {
+    TPushPlan plan;
+    if (!MakePlan(r, plan))
+        return std::nullopt;
+    if (FEncoder.AddTask(plan) < 0) {
         FEncoder.Stop(true);
         const std::string why = FEncoder.LastError();
-        return refuse(why.empty() ? std::string("The encoder refused the push") : why);
+        Refuse(why.empty() ? std::string("The encoder refused the push") : why);
+        return std::nullopt;
     }
     FEncoderInUse = FEncoder.VideoEncoderInUse();
     FEncoder.Start(1);
-    return line;
+    return plan;
 }
 
 } // namespace orvel

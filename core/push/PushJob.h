@@ -1,5 +1,5 @@
 // The push job: turns one push request (the chosen devices, the push kind and the push
-// address) into one running encoder task, and says which command line it started.
+// address) into one typed push plan and one running encoder task with it.
 //
 // Created and called by the push window on the UI thread only. The encoder is reached
 // through IPushEncoder (the real component in the program, a fake in tests); the
@@ -9,6 +9,7 @@
 
 #include "platform/capture/Capture.h"
 #include "platform/encoder/DisplayControllers.h"
+#include "platform/encoder/PushPlan.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,9 +27,10 @@ public:
     virtual void DisableFPUExceptions() = 0;
     virtual bool AVLibLoaded() = 0;
     virtual bool LoadAVLib(const std::string& APath) = 0;
-    virtual void ListCaptureDevices(std::vector<std::string>& AList, int ACategory) = 0;
+    // The capture devices of a kind, in the system's order (names may repeat).
+    virtual std::vector<TCaptureDeviceInfo> ListCaptureDevices(TCaptureKind kind) = 0;
     virtual void ClearTasks() = 0; // throws while a task runs
-    virtual int AddTask(const std::string& AOptions, const std::string& AEventOptions) = 0;
+    virtual int AddTask(const TPushPlan& plan) = 0;
     virtual void Start(int ATaskCount) = 0;
     virtual void Stop(bool AWaitForStop) = 0;
     // Why the last AddTask failed (empty when it did not or the encoder does not say).
@@ -48,9 +50,9 @@ public:
     void DisableFPUExceptions() override;
     bool AVLibLoaded() override;
     bool LoadAVLib(const std::string& APath) override;
-    void ListCaptureDevices(std::vector<std::string>& AList, int ACategory) override;
+    std::vector<TCaptureDeviceInfo> ListCaptureDevices(TCaptureKind kind) override;
     void ClearTasks() override;
-    int AddTask(const std::string& AOptions, const std::string& AEventOptions) override;
+    int AddTask(const TPushPlan& plan) override;
     void Start(int ATaskCount) override;
     void Stop(bool AWaitForStop) override;
     std::string LastError() override;
@@ -61,11 +63,16 @@ private:
     TFFEncoder& FEncoder;
 };
 
-// A list of device names and the chosen one (-1: none).
+// A list of devices and the chosen one (-1: none).
 struct TDeviceList {
-    std::vector<std::string> Items;
+    std::vector<TCaptureDeviceInfo> Items;
     int ItemIndex = -1;
+    // The chosen device's name (empty when none).
     std::string Selected() const;
+    const TCaptureDeviceInfo* SelectedDevice() const;
+    // What a list shows for entry i: the name, with the path beside it when another entry
+    // has the same name.
+    std::string Label(size_t i) const;
 };
 
 // The capture devices on offer, each list with the saved choice selected.
@@ -88,7 +95,7 @@ struct TScreenArea {
 
 struct TPushRequest {
     TDeviceList Cameras;     // the whole list: with two or more the last one is pushed
-    std::string Microphone;  // empty: none
+    std::optional<TCaptureDeviceInfo> Microphone; // none: the push carries no sound
     TPushKind Kind = TPushKind::Screen;
     std::string Address;     // the RTSP address pushed to
     // A screen push on X11: one monitor's area; none (or an empty area) grabs the whole
@@ -111,9 +118,9 @@ bool ChooseBestCaptureSize(const std::vector<TCaptureSize>& candidates, int targ
                            TCaptureSize& best);
 // The picture sizes of a device's formats, each once, in order.
 std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TCaptureFormat>& formats);
-// The best size of the camera named `name` (ASCII case aside) for the target; none when
-// there is no such camera or it lists no picture format.
-std::optional<TCaptureSize> FindBestCaptureSize(const std::string& name, int targetWidth, int targetHeight);
+// The best size of the camera for the target; none when it cannot be opened or lists no
+// picture format.
+std::optional<TCaptureSize> FindBestCaptureSize(const TCaptureDeviceInfo& camera, int targetWidth, int targetHeight);
 
 class TPushJob {
 public:
@@ -121,21 +128,27 @@ public:
     // folder is looked for there).
     TPushJob(IPushEncoder& encoder, IDisplayControllers& controllers, std::string appDir);
 
+    // A saved device choice: the path tells same-named devices apart; a choice saved by
+    // name only (an older Win.ini) selects the first of that name, ASCII case aside.
+    struct TSavedDevice {
+        std::string Name;
+        std::string Path;
+    };
     // Readies the encoder library's floating-point state, lists the capture devices with
-    // the saved names selected (ASCII case aside; else the first) and picks the H.264
-    // encoder by the graphics controller.
-    TPushDevices InitDevicesAndEncoder(const std::string& savedCamera, const std::string& savedMicrophone);
+    // the saved ones selected (else the first) and picks the H.264 encoder by the
+    // graphics controller.
+    TPushDevices InitDevicesAndEncoder(const TSavedDevice& savedCamera, const TSavedDevice& savedMicrophone);
     std::string GetGpuVendor();
     // "libx264", or "h264_qsv" on an Intel controller (screen pushes only).
     const std::string& H264Encoder() const { return FH264Encoder; }
 
-    // The command line of a request.
-    std::string CommandLine(const TPushRequest& request) const;
-    // Starts the request's push: the command line it started, or nothing when it did
-    // not start (an address or device name holding a double quote, no libraries, a
-    // line the encoder refused); then Refusal() says why, and one debug line. A refusal
-    // of ClearTasks while a task runs is thrown back to the caller.
-    std::optional<std::string> StartEncoder(const TPushRequest& request);
+    // The plan of a request; false with Refusal() set when a device cannot be captured.
+    bool MakePlan(const TPushRequest& request, TPushPlan& plan);
+    // Starts the request's push: the plan it started, or nothing when it did not start
+    // (an address that is not rtsp:// or rtsps://, a device that cannot be captured, no
+    // libraries, a plan the encoder refused); then Refusal() says why, and one debug line.
+    // A refusal of ClearTasks while a task runs is thrown back to the caller.
+    std::optional<TPushPlan> StartEncoder(const TPushRequest& request);
     // Why the last StartEncoder did not start (empty after a start).
     const std::string& Refusal() const { return FRefusal; }
     // The video encoder of the push started last, as the encoder opened it (it may have
@@ -143,8 +156,10 @@ public:
     const std::string& EncoderInUse() const { return FEncoderInUse; }
 
 private:
-    std::string CameraCommandLine(const TPushRequest& request) const;
-    std::string ScreenCommandLine(const TPushRequest& request) const;
+    bool CameraPlan(const TPushRequest& request, TPushPlan& plan);
+    void ScreenPlan(const TPushRequest& request, TPushPlan& plan) const;
+    bool AddMicrophone(const TPushRequest& request, int bufferMs, int threadQueueSize, TPushPlan& plan);
+    bool Refuse(std::string why);
 
     IPushEncoder& FEncoder;
     IDisplayControllers& FControllers;

@@ -342,6 +342,15 @@ std::shared_ptr<TSimDevice> TSimCaptureBackend::Device(const std::string& name, 
     return nullptr;
 }
 
+std::shared_ptr<TSimDevice> TSimCaptureBackend::DeviceAt(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    for (auto& d : FDevices)
+        if (d->Path() == path)
+            return d;
+    return nullptr;
+}
+
 TCaptureError TSimCaptureBackend::ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices)
 {
     devices.clear();

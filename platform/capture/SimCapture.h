@@ -47,6 +47,8 @@ public:
     std::shared_ptr<TSimDevice> AddDevice(const TSimDeviceSpec& spec);
     // The n-th device of that name (0 = first), or nullptr.
     std::shared_ptr<TSimDevice> Device(const std::string& name, int occurrence = 0);
+    // The device with that path ("sim:<n>" or the file's path), or nullptr.
+    std::shared_ptr<TSimDevice> DeviceAt(const std::string& path);
 
     TCaptureError ListDevices(TCaptureKind kind, std::vector<TCaptureDeviceInfo>& devices) override;
     std::shared_ptr<ICaptureDevice> OpenDevice(const TCaptureDeviceInfo& info, TCaptureError& error) override;

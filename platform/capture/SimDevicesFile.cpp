@@ -145,6 +145,8 @@ bool ParseDeviceLine(const std::string& rawKey, const std::string& val, TSimDevi
         s.UnplugAtMs = n;
     } else if (key == "replug-at" && ParseInt64(val, n) && n >= 0) {
         s.ReplugAtMs = n;
+    } else if (key == "pattern" && (val == "testsrc" || val == "red" || val == "green" || val == "blue")) {
+        s.Pattern = val;
     } else if (key == "path" && !val.empty()) {
         s.Path = val;
     } else {

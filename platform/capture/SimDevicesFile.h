@@ -27,6 +27,7 @@
 //        open               the device is listed but cannot be opened (NotFound)
 //        always-fail        the always-failing device: it is listed, but every
 //                           capture operation on it fails
+//   pattern = testsrc | red | green | blue   what a push of the camera shows (default testsrc)
 //   frames = manual                   no streaming thread frames; a test pushes them
 //   unplug-at = 2000                  ms after the device first streams: the stream ends
 //                                     with DeviceLost and the device leaves the list
@@ -71,6 +72,9 @@ struct TSimDeviceSpec {
     int64_t UnplugAtMs = -1;
     int64_t ReplugAtMs = -1;
     std::string Path; // empty: "sim:<n>"
+    // What a push of this camera shows: "testsrc" (moving test picture) or one colour
+    // ("red", "green", "blue"), so that two cameras of one name can be told apart.
+    std::string Pattern = "testsrc";
     // Microphone format.
     uint32_t AudioRate = 48000;
     uint16_t AudioChannels = 2;

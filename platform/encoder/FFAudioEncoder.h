@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/encoder/FFInput.h"
-#include "platform/encoder/FFOptions.h"
+#include "platform/encoder/PushPlan.h"
 #include "platform/encoder/FFTaskParts.h"
 #include "platform/encoder/FFVideoEncoder.h"
 

@@ -99,14 +99,6 @@ void TFFEncoder::DisableFPUExceptions() { TFFLibrary::DisableFPUExceptions(); }
 bool TFFEncoder::AVLibLoaded() { return TFFLibrary::Loaded(); }
 bool TFFEncoder::LoadAVLib(const std::string& APath) { return TFFLibrary::Load(APath); }
 
-void TFFEncoder::ListCaptureDevices(std::vector<std::string>& AList, int ACategory)
-{
-    if (ACategory != 0 && ACategory != 1)
-        return;
-    if (IFFCaptureDevices* d = FFCaptureDevices())
-        d->List(static_cast<TFFDeviceKind>(ACategory), AList);
-}
-
 bool TFFEncoder::Working() const
 {
     std::lock_guard<std::mutex> g(FLock);
@@ -125,10 +117,8 @@ void TFFEncoder::ClearTasks()
     }
 }
 
-int TFFEncoder::AddTask(const std::string& AOptions, const std::string& AEventOptions)
+int TFFEncoder::AddTask(const TPushPlan& APlan)
 {
-    if (!AEventOptions.empty())
-        OutputDebug("AddTask: event options are not supported and were ignored: " + AEventOptions);
     int index;
     {
         std::lock_guard<std::mutex> g(FLock);
@@ -137,7 +127,8 @@ int TFFEncoder::AddTask(const std::string& AOptions, const std::string& AEventOp
     auto task = std::make_unique<TFFTask>(index, Settings);
     std::string error;
     FLastVideoEncoder.clear();
-    if (!task->Open(AOptions, error)) {
+    OutputDebug("AddTask: " + APlan.CommandLine());
+    if (!task->Open(APlan, error)) {
         FLastError = error;
         OutputDebug("AddTask: " + error);
         return -1;

@@ -1,11 +1,11 @@
-// TFFEncoder: runs ffmpeg-style command lines as tasks on its own worker thread over the
+// TFFEncoder: runs push plans as tasks on its own worker thread over the
 // FFmpeg libraries: capture (X11 screen, capture devices), H.264 / Opus encoding, RTSP
 // (or file) output, with pause, resume, stop, preview pictures and progress.
 //
 // Created by: the window that pushes (or a test), on the UI thread.
 // Called on: the UI thread for every operation. AddTask opens the inputs and sets up the
 // output on the calling thread; the connection to the server is made on the worker. A
-// line that grabs the screen of a Wayland session is only parsed by AddTask: the portal
+// plan that grabs the screen of a Wayland session is only kept by AddTask: the portal
 // may wait for the user's choice, so the worker opens it and a failure there ends the
 // task (OnTerminate) instead of failing AddTask.
 // Events: OnPreviewBitmap, OnProgress and OnTerminate run on the UI thread; the worker
@@ -19,7 +19,7 @@
 #pragma once
 
 #include "platform/base/UiPoster.h"
-#include "platform/encoder/FFCaptureDevices.h"
+#include "platform/encoder/PushPlan.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -127,15 +127,12 @@ public:
     static bool AVLibLoaded();
     static bool LoadAVLib(const std::string& APath);
 
-    // Appends the friendly names of the capture devices: category 0 video inputs,
-    // 1 audio inputs; any other category leaves the list as it was.
-    static void ListCaptureDevices(std::vector<std::string>& AList, int ACategory);
-
     // Throws EFFEncoderError("Cannot ClearTasks while working.") while a task runs.
     void ClearTasks();
-    // The index of the new task (0 or more), or a negative number when the command line
-    // is malformed or an input or the output cannot be set up (see LastError).
-    int AddTask(const std::string& AOptions, const std::string& AEventOptions = {});
+    // The index of the new task (0 or more), or a negative number when an input or the
+    // output cannot be set up (see LastError). The plan's command line goes to the debug
+    // log first.
+    int AddTask(const TPushPlan& APlan);
     void Start(int ATaskCount);
     void Pause();
     void Resume();

@@ -162,21 +162,19 @@ bool TFFInputs::OpenSource(const TFFDeviceInput& input, int queueSize, std::stri
     return true;
 }
 
-bool TFFInputs::OpenScreen(const TFFInputPlan& in, std::string& error)
+bool TFFInputs::OpenWaylandScreen(const TPushVideoSource& in, std::string& error)
 {
     TScreenCastOptions opt;
-    if (auto it = in.Options.find("framerate"); it != in.Options.end()) {
-        int n = 0, d = 1;
-        if (ParseFFRate(it->second, n, d) && n > 0 && d > 0) {
-            opt.RateNum = n;
-            opt.RateDen = d;
-        }
+    if (in.Rate.Known()) {
+        opt.RateNum = in.Rate.Num;
+        opt.RateDen = in.Rate.Den;
     }
-    if (auto it = in.Options.find("draw_mouse"); it != in.Options.end())
-        opt.Cursor = it->second != "0";
+    opt.Cursor = in.DrawMouse;
     auto screen = OpenScreenSource(opt, error);
-    if (!screen)
+    if (!screen) {
+        error = "Screen push refused on this Wayland desktop: " + error;
         return false;
+    }
     auto src = std::make_unique<TSource>();
     src->Name = "screen";
     if (in.ThreadQueueSize > 0)
@@ -187,7 +185,7 @@ bool TFFInputs::OpenScreen(const TFFInputPlan& in, std::string& error)
     return true;
 }
 
-bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in,
+bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TPushVideoSource& in,
                                   std::string& error)
 {
     const TCaptureFormat running = camera->Format();
@@ -201,23 +199,11 @@ bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, cons
     AddSource(std::move(src));
     s->CameraSink = s->Camera->Subscribe(
         [this, s](const TCaptureFormat& format, const TCaptureFrame& frame) { CameraFrame(*s, format, frame); });
-    // The push's size and rate rules hold as for a device of its own: the line's size and
+    // The push's size and rate rules hold as for a device of its own: the plan's size and
     // rate, else the running capture's.
-    s->Width = running.Width;
-    s->Height = running.Height;
-    if (auto it = in.Options.find("video_size"); it != in.Options.end()) {
-        int w = 0, h = 0;
-        if (ParseFFSize(it->second, w, h) && w > 0 && h > 0) {
-            s->Width = w;
-            s->Height = h;
-        }
-    }
-    s->FrameRate = {0, 1};
-    if (auto it = in.Options.find("framerate"); it != in.Options.end()) {
-        int n = 0, d = 1;
-        if (ParseFFRate(it->second, n, d) && n > 0 && d > 0)
-            s->FrameRate = {n, d};
-    }
+    s->Width = in.Width > 0 && in.Height > 0 ? in.Width : running.Width;
+    s->Height = in.Width > 0 && in.Height > 0 ? in.Height : running.Height;
+    s->FrameRate = {in.Rate.Known() ? in.Rate.Num : 0, in.Rate.Known() ? in.Rate.Den : 1};
     if (s->FrameRate.num == 0 && running.IntervalNum > 0 && running.IntervalDen > 0)
         s->FrameRate = {static_cast<int>(running.IntervalDen), static_cast<int>(running.IntervalNum)};
     if (s->Width <= 0 || s->Height <= 0) {
@@ -234,132 +220,88 @@ bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, cons
     return true;
 }
 
-// The desktop: the whole current X screen stands for the Windows desktop, or on a Wayland
-// session the screen the portal grants.
-bool TFFInputs::OpenDesktop(const TFFInputPlan& in, std::string& error)
+// The X display's root window (the whole screen or an area of it).
+bool TFFInputs::OpenX11Screen(const TPushVideoSource& in, std::string& error)
 {
-    if (in.Url != "desktop") {
-        error = "Only the whole desktop can be grabbed, not \"" + in.Url + "\"";
-        return false;
-    }
-    if (CurrentDesktopSession() == TDesktopSession::Wayland) {
-        // X11 sees only its own windows there (black elsewhere): the screen comes
-        // through the portal, or the push is refused.
-        if (!OpenScreen(in, error)) {
-            error = "Screen push refused on this Wayland desktop: " + error;
+    TPushVideoSource screen = in;
+    if (screen.Url.empty()) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            error = "No X display to grab the desktop from";
             return false;
         }
-        return true;
+        screen.Url = display;
     }
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) {
-        error = "No X display to grab the desktop from";
-        return false;
-    }
-    TFFDeviceInput dev;
-    dev.Format = "x11grab";
-    dev.Url = display;
-    // The desktop's options under x11grab's names: the offset of one monitor's
-    // area (with video_size its size) becomes grab_x/grab_y.
-    for (const auto& [key, name] : {std::pair<const char*, const char*>{"framerate", "framerate"},
-                                    {"video_size", "video_size"},
-                                    {"draw_mouse", "draw_mouse"},
-                                    {"offset_x", "grab_x"},
-                                    {"offset_y", "grab_y"}})
-        if (auto it = in.Options.find(key); it != in.Options.end())
-            dev.Options[name] = it->second;
+    TFFDeviceInput dev = FFInputOf(screen);
     // The server's account of the changes lets unchanged rows go unconverted; the
     // pointer is then drawn here, where its rows are known.
-    const auto option = [&](const char* key) {
-        auto it = dev.Options.find(key);
-        return it == dev.Options.end() ? std::string() : it->second;
-    };
-    const bool pointer = option("draw_mouse") != "0";
     std::string why;
-    auto damage = TX11ScreenDamage::Open(display, std::atoi(option("grab_x").c_str()),
-                                         std::atoi(option("grab_y").c_str()), pointer, why);
+    auto damage = TX11ScreenDamage::Open(screen.Url, screen.Width > 0 ? screen.X : 0,
+                                         screen.Width > 0 ? screen.Y : 0, screen.DrawMouse, why);
     if (!damage)
         OutputDebug("FFEncoder: every screen picture converted whole: " + why);
-    else if (pointer)
+    else if (screen.DrawMouse)
         dev.Options["draw_mouse"] = "0";
-    if (!OpenSource(dev, in.ThreadQueueSize, error))
+    if (!OpenSource(dev, screen.ThreadQueueSize, error))
         return false;
     FSources.back()->Damage = std::move(damage);
+    FSources.back()->Name = "the screen";
     return true;
 }
 
-// A "video=...:audio=..." line: each device named, a camera this program already runs
-// through its running capture.
-bool TFFInputs::OpenDevices(const TFFInputPlan& in, std::string& error)
+// A camera: the capture this program already runs of it, one it starts for the push, or
+// the device opened by the libraries.
+bool TFFInputs::OpenCamera(const TPushVideoSource& in, std::string& error)
 {
-    std::string video, audio;
-    bool hasVideo, hasAudio;
-    if (!SplitFFDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) {
-        error = "Malformed device input \"" + in.Url + "\"";
+    const std::string name = "the camera [" + in.DeviceName + "]";
+    // A camera that already streams (or opens) here cannot be opened again: the push takes
+    // its pictures from that capture.
+    if (auto running = FindRunningCamera(in.DevicePath)) {
+        if (!running->AwaitRunning(error) || !OpenRunningCamera(std::move(running), in, error))
+            return false;
+        FSources.back()->Name = name;
+        return true;
+    }
+    if (in.Kind == TVideoSourceKind::Camera) {
+        if (auto opener = RunningCameraOpener()) {
+            auto running = opener(in, error);
+            if (!running || !OpenRunningCamera(std::move(running), in, error))
+                return false;
+            FSources.back()->Name = name;
+            return true;
+        }
+    }
+    if (!OpenSource(FFInputOf(in), in.ThreadQueueSize, error))
         return false;
-    }
-    IFFCaptureDevices* devices = FFCaptureDevices();
-    for (int k = 0; k < 2; ++k) {
-        const bool isVideo = k == 0;
-        if (isVideo ? !hasVideo : !hasAudio)
-            continue;
-        const std::string& name = isVideo ? video : audio;
-        const TFFDeviceKind kind = isVideo ? TFFDeviceKind::Video : TFFDeviceKind::Audio;
-        if (name.empty()) {
-            error = std::string("No ") + (isVideo ? "video" : "audio") + " device named";
-            return false;
-        }
-        if (isVideo) {
-            // A camera that already streams (or opens) here cannot be opened again: the
-            // push takes its pictures from that capture.
-            if (auto running = FindRunningCamera(name)) {
-                if (!running->AwaitRunning(error) || !OpenRunningCamera(std::move(running), in, error))
-                    return false;
-                FSources.back()->Name = "the camera [" + name + "]";
-                continue;
-            }
-        }
-        TFFDeviceInput dev;
-        if (!devices->Resolve(kind, name, in.Options, dev, error))
-            return false;
-        if (isVideo && dev.Format == "v4l2") {
-            if (auto opener = RunningCameraOpener()) {
-                auto running = opener(name, dev.Options, error);
-                if (!running || !OpenRunningCamera(std::move(running), in, error))
-                    return false;
-                FSources.back()->Name = "the camera [" + name + "]";
-                continue;
-            }
-        }
-        if (!OpenSource(dev, in.ThreadQueueSize, error))
-            return false;
-        // A device that fails later is named as the user knows it.
-        FSources.back()->Name = std::string(isVideo ? "the camera [" : "the microphone [") + name + "]";
-    }
+    // A device that fails later is named as the user knows it.
+    if (!in.DeviceName.empty())
+        FSources.back()->Name = name;
     return true;
 }
 
-bool TFFInputs::Open(const std::vector<TFFInputPlan>& inputs, std::string& error)
+bool TFFInputs::OpenVideo(const TPushVideoSource& in, std::string& error)
 {
-    for (const TFFInputPlan& in : inputs) {
-        if (in.Format == "gdigrab") {
-            if (!OpenDesktop(in, error))
-                return false;
-        } else if (in.Format == "dshow") {
-            if (!OpenDevices(in, error))
-                return false;
-        } else if (in.Format.empty()) {
-            error = "No input format given for \"" + in.Url + "\"";
+    switch (in.Kind) {
+    case TVideoSourceKind::X11Screen:
+        return OpenX11Screen(in, error);
+    case TVideoSourceKind::WaylandScreen:
+        return OpenWaylandScreen(in, error);
+    case TVideoSourceKind::Camera:
+    case TVideoSourceKind::TestPicture:
+        return OpenCamera(in, error);
+    }
+    return false;
+}
+
+bool TFFInputs::Open(const TPushPlan& plan, std::string& error)
+{
+    if (plan.Video && !OpenVideo(*plan.Video, error))
+        return false;
+    if (plan.Audio) {
+        if (!OpenSource(FFInputOf(*plan.Audio), plan.Audio->ThreadQueueSize, error))
             return false;
-        } else {
-            TFFDeviceInput dev;
-            dev.Format = in.Format;
-            dev.Url = in.Url;
-            dev.Options = in.Options;
-            dev.Paced = in.Format == "lavfi";
-            if (!OpenSource(dev, in.ThreadQueueSize, error))
-                return false;
-        }
+        if (!plan.Audio->DeviceName.empty())
+            FSources.back()->Name = "the microphone [" + plan.Audio->DeviceName + "]";
     }
     for (size_t i = 0; i < FSources.size(); ++i) {
         if (FVideoSource < 0 && (FSources[i]->VideoDec || FSources[i]->Screen || FSources[i]->Camera))

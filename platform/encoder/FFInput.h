@@ -3,7 +3,7 @@
 // format and size, and queues them with their capture time.
 #pragma once
 
-#include "platform/encoder/FFOptions.h"
+#include "platform/encoder/PushPlan.h"
 #include "platform/encoder/PictureConvert.h"
 #include "platform/encoder/ScreenCast.h"
 
@@ -51,8 +51,8 @@ public:
     TFFInputs(const TFFInputs&) = delete;
     TFFInputs& operator=(const TFFInputs&) = delete;
 
-    // Opens every input of the line. On failure, what was opened stays for Close.
-    bool Open(const std::vector<TFFInputPlan>& inputs, std::string& error);
+    // Opens the plan's sources. On failure, what was opened stays for Close.
+    bool Open(const TPushPlan& plan, std::string& error);
 
     bool HasVideo() const { return FVideoSource >= 0; }
     bool HasAudio() const { return FAudioSource >= 0; }
@@ -80,10 +80,11 @@ public:
 private:
     struct TSource;
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
-    bool OpenDesktop(const TFFInputPlan& in, std::string& error);
-    bool OpenDevices(const TFFInputPlan& in, std::string& error);
-    bool OpenScreen(const TFFInputPlan& in, std::string& error);
-    bool OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in, std::string& error);
+    bool OpenVideo(const TPushVideoSource& in, std::string& error);
+    bool OpenX11Screen(const TPushVideoSource& in, std::string& error);
+    bool OpenWaylandScreen(const TPushVideoSource& in, std::string& error);
+    bool OpenCamera(const TPushVideoSource& in, std::string& error);
+    bool OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TPushVideoSource& in, std::string& error);
     void CameraFrame(TSource& src, const TCaptureFormat& format, const TCaptureFrame& frame);
     void AddSource(std::unique_ptr<TSource> src);
 

@@ -3,10 +3,12 @@
 // that the overlay (or anything else here) runs joins that capture instead of opening
 // the device a second time.
 //
-// The holder publishes its running camera under the name the push lines use ("video=NAME")
-// and withdraws it when it lets go; the push input keeps the camera alive through its
+// The holder publishes its running camera under the device's path (two cameras may share a
+// name) and withdraws it when it lets go; the push input keeps the camera alive through its
 // shared pointer while it is subscribed. Any thread.
 #pragma once
+
+#include "platform/encoder/PushPlan.h"
 
 #include "platform/capture/CaptureTypes.h"
 
@@ -35,19 +37,18 @@ public:
     virtual TCaptureFormat Format() const = 0;
 };
 
-// A later publication under the same name replaces the earlier one.
-void PublishRunningCamera(const std::string& name, std::shared_ptr<IFFRunningCamera> camera);
-// Withdraws `camera` only if it is still the one published under the name.
-void WithdrawRunningCamera(const std::string& name, const IFFRunningCamera* camera);
-std::shared_ptr<IFFRunningCamera> FindRunningCamera(const std::string& name);
+// A later publication under the same path replaces the earlier one.
+void PublishRunningCamera(const std::string& path, std::shared_ptr<IFFRunningCamera> camera);
+// Withdraws `camera` only if it is still the one published under the path.
+void WithdrawRunningCamera(const std::string& path, const IFFRunningCamera* camera);
+std::shared_ptr<IFFRunningCamera> FindRunningCamera(const std::string& path);
 
 // Starts the program's own capture of a V4L2 camera that nothing here runs yet, for a
-// push, so that an overlay opened during the push can join it. `options` are what the push
-// would have given FFmpeg's v4l2 input (video_size, framerate, input_format). Null with an
-// error when the camera cannot be started. Installed by the program; without one, the
+// push, so that an overlay opened during the push can join it, in the plan's size, pixel
+// format and rate. Null with an error when the camera cannot be started. Installed by the program; without one, the
 // push opens the device itself. Called on the thread that adds the push (the UI thread).
-using TFFCameraOpener = std::function<std::shared_ptr<IFFRunningCamera>(
-    const std::string& name, const std::map<std::string, std::string>& options, std::string& error)>;
+using TFFCameraOpener =
+    std::function<std::shared_ptr<IFFRunningCamera>(const TPushVideoSource& camera, std::string& error)>;
 void SetRunningCameraOpener(TFFCameraOpener opener);
 TFFCameraOpener RunningCameraOpener();
 

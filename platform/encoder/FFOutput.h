@@ -3,7 +3,7 @@
 // (RTSP TEARDOWN) within the stop's deadline. Worker thread only, after Create.
 #pragma once
 
-#include "platform/encoder/FFOptions.h"
+#include "platform/encoder/PushPlan.h"
 #include "platform/encoder/FFTaskParts.h"
 
 #include <cstdint>

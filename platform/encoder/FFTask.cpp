@@ -2,7 +2,6 @@
 #include "platform/encoder/FFTask.h"
 
 #include "platform/base/DebugOut.h"
-#include "platform/base/DesktopSession.h"
 #include "platform/encoder/FFLibrary.h"
 
 #include <algorithm>
@@ -28,13 +27,9 @@ constexpr int KLostSessionCloseMs = 1000;
 constexpr int64_t KCongestedUs = 500000;
 constexpr int64_t KOnTimeUs = 200000;
 
-// The whole desktop of a Wayland session comes through the screen-cast portal.
-bool GrabsPortalScreen(const TFFTaskPlan& plan)
+bool GrabsPortalScreen(const TPushPlan& plan)
 {
-    if (CurrentDesktopSession() != TDesktopSession::Wayland)
-        return false;
-    return std::any_of(plan.Inputs.begin(), plan.Inputs.end(),
-                       [](const TFFInputPlan& in) { return in.Format == "gdigrab"; });
+    return plan.Video && plan.Video->Kind == TVideoSourceKind::WaylandScreen;
 }
 } // namespace
 
@@ -124,22 +119,19 @@ void TFFTask::Fail(const TFFError& error)
         FMessage = error.Message;
 }
 
-bool TFFTask::Open(const std::string& commandLine, std::string& error)
+bool TFFTask::Open(const TPushPlan& plan, std::string& error)
 {
     TFFLibrary::Prepare();
-    TFFTaskPlan plan;
-    if (!ParseFFCommandLine(commandLine, plan, error))
-        return false;
     if (GrabsPortalScreen(plan)) {
-        FLaterPlan = std::move(plan);
+        FLaterPlan = plan;
         return true;
     }
     return OpenParts(plan, error);
 }
 
-bool TFFTask::OpenParts(const TFFTaskPlan& plan, std::string& error)
+bool TFFTask::OpenParts(const TPushPlan& plan, std::string& error)
 {
-    if (!FInputs.Open(plan.Inputs, error) || !FOutput.Create(plan.Output, error) || !OpenEncoders(plan.Output, error)) {
+    if (!FInputs.Open(plan, error) || !FOutput.Create(plan.Output, error) || !OpenEncoders(plan.Output, error)) {
         CloseAll();
         return false;
     }

@@ -12,7 +12,7 @@
 #include "platform/encoder/FFEncoder.h"
 #include "platform/encoder/FFFrameQueue.h"
 #include "platform/encoder/FFInput.h"
-#include "platform/encoder/FFOptions.h"
+#include "platform/encoder/PushPlan.h"
 #include "platform/encoder/FFOutput.h"
 #include "platform/encoder/FFReconnect.h"
 #include "platform/encoder/FFTaskParts.h"
@@ -63,11 +63,10 @@ public:
 
     int Index() const { return FIndex; }
 
-    // Parses the command line, opens the inputs and sets up the encoders and the output.
-    // A line that grabs the screen of a Wayland session is only parsed: the portal may
-    // wait minutes for the user's choice, so Run opens it on the worker and an error
-    // there ends the task.
-    bool Open(const std::string& commandLine, std::string& error);
+    // Opens the inputs and sets up the encoders and the output. A plan that grabs the
+    // screen of a Wayland session is only kept: the portal may wait minutes for the user's
+    // choice, so Run opens it on the worker and an error there ends the task.
+    bool Open(const TPushPlan& plan, std::string& error);
     // Connects, runs until stopped, failed or out of input, and closes. Worker only.
     void Run(const TFFTaskHooks& hooks);
 
@@ -83,7 +82,7 @@ public:
     const std::string& VideoEncoderName() const { return FVideo.Name(); }
 
 private:
-    bool OpenParts(const TFFTaskPlan& plan, std::string& error);
+    bool OpenParts(const TPushPlan& plan, std::string& error);
     bool OpenEncoders(const TFFOutputPlan& out, std::string& error);
     void HandleItem(TFFQueueItem& item);
     // An error of a part: a lost connection may be retried, anything else ends the task.
@@ -136,7 +135,7 @@ private:
     bool FCongested = false;
 
     // The line left for Run to open.
-    std::optional<TFFTaskPlan> FLaterPlan;
+    std::optional<TPushPlan> FLaterPlan;
 
     TFFStopReason FReason = TFFStopReason::None;
     std::string FMessage;

@@ -203,11 +203,8 @@ bool TFFVideoEncoder::Try(const TStep& step, const TFFVideoEncoderSetup& setup, 
         return false;
     }
     AVRational rate{setup.Input.RateNum, setup.Input.RateDen};
-    if (!out.FrameRate.empty()) {
-        int n = 0, d = 1;
-        ParseFFRate(out.FrameRate, n, d);
-        rate = {n, d};
-    }
+    if (out.FrameRate.Known())
+        rate = {out.FrameRate.Num, out.FrameRate.Den};
     if (rate.num <= 0 || rate.den <= 0)
         rate = {25, 1};
 

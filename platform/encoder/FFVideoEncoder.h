@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/encoder/FFInput.h"
-#include "platform/encoder/FFOptions.h"
+#include "platform/encoder/PushPlan.h"
 #include "platform/encoder/FFTaskParts.h"
 
 #include <cstdint>

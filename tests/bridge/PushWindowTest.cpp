@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -90,7 +91,9 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
         EXPECT_EQ(w->PreviewBox->geometry(), QRect(0, 65, 1380, 855));
         EXPECT_EQ(w->StatusLabel->geometry(), QRect(16, 893, 1345, 16));
     }
-    EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\" -thread_queue_size 1024", 0), 0u)
+    // The screen, then the chosen (virtual) microphone's tone, as the ffmpeg program takes them.
+    EXPECT_EQ(w->CommandLine().rfind("ffmpeg -f x11grab -framerate 20 -i :", 0), 0u) << w->CommandLine();
+    EXPECT_NE(w->CommandLine().find(" -re -f lavfi -thread_queue_size 1024 -i 'sine="), std::string::npos)
         << w->CommandLine();
 
     // The choice and the address are saved; the start-up value of the server stays.
@@ -288,9 +291,10 @@ TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
     ASSERT_TRUE(w);
     EXPECT_EQ(w->PushType, "1");
     const std::string& line = w->CommandLine();
-    EXPECT_NE(line.find("-video_size 1280x720 -i \"video=Orvel Test Camera:audio=Orvel Test Microphone B\""),
-              std::string::npos)
+    // The virtual camera's picture at its best size, and the microphone's tone.
+    EXPECT_NE(line.find("-re -f lavfi -thread_queue_size 256 -i 'testsrc2=size=1280x720:rate=30'"), std::string::npos)
         << line;
+    EXPECT_NE(line.find("-i 'sine="), std::string::npos) << line;
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
     QTest::qWait(1000);
     Post(R"({"action":"stop","data":{}})");
@@ -333,7 +337,8 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->StatusLabel->text(), QStringLiteral("Starting the push… (libx264)"));
-    EXPECT_NE(w->CommandLine().find("\"video=Orvel Test Camera\""), std::string::npos) << w->CommandLine();
+    EXPECT_NE(w->CommandLine().find("testsrc2=size=640x360"), std::string::npos) << w->CommandLine();
+    EXPECT_EQ(w->CommandLine().find("sine="), std::string::npos) << w->CommandLine();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
     EXPECT_TRUE(w->StatusLabel->text().endsWith(QStringLiteral("; Encoder: libx264"))) << w->StatusLabel->text().toStdString();
     Post(R"({"action":"stop","data":{}})");
@@ -342,4 +347,50 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     const nlohmann::json probe = Probe(rx.File());
     ASSERT_TRUE(StreamOf(probe, "video")) << probe.dump();
     EXPECT_FALSE(StreamOf(probe, "audio"));
+}
+
+// Two cameras of one model carry one name: the lists show their paths, the camera push
+// takes the last listed one (the second of that name, not the first found by its name),
+// and the choice of the second is saved with its path and selected again after a restart.
+TEST_F(PushWindowTest, TwoCamerasOfOneNameAreToldApartAndTheChoiceSurvivesARestart)
+{
+    Form.reset();
+    FUseSim.reset();
+    StartMainWindow("[camera]\nname = USB Camera\nformat = YUY2 640x360 30\npattern = red\n"
+                    "[camera]\nname = USB Camera\nformat = YUY2 640x360 30\npattern = blue\n"
+                    "[microphone]\nname = Orvel Test Microphone A\n");
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    Post(R"({"action":"push","data":{"id":"1","pushserver":")" + rx.Url() + "\"}}");
+    QPointer<TPushWindow> w = Form->PushWindow();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->CameraList->count(), 2);
+    const std::string first = w->CameraList->itemText(0).toStdString(), second = w->CameraList->itemText(1).toStdString();
+    EXPECT_EQ(first.rfind("USB Camera (", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("USB Camera (", 0), 0u) << second;
+    EXPECT_NE(first, second);
+    w->CameraList->setCurrentIndex(1);
+    EXPECT_EQ(WinIni("VideoDevice"), "USB Camera");
+    const std::string path = WinIni("VideoDevicePath");
+    EXPECT_NE(second.find("(" + path + ")"), std::string::npos) << path;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
+    QTest::qWait(1000);
+    Post(R"({"action":"stop","data":{}})");
+    ASSERT_EQ(rx.WaitExit(Slow), 0) << rx.Log();
+    const std::array<int, 3> colour = ReceivedColour(rx.File(), 320, 180, 0.5);
+    EXPECT_TRUE(colour[2] > 180 && colour[0] < 70 && colour[1] < 70)
+        << "the second camera is blue, got " << colour[0] << "," << colour[1] << "," << colour[2];
+
+    // A restart reads the choice back from Win.ini.
+    Settle();
+    Form.reset();
+    App = TClientApp::FromCommandLine({"OrvelTeacher", "error"});
+    Form = std::make_unique<TMainWindow>(App);
+    Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
+    EXPECT_EQ(App.SavedVideoDevicePath, path);
+    Post(R"({"action":"push","data":{"id":"","pushserver":"rtsp://127.0.0.1:)" + std::to_string(FreePort()) +
+         "/live\"}}");
+    w = Form->PushWindow();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->CameraList->currentIndex(), 1);
 }

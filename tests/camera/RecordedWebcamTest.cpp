@@ -153,18 +153,14 @@ TEST(RecordedWebcams, PushTakesTheBestSizeInTheFormatThatReachesItsRate)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Camera.File);
         TScopedCaptureBackend use(std::make_shared<TV4l2CaptureBackend>(Driver(c.Camera)));
-        const std::string name = EnumDeviceNames(TCaptureKind::Video).at(0);
-        const auto size = FindBestCaptureSize(name, 1920, 1080);
+        const TCaptureDeviceInfo camera = ListPushDevices(TCaptureKind::Video).at(0);
+        const auto size = FindBestCaptureSize(camera, 1920, 1080);
         ASSERT_TRUE(size);
         EXPECT_EQ(c.Size, *size);
-        TFFPlatformDevices devices;
-        TFFDeviceInput input;
+        TPushVideoSource source;
         std::string error;
-        ASSERT_TRUE(devices.Resolve(TFFDeviceKind::Video, name,
-                                    {{"framerate", "30"},
-                                     {"video_size", std::to_string(size->Width) + "x" + std::to_string(size->Height)}},
-                                    input, error))
-            << error;
+        ASSERT_TRUE(CameraSource(camera, size->Width, size->Height, {30, 1}, source, error)) << error;
+        TFFDeviceInput input = FFInputOf(source);
         EXPECT_EQ("v4l2", input.Format);
         EXPECT_EQ("/dev/video0", input.Url);
         EXPECT_EQ(c.InputFormat, input.Options["input_format"]);
@@ -173,16 +169,14 @@ TEST(RecordedWebcams, PushTakesTheBestSizeInTheFormatThatReachesItsRate)
 
     // Where raw reaches the rate it is taken (nothing to decode): the C615 at 640x480.
     TScopedCaptureBackend use(std::make_shared<TV4l2CaptureBackend>(Driver(KC615)));
-    TFFPlatformDevices devices;
-    TFFDeviceInput input;
+    const TCaptureDeviceInfo c615 = ListPushDevices(TCaptureKind::Video).at(0);
+    TPushVideoSource source;
     std::string error;
-    ASSERT_TRUE(devices.Resolve(TFFDeviceKind::Video, "HD Webcam C615", {{"framerate", "30"}, {"video_size", "640x480"}},
-                                input, error));
-    EXPECT_EQ("yuyv422", input.Options["input_format"]);
+    ASSERT_TRUE(CameraSource(c615, 640, 480, {30, 1}, source, error));
+    EXPECT_EQ("yuyv422", FFInputOf(source).Options["input_format"]);
     // A size the camera does not have: no pixel format forced.
-    ASSERT_TRUE(devices.Resolve(TFFDeviceKind::Video, "HD Webcam C615", {{"framerate", "30"}, {"video_size", "1000x1000"}},
-                                input, error));
-    EXPECT_EQ(0u, input.Options.count("input_format"));
+    ASSERT_TRUE(CameraSource(c615, 1000, 1000, {30, 1}, source, error));
+    EXPECT_EQ(0u, FFInputOf(source).Options.count("input_format"));
 }
 
 TEST(RecordedWebcams, OpenStrategyOverRealCameras)

@@ -10,7 +10,10 @@ namespace orvel::test {
 
 inline TPushRequest CameraPushRequest(const TPushDevices& offered, const std::string& address)
 {
-    return {offered.Cameras, offered.Microphones.Selected(), TPushKind::Camera, address, {}};
+    TPushRequest request{offered.Cameras, {}, TPushKind::Camera, address, {}};
+    if (const TCaptureDeviceInfo* microphone = offered.Microphones.SelectedDevice())
+        request.Microphone = *microphone;
+    return request;
 }
 
 } // namespace orvel::test

@@ -7,6 +7,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/V4l2Capture.h"
 #include "platform/encoder/FFEncoder.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/RecordedV4l2.h"
 #include "tests/support/SimDevices.h"
@@ -27,12 +28,9 @@ struct TDesk {
     std::function<std::shared_ptr<ICaptureBackend>()> Backend;
 };
 
-std::string CameraLine(const std::string& camera, const std::string& url)
+TPushPlan CameraPlan(const std::string& camera, const std::string& url)
 {
-    return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30 -video_size 640x360 -i \"video=" + camera +
-           "\" -pix_fmt yuv420p -fflags nobuffer -max_delay 1 -profile:v high -preset ultrafast -tune zerolatency "
-           "-c:v libx264 -crf 30 -r 30 -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y \"" +
-           url + "\"";
+    return DevicePlan(camera, "", 640, 360, {30, 1}, CameraPushOutput(url));
 }
 
 int VideoPackets(const std::string& file)
@@ -70,7 +68,7 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
         auto runFor = [&](int ms) { ui.PumpUntil([] { return false; }, ms); };
         auto startPush = [&](TRtspReceiver& rx, TFFEncoder& encoder) {
             ASSERT_TRUE(rx.Start());
-            ASSERT_EQ(encoder.AddTask(CameraLine(desk.Camera, rx.Url())), 0) << encoder.LastError();
+            ASSERT_EQ(encoder.AddTask(CameraPlan(desk.Camera, rx.Url())), 0) << encoder.LastError();
             encoder.Start(1);
         };
 
@@ -92,7 +90,7 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
         // chose (the C615 gives 1280x720 as YUYV at 10 fps).
         const double rate = camera->CurrentFormat().FrameRate();
         auto share = std::make_shared<TCameraShare>(camera);
-        TCameraShare::Publish(share, desk.Camera);
+        TCameraShare::Publish(share, CameraDevice(desk.Camera));
 
         // Push while the overlay shows the camera; then stop the push.
         {
@@ -123,18 +121,18 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
             runFor(1000);
             share->Release();
             EXPECT_TRUE(camera->Connected()) << "closing the overlay stopped the push's camera";
-            EXPECT_EQ(FindRunningCamera(desk.Camera), share);
+            EXPECT_EQ(FindRunningCamera(CameraDevice(desk.Camera).Path), share);
             // An overlay opened again joins the push's capture; one owner at a time.
-            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), share);
-            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), nullptr);
+            EXPECT_EQ(TCameraShare::Reclaim(CameraDevice(desk.Camera).Path), share);
+            EXPECT_EQ(TCameraShare::Reclaim(CameraDevice(desk.Camera).Path), nullptr);
             runFor(1000);
             share->Release();
             EXPECT_TRUE(camera->Connected());
             runFor(1000);
             encoder.Stop(true);
             EXPECT_FALSE(camera->Connected()) << "the camera outlived both its users";
-            EXPECT_EQ(FindRunningCamera(desk.Camera), nullptr);
-            EXPECT_EQ(TCameraShare::Reclaim(desk.Camera), nullptr);
+            EXPECT_EQ(FindRunningCamera(CameraDevice(desk.Camera).Path), nullptr);
+            EXPECT_EQ(TCameraShare::Reclaim(CameraDevice(desk.Camera).Path), nullptr);
             ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
             EXPECT_GT(std::stod(Probe(rx.File())["format"].value("duration", "0")), 2.2);
             EXPECT_GE(VideoPackets(rx.File()), 3 * rate * 0.6);
@@ -167,7 +165,7 @@ TEST(CameraShare, AnOverlayOpenedDuringACameraPushJoinsThePushsCapture)
     TRtspReceiver rx(dir.Path());
     ASSERT_TRUE(rx.Start());
     TFFEncoder encoder;
-    ASSERT_EQ(encoder.AddTask(CameraLine(name, rx.Url())), 0) << encoder.LastError();
+    ASSERT_EQ(encoder.AddTask(CameraPlan(name, rx.Url())), 0) << encoder.LastError();
     // The push's own format rule: a raw layout that reaches 30 fps at 640x360 (YUYV on the
     // C615), opened by the camera component.
     EXPECT_EQ(FourCCText(driver->Format().pixelformat), "YUYV");
@@ -177,7 +175,7 @@ TEST(CameraShare, AnOverlayOpenedDuringACameraPushJoinsThePushsCapture)
     runFor(1000);
 
     // The overlay opens: it joins instead of a second open.
-    std::shared_ptr<TCameraShare> share = TCameraShare::Reclaim(name);
+    std::shared_ptr<TCameraShare> share = TCameraShare::Reclaim(CameraDevice(name).Path);
     ASSERT_TRUE(share);
     std::atomic<int> previews{0};
     share->Camera()->SetOnFrame([&](TCamera* s, TBitmap* b) {
@@ -197,7 +195,7 @@ TEST(CameraShare, AnOverlayOpenedDuringACameraPushJoinsThePushsCapture)
     EXPECT_GE(previews - afterPush, 5);
     share->Release();
     EXPECT_FALSE(share->Camera()->Connected());
-    EXPECT_EQ(FindRunningCamera(name), nullptr);
+    EXPECT_EQ(FindRunningCamera(CameraDevice(name).Path), nullptr);
     EXPECT_EQ(driver->BusyRefusals(), 0);
     share.reset();
     ui.Pump();
@@ -256,14 +254,14 @@ TEST(CameraShare, APushStartedWhileTheOverlayStillOpensWaitsForThatOpen)
             openError = e;
         });
         auto share = std::make_shared<TCameraShare>(camera);
-        TCameraShare::Publish(share, c.Camera);
+        TCameraShare::Publish(share, CameraDevice(c.Camera));
         ASSERT_TRUE(camera->Start(c.Camera, 1280, 720, 15));
         ASSERT_TRUE(camera->Opening());
 
         TRtspReceiver rx(dir.Path());
         ASSERT_TRUE(rx.Start());
         TFFEncoder encoder;
-        const int task = encoder.AddTask(CameraLine(c.Camera, rx.Url()));
+        const int task = encoder.AddTask(CameraPlan(c.Camera, rx.Url()));
         ASSERT_TRUE(ui.PumpUntil([&] { return opened >= 0; }, 20000));
         ASSERT_EQ(opened, c.Opens ? 1 : 0) << openError;
         if (c.Opens) {

@@ -6,6 +6,7 @@
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/push/CameraPushRequest.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -21,9 +22,6 @@ using namespace orvel;
 using namespace orvel::test;
 
 namespace {
-
-const std::string KX264Part = " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 25 -bf 0 -g 10 "
-                              "-fflags nobuffer -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y ";
 
 const char* const KDevices = "[camera]\nname = Virtual Camera\nformat = YUY2 640x360 30\n"
                             "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n";
@@ -64,21 +62,14 @@ protected:
         Ui.PumpUntil([] { return false; }, ms);
     }
 
-    std::string ScreenLine(const std::string& url, bool microphone = true)
+    TPushPlan ScreenPlan(const std::string& url, bool microphone = true)
     {
-        std::string line = "-f gdigrab -r 20 -i \"desktop\"";
-        if (microphone)
-            line += " -thread_queue_size 1024 -f dshow -audio_buffer_size 100 -i \"audio=Virtual Microphone\"";
-        return line + KX264Part + "\"" + url + "\"";
+        return X11ScreenPlan(microphone ? "Virtual Microphone" : "", ScreenPushOutput(url));
     }
 
-    std::string CameraLine(const std::string& url, const std::string& size = " -video_size 640x360")
+    TPushPlan CameraPlan(const std::string& url, int width = 640, int height = 360)
     {
-        return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30" + size +
-               " -i \"video=Virtual Camera:audio=Virtual Microphone\" -pix_fmt yuv420p -fflags nobuffer "
-               "-max_delay 1 -profile:v high -preset ultrafast -tune zerolatency -c:v libx264 -crf 30 -r 30 "
-               "-c:a libopus -b:a 64k -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y \"" +
-               url + "\"";
+        return DevicePlan("Virtual Camera", "Virtual Microphone", width, height, {30, 1}, CameraPushOutput(url));
     }
 
     TManualDispatcher Ui;
@@ -136,7 +127,7 @@ TEST_F(FFEncoderE2E, ScreenPushWithMicrophoneArrivesAsH264AndOpus)
         GTEST_SKIP() << "no X display (DISPLAY is not set): the screen push needs one";
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    ASSERT_EQ(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
     EXPECT_TRUE(Encoder.Working());
     RunFor(3000);
@@ -173,7 +164,7 @@ TEST_F(FFEncoderE2E, CameraPushArrivesAndStopEndsTheReceiversRecording)
     // The preview is made at the size it is shown at: 640x360 into 200x100 is 177x100.
     Encoder.Settings.PreviewMaxWidth = 200;
     Encoder.Settings.PreviewMaxHeight = 100;
-    ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
     RunFor(2300);
     EXPECT_EQ(PreviewWidth, 177);
@@ -208,7 +199,7 @@ TEST_F(FFEncoderE2E, PauseThenResumeKeepsOneContinuousStream)
 {
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
     RunFor(1500);
     Encoder.Pause();
@@ -245,7 +236,7 @@ TEST_F(FFEncoderE2E, PauseThenResumeKeepsOneContinuousStream)
 TEST_F(FFEncoderE2E, UnreachableServerEndsTheTaskWithAnException)
 {
     const int port = FreePort(); // nothing listens there
-    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(port) + "/live")), 0)
+    ASSERT_EQ(Encoder.AddTask(CameraPlan("rtsp://127.0.0.1:" + std::to_string(port) + "/live")), 0)
         << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
@@ -261,7 +252,7 @@ TEST_F(FFEncoderE2E, StopDuringAHangingConnectReturnsPromptly)
     TSilentServer server;
     ASSERT_GT(server.Port(), 0);
     Encoder.Settings.ConnectTimeout = 120000; // only the stop may end it
-    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live")), 0);
+    ASSERT_EQ(Encoder.AddTask(CameraPlan("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live")), 0);
     Encoder.Start(1);
     RunFor(500);
     ASSERT_TRUE(Encoder.Working());
@@ -286,7 +277,7 @@ TEST_F(FFEncoderE2E, ServerThatNeverAnswersTimesOut)
 {
     TSilentServer server;
     Encoder.Settings.ConnectTimeout = 500;
-    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live")), 0);
+    ASSERT_EQ(Encoder.AddTask(CameraPlan("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live")), 0);
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
     EXPECT_TRUE(LastTerminate.Exception);
@@ -297,7 +288,7 @@ TEST_F(FFEncoderE2E, ReceiverGoingAwayEndsTheTaskAndNotTheProcess)
 {
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    ASSERT_EQ(Encoder.AddTask(CameraLine(rx.Url())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return LastProgress.FrameNumber > 10; }, 20000));
     rx.Kill();
@@ -315,7 +306,7 @@ TEST_F(FFEncoderE2E, StopFromTheTerminateHandlerDoesNotDeadlock)
         ++Terminates;
         Encoder.Stop(true);
     };
-    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(port) + "/live")), 0);
+    ASSERT_EQ(Encoder.AddTask(CameraPlan("rtsp://127.0.0.1:" + std::to_string(port) + "/live")), 0);
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return Terminates > 0; }, 30000));
     EXPECT_TRUE(Ui.PumpUntil([&] { return !Encoder.Working(); }, 5000));
@@ -332,12 +323,13 @@ TEST_F(FFEncoderE2E, CameraPushStartedByThePushJobReachesTheReceiver)
     TFFPushEncoder adapter(Encoder);
     TFixedDisplayControllers noGpu;
     TPushJob job(adapter, noGpu, ExecutableDir());
-    const TPushDevices devices = job.InitDevicesAndEncoder("front camera", "");
+    const TPushDevices devices = job.InitDevicesAndEncoder({"front camera", ""}, {});
     EXPECT_EQ(devices.Cameras.Selected(), "Front Camera");
     const TPushRequest request = CameraPushRequest(devices, rx.Url());
     const auto line = job.StartEncoder(request);
     ASSERT_TRUE(line) << Encoder.LastError();
-    EXPECT_NE(line->find("video=Desk Camera:audio=Desk Microphone"), std::string::npos) << *line;
+    EXPECT_EQ(line->Video->DeviceName, "Desk Camera");
+    EXPECT_EQ(line->Audio->DeviceName, "Desk Microphone");
     RunFor(2500);
     // A second start while pushing is refused; the push goes on.
     EXPECT_THROW(job.StartEncoder(request), EFFEncoderError);
@@ -355,8 +347,8 @@ TEST_F(FFEncoderE2E, StopDuringABlockedWriteReturnsPromptly)
     TStallingRtspServer server;
     ASSERT_GT(server.Port(), 0);
     Encoder.Settings.StopTimeout = 1000;
-    ASSERT_EQ(Encoder.AddTask(CameraLine("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live",
-                                         " -video_size 1280x720")),
+    ASSERT_EQ(Encoder.AddTask(CameraPlan("rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/live",
+                                         1280, 720)),
               0);
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return server.Recording(); }, 20000));

@@ -10,6 +10,7 @@
 #include "platform/encoder/FFTimeLine.h"
 #include "platform/encoder/FFVideoEncoder.h"
 #include "platform/encoder/ScreenCast.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -285,11 +286,10 @@ TEST(FFVideoEncoderChain, VaapiStepTakesTheSourcesSizeAndFallsBackToLibx264)
     struct TCase {
         const char* Name;
         bool Wayland;
-        std::string Input;
         int Width, Height;
     } const cases[] = {
-        {"Wayland screen", true, "-f gdigrab -r 20 -i desktop", TStillScreen::KW, TStillScreen::KH},
-        {"test picture", false, "-f lavfi -i \"testsrc2=size=320x240:rate=20\"", 320, 240},
+        {"Wayland screen", true, TStillScreen::KW, TStillScreen::KH},
+        {"test picture", false, 320, 240},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -310,7 +310,9 @@ TEST(FFVideoEncoderChain, VaapiStepTakesTheSourcesSizeAndFallsBackToLibx264)
             ++progresses;
             last = p;
         };
-        ASSERT_GE(encoder.AddTask(c.Input + " -c:v h264_qsv -pix_fmt nv12 -bf 0 -g 10 -f null -"), 0)
+        TFFOutputPlan out = NullOutput("h264_qsv", "nv12");
+        out.VideoOptions = {{"bf", "0"}, {"g", "10"}};
+        ASSERT_GE(encoder.AddTask(c.Wayland ? WaylandScreenPlan(out) : TestPicturePlan(320, 240, 20, out)), 0)
             << encoder.LastError();
         // The Wayland screen (and so its encoder) is opened on the worker, once started.
         EXPECT_EQ(c.Wayland ? "" : "libx264", encoder.LastVideoEncoder());
@@ -370,10 +372,12 @@ TEST(FFVideoEncoderChain, HardwareEncoderFailingEarlyInThePushHandsOverToLibx264
             ended = t;
             ++terminates;
         };
-        ASSERT_GE(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v h264_qsv -pix_fmt nv12 -bf 0 "
-                                  "-g 10 -f rtsp -rtsp_transport tcp -y \"" +
-                                  rx.Url() + "\""),
-                  0)
+        TFFOutputPlan out = ScreenPushOutput(rx.Url(), "h264_qsv");
+        out.VideoOptions = {{"bf", "0"}, {"g", "10"}};
+        out.AudioCodec.clear();
+        out.AudioOptions.clear();
+        out.FormatOptions.clear();
+        ASSERT_GE(encoder.AddTask(TestPicturePlan(320, 240, 20, out)), 0)
             << encoder.LastError();
         EXPECT_EQ("h264_qsv", encoder.LastVideoEncoder());
         encoder.Start(1);

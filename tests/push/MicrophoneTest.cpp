@@ -12,6 +12,7 @@
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/push/CameraPushRequest.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -132,7 +135,7 @@ TEST_F(Microphone, CameraPushCarriesTheServersSound)
     TFFPushEncoder adapter(Encoder);
     TFixedDisplayControllers noGpu;
     TPushJob job(adapter, noGpu, ExecutableDir());
-    const TPushDevices devices = job.InitDevicesAndEncoder("", "");
+    const TPushDevices devices = job.InitDevicesAndEncoder({}, {});
     ASSERT_EQ(KSine, devices.Microphones.Selected());
     const auto line = job.StartEncoder(CameraPushRequest(devices, rx.Url()));
     ASSERT_TRUE(line) << job.Refusal();
@@ -146,15 +149,65 @@ TEST_F(Microphone, CameraPushCarriesTheServersSound)
     EXPECT_GT(volume, -30.0) << rx.File();
 }
 
+// The debug log's command line is the push as the ffmpeg program runs it on this desk:
+// pasted into a shell, it sends the same screen and the same sound server's source.
+TEST_F(Microphone, TheLoggedCommandLineReproducesTheScreenPushWithTheProgram)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X display";
+    TScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    TScopedEnv noWayland("WAYLAND_DISPLAY", "");
+    TScopedCaptureBackend use(Desk());
+    TFFPushEncoder adapter(Encoder);
+    TFixedDisplayControllers noGpu;
+    TPushJob job(adapter, noGpu, ExecutableDir());
+    const TPushDevices devices = job.InitDevicesAndEncoder({}, {});
+    ASSERT_EQ(KSine, devices.Microphones.Selected());
+    TPushRequest request{devices.Cameras, *devices.Microphones.SelectedDevice(), TPushKind::Screen,
+                         "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live", {}};
+    TDebugCapture log;
+    ASSERT_TRUE(job.StartEncoder(request)) << job.Refusal();
+    Encoder.Stop(true);
+    std::string logged;
+    for (const std::string& l : log.Lines())
+        if (const size_t at = l.find("AddTask: ffmpeg "); at != std::string::npos)
+            logged = l.substr(at + 9);
+    ASSERT_FALSE(logged.empty()) << "no command line in the debug log";
+    EXPECT_NE(logged.find(" -f pulse "), std::string::npos) << logged;
+
+    // The same line, to a receiver of the test's own, run by the shell for four seconds.
+    std::filesystem::create_directories(Dir.Path() / "program");
+    TRtspReceiver rx((Dir.Path() / "program").string());
+    ASSERT_TRUE(rx.Start());
+    const std::string address = request.Address;
+    const size_t at = logged.rfind(address);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string line = logged.substr(0, at) + rx.Url() + logged.substr(at + address.size());
+    const std::string command = "timeout -s INT 4 " + line + " -loglevel error -nostdin >" + Dir.Path().string() +
+                                "/program.log 2>&1";
+    const int status = std::system(command.c_str());
+    // timeout's own status when it had to stop the program (124), else the program's.
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 124 ||
+                                      WEXITSTATUS(status) == 255))
+        << command << "\n" << ReadFile(Dir.Path().string() + "/program.log");
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log() << "\n" << ReadFile(Dir.Path().string() + "/program.log");
+    const nlohmann::json probe = Probe(rx.File());
+    ASSERT_TRUE(StreamOf(probe, "video") && StreamOf(probe, "audio")) << probe.dump();
+    EXPECT_EQ((*StreamOf(probe, "video"))["codec_name"], "h264");
+    EXPECT_EQ((*StreamOf(probe, "audio"))["codec_name"], "opus");
+    // The sine at full scale arrives at about -9 dB; silence would be -91 dB.
+    EXPECT_GT(MeanVolumeDb(rx.File()), -30.0) << rx.File();
+}
+
 TEST_F(Microphone, ServerDyingMidPushEndsThePushWithItsReason)
 {
     TScopedCaptureBackend use(Desk());
     TRtspReceiver rx(Dir.Path().string());
     ASSERT_TRUE(rx.Start());
     // The sound alone, so nothing but the sound server can end the push.
-    ASSERT_GE(Encoder.AddTask("-f dshow -audio_buffer_size 100 -i \"audio=" + std::string(KSine) +
-                                  "\" -c:a libopus -b:a 64k -f rtsp -rtsp_transport tcp -y \"" + rx.Url() + "\""),
-              0)
+    TFFOutputPlan sound = ScreenPushOutput(rx.Url());
+    sound.VideoCodec.clear();
+    ASSERT_GE(Encoder.AddTask(DevicePlan("", KSine, 0, 0, {}, sound)), 0)
         << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(RunUntil([&] { return Progresses >= 2; }));
@@ -172,7 +225,7 @@ TEST_F(Microphone, DeviceGoneBetweenListingAndStartIsRefusedWithItsReason)
     TFFPushEncoder adapter(Encoder);
     TFixedDisplayControllers noGpu;
     TPushJob job(adapter, noGpu, ExecutableDir());
-    const TPushDevices devices = job.InitDevicesAndEncoder("", "");
+    const TPushDevices devices = job.InitDevicesAndEncoder({}, {});
     ASSERT_EQ(KSine, devices.Microphones.Selected());
     Server.Kill();
     TDebugCapture log;
@@ -275,11 +328,10 @@ TEST(EncoderFallback, IntelWithoutItsMediaDriverGoesOutWithLibx264)
     TDebugCapture log;
     // The screen push's Intel line over a test picture (no media driver, no render node
     // on the test machines).
-    ASSERT_GE(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v h264_qsv -pix_fmt nv12 -preset "
-                              "veryfast -tune zerolatency -qp 25 -bf 0 -g 10 -fflags nobuffer -f rtsp "
-                              "-rtsp_transport tcp -y \"" +
-                              rx.Url() + "\""),
-              0)
+    TFFOutputPlan intel = ScreenPushOutput(rx.Url(), "h264_qsv");
+    intel.AudioCodec.clear();
+    intel.AudioOptions.clear();
+    ASSERT_GE(encoder.AddTask(TestPicturePlan(320, 240, 20, intel)), 0)
         << encoder.LastError();
     EXPECT_EQ("libx264", encoder.LastVideoEncoder());
     EXPECT_EQ(1u, log.Count("trying h264_vaapi"));
@@ -296,12 +348,12 @@ TEST(EncoderFallback, IntelWithoutItsMediaDriverGoesOutWithLibx264)
     // fallback.
     encoder.Settings.GpuVendor = "NVIDIA";
     log.Clear();
-    EXPECT_GE(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v h264_qsv -f null -"), 0);
+    EXPECT_GE(encoder.AddTask(TestPicturePlan(320, 240, 20, NullOutput("h264_qsv"))), 0);
     EXPECT_EQ(0u, log.Count("trying h264_vaapi"));
     EXPECT_EQ("libx264", encoder.LastVideoEncoder());
     encoder.ClearTasks();
     log.Clear();
-    EXPECT_LT(encoder.AddTask("-f lavfi -i \"testsrc2=size=320x240:rate=20\" -c:v libx264 -pix_fmt rgb48le -f null -"), 0);
+    EXPECT_LT(encoder.AddTask(TestPicturePlan(320, 240, 20, NullOutput("libx264", "rgb48le"))), 0);
     EXPECT_EQ(0u, log.Count("trying libx264"));
 }
 

@@ -1,11 +1,11 @@
 // The push job against a fake encoder and the simulated capture devices. What counts is
-// what the encoder is handed: the line must be one the encoder's own parser accepts, and
-// the parsed plan must capture the devices, at the size and with the encoder, the request
-// asks for. (That such a line really reaches a receiver is FFEncoderE2E's part.)
+// what the encoder is handed: the plan must capture the devices (by their paths), at the
+// size and with the encoder, the request asks for. (That such a plan really reaches a
+// receiver is FFEncoderE2E's part.)
 #include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"
 #include "platform/capture/SimCapture.h"
-#include "platform/encoder/FFOptions.h"
+#include "platform/encoder/FFCaptureDevices.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -24,14 +24,14 @@ namespace {
 // Lists the devices it was given and keeps what it was handed.
 class TFakeEncoder final : public IPushEncoder {
 public:
-    std::vector<std::string> Videos, Audios;
+    std::vector<TCaptureDeviceInfo> Videos, Audios;
     bool Loaded = true;
     bool LoadResult = true;
     int AddResult = 0;
     bool Working = false;
 
     std::vector<std::string> LoadPaths;
-    std::vector<std::string> Lines; // every line handed to AddTask
+    std::vector<TPushPlan> Plans; // every plan handed to AddTask
     bool Started = false;
     bool Stopped = false;
 
@@ -43,19 +43,18 @@ public:
         Loaded = LoadResult;
         return LoadResult;
     }
-    void ListCaptureDevices(std::vector<std::string>& AList, int ACategory) override
+    std::vector<TCaptureDeviceInfo> ListCaptureDevices(TCaptureKind kind) override
     {
-        const auto& src = ACategory == 0 ? Videos : Audios;
-        AList.insert(AList.end(), src.begin(), src.end());
+        return kind == TCaptureKind::Video ? Videos : Audios;
     }
     void ClearTasks() override
     {
         if (Working)
             throw std::runtime_error("Cannot ClearTasks while working.");
     }
-    int AddTask(const std::string& AOptions, const std::string&) override
+    int AddTask(const TPushPlan& plan) override
     {
-        Lines.push_back(AOptions);
+        Plans.push_back(plan);
         return AddResult;
     }
     void Start(int) override { Started = true; }
@@ -69,12 +68,29 @@ public:
     std::string Vendor = "(not set)";
 };
 
-// What a push captures and sends, read back from the plan of its command line.
+// Devices as the capture layer lists them, by name ("sim:<n>" paths).
+std::vector<TCaptureDeviceInfo> Devices(const std::vector<std::string>& names, TCaptureKind kind)
+{
+    std::vector<TCaptureDeviceInfo> out;
+    for (const auto& n : names)
+        out.push_back({n, "sim:" + std::to_string(out.size()), kind});
+    return out;
+}
+
+std::vector<std::string> Names(const std::vector<TCaptureDeviceInfo>& devices)
+{
+    std::vector<std::string> out;
+    for (const auto& d : devices)
+        out.push_back(d.Name);
+    return out;
+}
+
+// What a push captures and sends, read from its plan.
 struct TSeen {
     bool Screen = false;
-    std::string Camera;      // the dshow input's video name ("" none)
-    std::string Microphone;  // the dshow input's audio name ("" none)
-    std::string VideoSize;   // the camera's -video_size ("" none)
+    std::string Camera;      // the camera's name ("" none)
+    std::string Microphone;  // the microphone's name ("" none)
+    std::string VideoSize;   // the camera's capture size ("" none)
     std::string VideoCodec;
     std::string PixelFormat;
     std::string Address;
@@ -87,31 +103,22 @@ void PrintTo(const TSeen& s, std::ostream* os)
         << "', size '" << s.VideoSize << "', " << s.VideoCodec << " " << s.PixelFormat << " to " << s.Address;
 }
 
-TSeen ReadBack(const std::string& line)
+TSeen ReadBack(const TPushPlan& plan)
 {
-    TFFTaskPlan plan;
-    std::string error;
-    EXPECT_TRUE(ParseFFCommandLine(line, plan, error)) << error << "\n" << line;
     TSeen seen;
-    for (const auto& in : plan.Inputs) {
-        if (in.Format == "gdigrab") {
-            seen.Screen = in.Url == "desktop";
-            continue;
-        }
-        EXPECT_EQ(in.Format, "dshow") << line;
-        std::string video, audio;
-        bool hasVideo = false, hasAudio = false;
-        EXPECT_TRUE(SplitFFDeviceUrl(in.Url, video, audio, hasVideo, hasAudio)) << in.Url;
-        seen.Camera += video;
-        seen.Microphone += audio;
-        if (auto it = in.Options.find("video_size"); it != in.Options.end())
-            seen.VideoSize = it->second;
+    if (plan.Video) {
+        seen.Screen = plan.Video->Kind == TVideoSourceKind::X11Screen || plan.Video->Kind == TVideoSourceKind::WaylandScreen;
+        seen.Camera = plan.Video->DeviceName;
+        if (!seen.Screen && plan.Video->Width > 0)
+            seen.VideoSize = std::to_string(plan.Video->Width) + "x" + std::to_string(plan.Video->Height);
     }
+    if (plan.Audio)
+        seen.Microphone = plan.Audio->DeviceName;
     seen.VideoCodec = plan.Output.VideoCodec;
     seen.PixelFormat = plan.Output.PixelFormat;
     seen.Address = plan.Output.Url;
-    EXPECT_EQ(plan.Output.Format, "rtsp") << line;
-    EXPECT_EQ(plan.Output.AudioCodec, "libopus") << line;
+    EXPECT_EQ(plan.Output.Format, "rtsp");
+    EXPECT_EQ(plan.Output.AudioCodec, "libopus");
     return seen;
 }
 
@@ -156,10 +163,11 @@ const std::vector<TLineCase>& LineCases()
          0, -1, {}, "1", KUrl, Cam("C", "", "1936x1080")},
         {"BottomUpAndRepeatedSizesCountOnce", "[camera]\nname = C\nformat = RGB24 640x-480 30\nformat = YUY2 640x480 15\n",
          0, -1, {}, "1", KUrl, Cam("C", "", "640x480")},
+        // The virtual camera's picture then comes at its own (default) size.
         {"CameraWhoseFormatsCannotBeReadNoSize", "[camera]\nname = C\nfault = open\n", 0, -1, {}, "1", KUrl,
-         Cam("C", "", "")},
+         Cam("C", "", "640x480")},
         {"OneCameraNotChosenPushesNone", "[camera]\nname = C\nformat = YUY2 1280x720 30\n", -1, -1, {}, "1", KUrl,
-         Cam("", "", "")},
+         std::nullopt},
         {"ScreenWithoutMicrophone", "[camera]\nname = C\n", 0, -1, {}, "", KUrl, Screen()},
         {"ScreenWithMicrophone", KTwoCams, 0, 0, {}, "2", KUrl, Screen("Mic 1")},
         {"IntelControllerUsesQuickSync", "", -1, -1, {{"intel(r) uhd graphics 630", true}}, "x", KUrl,
@@ -170,11 +178,16 @@ const std::vector<TLineCase>& LineCases()
         {"CameraPushIgnoresQuickSync", "[camera]\nname = C\nformat = YUY2 640x480 30\n", 0, -1, {{"Intel Iris", true}},
          "1", KUrl, Cam("C", "", "640x480")},
         {"PushTypeOtherThanOneIsScreen", "[camera]\nname = C\n", 0, -1, {}, " 1", KUrl, Screen()},
-        {"AddressWithQuoteStartsNothing", KTwoCams, 0, 0, {}, "1", "rtsp://h/live\" -f mp4 \"/tmp/x", std::nullopt},
-        {"ScreenAddressWithQuoteStartsNothing", KTwoCams, 0, 0, {}, "", "rtsp://h/\"", std::nullopt},
-        {"MicrophoneNameWithQuoteStartsNothing", "[microphone]\nname = Mic\" -i \"x\n", -1, 0, {}, "", KUrl,
+        // The address is one value of the plan: a quote in it adds nothing; blanks are no
+        // part of an address.
+        {"AddressWithBlanksStartsNothing", KTwoCams, 0, 0, {}, "1", "rtsp://h/live\" -f mp4 \"/tmp/x", std::nullopt},
+        {"AddressThatIsNotRtspStartsNothing", KTwoCams, 0, 0, {}, "", "file:///tmp/x", std::nullopt},
+        {"ScreenAddressWithQuoteIsOneValue", KTwoCams, 0, 0, {}, "", "rtsp://h/\"",
+         TSeen{true, "", "Mic 1", "", "libx264", "yuv420p", "rtsp://h/\""}},
+        {"MicrophoneNameWithQuoteIsOneValue", "[microphone]\nname = Mic\" -i \"x\n", -1, 0, {}, "", KUrl,
          std::nullopt},
-        {"CameraNameWithQuoteStartsNothing", "[camera]\nname = Cam\" -i \"x\n", 0, -1, {}, "1", KUrl, std::nullopt},
+        {"CameraNameWithQuoteIsOneValue", "[camera]\nname = Cam\" -i \"x:audio=M\nformat = YUY2 640x480 30\n", 0, -1, {},
+         "1", KUrl, Cam("Cam\" -i \"x:audio=M", "", "640x480")},
         // No shell is on the way: shell characters reach the encoder's device lookup as they are.
         {"ShellCharactersInANameArriveUnchanged", "[microphone]\nname = Mic $(id); `id` & 'q' \\ | > x\n", -1, 0, {},
          "", KUrl, Screen("Mic $(id); `id` & 'q' \\ | > x")},
@@ -186,6 +199,13 @@ void PrintTo(const TLineCase& c, std::ostream* os) { *os << c.Name; }
 
 class PushCommandLine : public ::testing::TestWithParam<TLineCase> {};
 
+// The screen push grabs the X screen: the tests run on an X display whatever session
+// started them.
+struct TScopedEnvForSession {
+    test::TScopedEnv Session{"XDG_SESSION_TYPE", "x11"};
+    test::TScopedEnv Wayland{"WAYLAND_DISPLAY", ""};
+};
+
 } // namespace
 
 TEST_P(PushCommandLine, EncoderIsHandedALineThatCapturesWhatWasAskedFor)
@@ -193,30 +213,32 @@ TEST_P(PushCommandLine, EncoderIsHandedALineThatCapturesWhatWasAskedFor)
     const TLineCase& c = GetParam();
     TScopedCaptureBackend devices(test::SimDevices(c.Devices));
     TFakeEncoder enc;
-    enc.Videos = EnumDeviceNames(TCaptureKind::Video);
-    enc.Audios = EnumDeviceNames(TCaptureKind::Audio);
+    enc.Videos = ListPushDevices(TCaptureKind::Video);
+    enc.Audios = ListPushDevices(TCaptureKind::Audio);
     TFixedDisplayControllers gpus(c.Gpus);
     TPushJob job(enc, gpus, "/opt/orvel/");
-    TPushDevices offered = job.InitDevicesAndEncoder("", "");
+    TPushDevices offered = job.InitDevicesAndEncoder({}, {});
     TPushRequest request;
     request.Cameras = offered.Cameras;
     request.Cameras.ItemIndex = c.VideoIndex;
     offered.Microphones.ItemIndex = c.AudioIndex;
-    request.Microphone = offered.Microphones.Selected();
+    if (const TCaptureDeviceInfo* m = offered.Microphones.SelectedDevice())
+        request.Microphone = *m;
     request.Kind = PushKindOf(c.PushType);
     request.Address = c.Address;
 
-    const std::optional<std::string> started = job.StartEncoder(request);
+    const std::optional<TPushPlan> started = job.StartEncoder(request);
     if (!c.Expected) {
         EXPECT_FALSE(started);
-        EXPECT_TRUE(enc.Lines.empty()) << enc.Lines.front();
+        EXPECT_TRUE(enc.Plans.empty()) << enc.Plans.front().CommandLine();
         EXPECT_FALSE(enc.Started);
         return;
     }
-    ASSERT_TRUE(started);
-    ASSERT_EQ(enc.Lines, std::vector<std::string>{*started});
+    ASSERT_TRUE(started) << job.Refusal();
+    ASSERT_EQ(enc.Plans.size(), 1u);
+    EXPECT_EQ(enc.Plans.front().CommandLine(), started->CommandLine());
     EXPECT_TRUE(enc.Started);
-    EXPECT_EQ(ReadBack(*started), *c.Expected) << *started;
+    EXPECT_EQ(ReadBack(*started), *c.Expected) << started->CommandLine();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PushCommandLine, ::testing::ValuesIn(LineCases()),
@@ -237,9 +259,8 @@ TEST(PushCaptureSize, ScoresAndChoice)
 TEST(PushCaptureSize, CameraIsFoundByNameWithoutAsciiCase)
 {
     TScopedCaptureBackend devices(test::SimDevices("[camera]\nname = cam b\nformat = YUY2 1280x720 30\n"));
-    EXPECT_EQ(FindBestCaptureSize("CAM B", 1920, 1080), (TCaptureSize{1280, 720}));
-    EXPECT_EQ(FindBestCaptureSize("", 1920, 1080), std::nullopt);
-    EXPECT_EQ(FindBestCaptureSize("cam c", 1920, 1080), std::nullopt);
+    EXPECT_EQ(FindBestCaptureSize({"cam b", "sim:0"}, 1920, 1080), (TCaptureSize{1280, 720}));
+    EXPECT_EQ(FindBestCaptureSize({"cam b", "sim:9"}, 1920, 1080), std::nullopt);
 }
 
 TEST(PushGpuVendor, NameRulesOverAvailableControllers)
@@ -267,7 +288,7 @@ TEST(PushGpuVendor, NameRulesOverAvailableControllers)
     TFixedDisplayControllers failing({{"Intel HD", true}}, /*fails=*/true);
     TPushJob job(enc, failing, "");
     EXPECT_EQ(job.GetGpuVendor(), "");
-    job.InitDevicesAndEncoder("", "");
+    job.InitDevicesAndEncoder({}, {});
     EXPECT_EQ(job.H264Encoder(), "libx264");
 }
 
@@ -304,12 +325,12 @@ TEST(PushGpuVendor, ReadsPciDisplayDevicesFromSysfs)
 TEST(PushInitDevices, SelectsSavedNamesWithoutAsciiCaseElseTheFirst)
 {
     TFakeEncoder enc;
-    enc.Videos = {"USB Camera", "HD Webcam"};
-    enc.Audios = {"Mic Array", "Headset"};
+    enc.Videos = Devices({"USB Camera", "HD Webcam"}, TCaptureKind::Video);
+    enc.Audios = Devices({"Mic Array", "Headset"}, TCaptureKind::Audio);
     TFixedDisplayControllers intel({{"Intel HD Graphics", true}});
     TPushJob job(enc, intel, "");
-    const TPushDevices d = job.InitDevicesAndEncoder("hd WEBCAM", "Speakers");
-    EXPECT_EQ(d.Cameras.Items, (std::vector<std::string>{"USB Camera", "HD Webcam"}));
+    const TPushDevices d = job.InitDevicesAndEncoder({"hd WEBCAM", ""}, {"Speakers", ""});
+    EXPECT_EQ(Names(d.Cameras.Items), (std::vector<std::string>{"USB Camera", "HD Webcam"}));
     EXPECT_EQ(d.Cameras.Selected(), "HD Webcam");
     EXPECT_EQ(d.Microphones.Selected(), "Mic Array");
     EXPECT_EQ(job.H264Encoder(), "h264_qsv");
@@ -317,10 +338,39 @@ TEST(PushInitDevices, SelectsSavedNamesWithoutAsciiCaseElseTheFirst)
     TFakeEncoder none;
     TFixedDisplayControllers noGpu;
     TPushJob empty(none, noGpu, "");
-    const TPushDevices e = empty.InitDevicesAndEncoder("x", "");
+    const TPushDevices e = empty.InitDevicesAndEncoder({"x", ""}, {});
     EXPECT_EQ(e.Cameras.ItemIndex, -1);
     EXPECT_EQ(e.Microphones.Selected(), "");
     EXPECT_EQ(empty.H264Encoder(), "libx264");
+}
+
+// Two cameras of one model carry one name: the saved path tells them apart; a choice saved
+// by name only (an older Win.ini) still finds the first of that name.
+TEST(PushInitDevices, SameNamedDevicesAreToldApartByTheSavedPath)
+{
+    TFakeEncoder enc;
+    enc.Videos = {{"USB Camera", "/dev/video0"}, {"USB Camera", "/dev/video2"}, {"HD Webcam", "/dev/video4"}};
+    TFixedDisplayControllers noGpu;
+    TPushJob job(enc, noGpu, "");
+    struct {
+        TPushJob::TSavedDevice Saved;
+        int Expected;
+    } const cases[] = {
+        {{"USB Camera", "/dev/video2"}, 1},
+        {{"USB Camera", "/dev/video0"}, 0},
+        {{"usb camera", ""}, 0},             // an older Win.ini: by name
+        {{"USB Camera", "/dev/video9"}, 0},  // the saved one is gone: the first of its name
+        {{"HD Webcam", "/dev/video2"}, 2},   // the path now holds another camera: by name
+        {{"Gone", "/dev/video7"}, 0},
+    };
+    for (const auto& c : cases) {
+        const TPushDevices d = job.InitDevicesAndEncoder(c.Saved, {});
+        EXPECT_EQ(d.Cameras.ItemIndex, c.Expected) << c.Saved.Name << " " << c.Saved.Path;
+    }
+    const TPushDevices d = job.InitDevicesAndEncoder({}, {});
+    EXPECT_EQ(d.Cameras.Label(0), "USB Camera (/dev/video0)");
+    EXPECT_EQ(d.Cameras.Label(1), "USB Camera (/dev/video2)");
+    EXPECT_EQ(d.Cameras.Label(2), "HD Webcam");
 }
 
 TEST(PushStartEncoder, LibrariesMissingOrLineRefusedStartsNothing)
@@ -337,13 +387,13 @@ TEST(PushStartEncoder, LibrariesMissingOrLineRefusedStartsNothing)
     enc.LoadResult = false;
     EXPECT_FALSE(job.StartEncoder(request));
     EXPECT_EQ(enc.LoadPaths, std::vector<std::string>{"/opt/orvel/LibAV"});
-    EXPECT_TRUE(enc.Lines.empty());
+    EXPECT_TRUE(enc.Plans.empty());
 
     // A line the encoder refuses: the encoder is stopped and not started.
     enc.LoadResult = true;
     enc.AddResult = -1;
     EXPECT_FALSE(job.StartEncoder(request));
-    EXPECT_EQ(enc.Lines.size(), 1u);
+    EXPECT_EQ(enc.Plans.size(), 1u);
     EXPECT_TRUE(enc.Stopped);
     EXPECT_FALSE(enc.Started);
 
@@ -358,7 +408,8 @@ TEST(PushStartEncoder, LibrariesMissingOrLineRefusedStartsNothing)
 
 TEST(PushStartEncoder, EveryRefusalSaysWhyInOneDebugLine)
 {
-    TScopedCaptureBackend devices(test::SimDevices(""));
+    TScopedCaptureBackend devices(test::SimDevices("[camera]\nname = C\n[camera]\nname = Broken\nfault = start\n"
+                                                   "[microphone]\nname = M\n"));
     struct {
         const char* What;
         std::string Camera;
@@ -368,11 +419,11 @@ TEST(PushStartEncoder, EveryRefusalSaysWhyInOneDebugLine)
         std::string AddError; // empty: AddTask succeeds
         std::string Refusal;  // empty: the push starts
     } cases[] = {
-        {"address with a quote", "C", "", "rtsp://h/\"", true, "", "The push address holds a double quote"},
-        {"camera name with a quote", "Cam \" x", "", KUrl, true, "", "The camera's name [Cam \" x] cannot be passed to the encoder"},
-        {"camera name that would split the input", "A:audio=B", "", KUrl, true, "",
-         "The camera's name [A:audio=B] cannot be passed to the encoder"},
-        {"microphone name with a quote", "C", "M\"", KUrl, true, "", "The microphone's name [M\"] cannot be passed to the encoder"},
+        {"address that is not rtsp", "C", "", "file:///tmp/x", true, "",
+         "The push address is not an rtsp:// or rtsps:// address"},
+        {"address without a host", "C", "", "rtsps:///live", true, "",
+         "The push address is not an rtsp:// or rtsps:// address"},
+        {"camera that cannot be captured", "Broken", "", KUrl, true, "", "Could not open video device [Broken]"},
         {"no libraries", "C", "", KUrl, false, "", "The FFmpeg libraries could not be loaded"},
         {"the encoder's own reason", "C", "", KUrl, true, "Could not open video device [C]", "Could not open video device [C]"},
         {"a refusal without a reason", "C", "", KUrl, true, "-", "The encoder refused the push"},
@@ -389,12 +440,15 @@ TEST(PushStartEncoder, EveryRefusalSaysWhyInOneDebugLine)
         }
         TFixedDisplayControllers intel({{"Intel UHD Graphics", true}});
         TPushJob job(enc, intel, "/opt/orvel/");
-        job.InitDevicesAndEncoder("", "");
+        job.InitDevicesAndEncoder({}, {});
         EXPECT_EQ("INTEL", enc.Vendor) << "the encoder's fallback goes by the vendor";
         TPushRequest request;
-        request.Cameras.Items = {c.Camera};
+        TCaptureDeviceInfo device;
+        ASSERT_TRUE(FindPushDevice(TCaptureKind::Video, "", c.Camera, device));
+        request.Cameras.Items = {device};
         request.Cameras.ItemIndex = 0;
-        request.Microphone = c.Microphone;
+        if (!c.Microphone.empty() && FindPushDevice(TCaptureKind::Audio, "", c.Microphone, device))
+            request.Microphone = device;
         request.Kind = TPushKind::Camera;
         request.Address = c.Address;
         TDebugCapture log;
@@ -411,18 +465,18 @@ TEST(PushStartEncoder, EveryRefusalSaysWhyInOneDebugLine)
     }
 }
 
-TEST(PushScreenArea, OneMonitorsAreaReachesTheDesktopInputAndNothingElseChanges)
+TEST(PushScreenArea, OneMonitorsAreaReachesTheScreenInputAndNothingElseChanges)
 {
+    TScopedCaptureBackend devices(test::SimDevices("[microphone]\nname = Mic 1\n"));
+    TScopedEnvForSession x11;
     struct TCase {
         const char* Name;
         std::optional<TScreenArea> Area;
-        std::map<std::string, std::string> Options; // of the desktop input, besides its rate
+        TScreenArea Grabbed; // Width 0: the whole screen
     } const cases[] = {
         {"whole desktop", std::nullopt, {}},
-        {"right monitor", TScreenArea{1920, 0, 1920, 1080},
-         {{"offset_x", "1920"}, {"offset_y", "0"}, {"video_size", "1920x1080"}}},
-        {"monitor below", TScreenArea{0, 1080, 1280, 1024},
-         {{"offset_x", "0"}, {"offset_y", "1080"}, {"video_size", "1280x1024"}}},
+        {"right monitor", TScreenArea{1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}},
+        {"monitor below", TScreenArea{0, 1080, 1280, 1024}, {0, 1080, 1280, 1024}},
         // An area no monitor can have grabs the whole desktop rather than failing.
         {"empty area", TScreenArea{100, 0, 0, 1080}, {}},
         {"negative offset", TScreenArea{-1920, 0, 1920, 1080}, {}},
@@ -430,30 +484,34 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheDesktopInputAndNothingElseChanges)
     TFakeEncoder enc;
     TFixedDisplayControllers gpus(std::vector<TDisplayController>{});
     TPushJob job(enc, gpus, "/opt/orvel/");
+    TCaptureDeviceInfo mic;
+    ASSERT_TRUE(FindPushDevice(TCaptureKind::Audio, "", "Mic 1", mic));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         for (const bool microphone : {false, true}) {
             TPushRequest request;
             request.Kind = TPushKind::Screen;
             request.Address = KUrl;
-            request.Microphone = microphone ? "Mic 1" : "";
+            if (microphone)
+                request.Microphone = mic;
             request.ScreenArea = c.Area;
-            const std::string line = job.CommandLine(request);
-            TFFTaskPlan plan;
-            std::string error;
-            ASSERT_TRUE(ParseFFCommandLine(line, plan, error)) << error << "\n" << line;
-            ASSERT_EQ(plan.Inputs.size(), microphone ? 2u : 1u) << line;
-            auto options = plan.Inputs[0].Options;
-            EXPECT_EQ(options["framerate"], "20");
-            options.erase("framerate");
-            EXPECT_EQ(options, c.Options) << line;
-            if (microphone) {
-                EXPECT_EQ(plan.Inputs[1].Options.count("offset_x"), 0u) << line;
+            TPushPlan plan;
+            ASSERT_TRUE(job.MakePlan(request, plan)) << job.Refusal();
+            ASSERT_TRUE(plan.Video);
+            EXPECT_EQ(plan.Video->Kind, TVideoSourceKind::X11Screen);
+            EXPECT_EQ(plan.Video->Rate, (TFFRate{20, 1}));
+            EXPECT_EQ(plan.Video->Width, c.Grabbed.Width);
+            if (c.Grabbed.Width > 0) {
+                EXPECT_EQ(plan.Video->X, c.Grabbed.X);
+                EXPECT_EQ(plan.Video->Y, c.Grabbed.Y);
+                EXPECT_EQ(plan.Video->Height, c.Grabbed.Height);
             }
+            EXPECT_EQ(plan.Audio.has_value(), microphone);
             TPushRequest whole = request;
             whole.ScreenArea.reset();
-            TSeen seen = ReadBack(line), wholeSeen = ReadBack(job.CommandLine(whole));
-            EXPECT_EQ(seen, wholeSeen);
+            TPushPlan wholePlan;
+            ASSERT_TRUE(job.MakePlan(whole, wholePlan));
+            EXPECT_EQ(ReadBack(plan), ReadBack(wholePlan));
         }
     }
 }

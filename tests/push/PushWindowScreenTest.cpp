@@ -87,13 +87,13 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     EXPECT_TRUE(w->ScreenList->isVisible());
     EXPECT_EQ(Items(w->ScreenList), (std::vector<std::string>{"Whole desktop", "LEFT (960x1080)", "RIGHT (960x1080)"}));
     EXPECT_EQ(w->ScreenList->currentIndex(), 0);
-    EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\"", 0), 0u) << w->CommandLine();
+    EXPECT_NE(w->CommandLine().find("ffmpeg -f x11grab -framerate 20 -i :"), std::string::npos) << w->CommandLine();
     EXPECT_EQ(SavedMonitor(), "(none)"); // showing the list saves nothing
 
     // The choice is kept at once; the running push keeps the whole desktop.
     w->ScreenList->setCurrentIndex(2);
     EXPECT_EQ(SavedMonitor(), "RIGHT");
-    EXPECT_EQ(w->CommandLine().find("offset_x"), std::string::npos) << w->CommandLine();
+    EXPECT_EQ(w->CommandLine().find("video_size"), std::string::npos) << w->CommandLine();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
     StopPush(w);
     EXPECT_EQ(rx.WaitExit(15000), 0) << rx.Log();
@@ -104,9 +104,9 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     w = Push(next.Url());
     ASSERT_TRUE(w);
     EXPECT_EQ(w->ScreenList->currentIndex(), 2);
-    EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -offset_x 960 -offset_y 0 -video_size 960x1080 -i \"desktop\"", 0),
-              0u)
+    EXPECT_NE(w->CommandLine().find("ffmpeg -f x11grab -framerate 20 -video_size 960x1080 -i :"), std::string::npos)
         << w->CommandLine();
+    EXPECT_NE(w->CommandLine().find("+960,0 "), std::string::npos) << w->CommandLine();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
     // Back to the whole desktop.
     w->ScreenList->setCurrentIndex(0);
@@ -138,7 +138,7 @@ TEST_F(PushWindowScreen, OneMonitorOrAMonitorGoneSinceGrabsTheWholeDesktop)
         ASSERT_TRUE(w);
         EXPECT_EQ(w->ScreenList->isVisible(), c.Listed);
         EXPECT_EQ(w->ScreenList->currentIndex(), c.Listed ? 0 : -1);
-        EXPECT_EQ(w->CommandLine().rfind("-f gdigrab -r 20 -i \"desktop\"", 0), 0u) << w->CommandLine();
+        EXPECT_NE(w->CommandLine().find("ffmpeg -f x11grab -framerate 20 -i :"), std::string::npos) << w->CommandLine();
         StopPush(w);
         EXPECT_EQ(SavedMonitor(), "RIGHT");
     }

@@ -8,6 +8,7 @@
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/push/TcpProxy.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -26,13 +27,12 @@ namespace {
 const char* const KDevices = "[camera]\nname = Virtual Camera\nformat = YUY2 320x180 20\n"
                             "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n";
 
-std::string CameraLine(int port, const std::string& size = "320x180")
+TPushPlan CameraPlan(int port, int width = 320, int height = 180)
 {
-    return "-f dshow -thread_queue_size 256 -framerate 20 -video_size " + size +
-           " -i \"video=Virtual Camera:audio=Virtual Microphone\" -pix_fmt yuv420p -preset ultrafast -tune "
-           "zerolatency -c:v libx264 -crf 30 -r 20 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 40 -rtsp_transport tcp -y "
-           "\"rtsp://127.0.0.1:" +
-           std::to_string(port) + "/live\"";
+    TFFOutputPlan out = CameraPushOutput("rtsp://127.0.0.1:" + std::to_string(port) + "/live", {20, 1});
+    out.VideoOptions = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "30"}, {"bf", "0"}, {"g", "40"}};
+    out.FormatOptions.clear();
+    return DevicePlan("Virtual Camera", "Virtual Microphone", width, height, {20, 1}, out);
 }
 
 // The flags of the first video packet a file holds ("K__" for a key frame).
@@ -126,7 +126,7 @@ TEST_F(Reconnect, AfterAResetThePushGoesOnInANewSessionStartingWithAKeyFrame)
     TTcpProxy proxy(first.Port());
     ASSERT_GT(proxy.Port(), 0);
     TDebugCapture log;
-    ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(proxy.Port())), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(Pictures(20));
     // The network drops the connection; the server is back at once (the second one).
@@ -148,7 +148,7 @@ TEST_F(Reconnect, WaitsGrowWhileTheServerIsAwayAndRetryNowSkipsTheWait)
     ASSERT_TRUE(first.Start());
     TTcpProxy proxy(first.Port());
     TDebugCapture log;
-    ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(proxy.Port())), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(Pictures(10));
     // The server restarts: gone (connections refused), then back on another port.
@@ -180,7 +180,7 @@ TEST_F(Reconnect, PreviewStaysLiveAndAStopDuringTheWaitEndsAtOnce)
     TTcpProxy proxy(first.Port());
     int previews = 0;
     Encoder.OnPreviewBitmap = [&](const TPreviewInfo&) { ++previews; };
-    ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(proxy.Port())), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(Pictures(10));
     proxy.SetRefusing(true);
@@ -217,7 +217,7 @@ TEST_F(Reconnect, WithoutReconnectingOrWithoutAServerAtTheStartTheErrorEndsThePu
         Terminates = 0;
         Events.clear();
         LastProgress = {};
-        ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port())), 0) << Encoder.LastError();
+        ASSERT_EQ(Encoder.AddTask(CameraPlan(proxy.Port())), 0) << Encoder.LastError();
         Encoder.Start(1);
         if (!c.RefuseFromTheStart) {
             ASSERT_TRUE(Pictures(10));
@@ -240,7 +240,7 @@ TEST_F(Reconnect, AStalledServerCountsAsLostAfterTheWriteTimeout)
     TTcpProxy proxy(first.Port());
     Encoder.Settings.WriteTimeout = 1500;
     // A big picture, so the loopback buffers fill soon.
-    ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port(), "1280x720")), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(proxy.Port(), 1280, 720)), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(Pictures(10));
     proxy.SetTarget(second.Port());
@@ -263,7 +263,7 @@ TEST_F(Reconnect, ALinkSlowerThanTheStreamLeavesPicturesOutAndKeepsTheSoundWhole
     // further behind with every second.
     proxy.SetRateLimit(400);
     TDebugCapture log;
-    ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port(), "640x360")), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(proxy.Port(), 640, 360)), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(PumpUntil([&] { return LastProgress.DroppedFrames > 20 && LastProgress.CurrentDuration > 8000000; },
                           60000))

@@ -4,6 +4,7 @@
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "platform/encoder/RtspTls.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
@@ -22,16 +23,12 @@ namespace {
 
 constexpr long Day = 24 * 3600;
 
-std::string CameraLine(const std::string& url)
+TPushPlan CameraPlan(const std::string& url)
 {
-    return "-f dshow -rtbufsize 512K -thread_queue_size 256 -framerate 30 -video_size 640x360"
-           " -i \"video=Virtual Camera:audio=Virtual Microphone\" -pix_fmt yuv420p -fflags nobuffer "
-           "-max_delay 1 -profile:v high -preset ultrafast -tune zerolatency -c:v libx264 -crf 30 -r 30 "
-           "-c:a libopus -b:a 64k -f rtsp -bf 0 -g 10 -rtsp_transport tcp -y \"" +
-           url + "\"";
+    return DevicePlan("Virtual Camera", "Virtual Microphone", 640, 360, {30, 1}, CameraPushOutput(url));
 }
 
-// The camera and microphone of CameraLine.
+// The camera and microphone of CameraPlan.
 constexpr const char* KDevices = "[camera]\nname = Virtual Camera\nformat = YUY2 640x360 30\n"
                                  "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n";
 
@@ -71,7 +68,7 @@ protected:
             result = t;
             ++terminates;
         };
-        EXPECT_EQ(encoder.AddTask(CameraLine(url)), 0) << encoder.LastError();
+        EXPECT_EQ(encoder.AddTask(CameraPlan(url)), 0) << encoder.LastError();
         encoder.Start(1);
         EXPECT_TRUE(Ui.PumpUntil([&] { return terminates > 0; }, 30000));
         encoder.Stop(true);
@@ -202,7 +199,7 @@ TEST_F(RtspsPush, TheStreamGoesThroughTheVerifiedConnectionAndEndsWithItsTeardow
         end = t;
         ++terminates;
     };
-    ASSERT_EQ(encoder.AddTask(CameraLine(Address("localhost", peer.Port()))), 0) << encoder.LastError();
+    ASSERT_EQ(encoder.AddTask(CameraPlan(Address("localhost", peer.Port()))), 0) << encoder.LastError();
     encoder.Start(1);
     Ui.PumpUntil([] { return false; }, 2500);
     encoder.Stop(true);
@@ -236,7 +233,7 @@ TEST_F(RtspsPush, AServerThatNeverAnswersTheHandshakeTimesOutOrIsLeftOnStop)
     encoder.Settings.ConnectTimeout = 120000; // only the stop may end it
     TTerminateInfo end;
     encoder.OnTerminate = [&](const TTerminateInfo& t) { end = t; };
-    ASSERT_EQ(encoder.AddTask(CameraLine(Address("127.0.0.1", server.Port()))), 0) << encoder.LastError();
+    ASSERT_EQ(encoder.AddTask(CameraPlan(Address("127.0.0.1", server.Port()))), 0) << encoder.LastError();
     encoder.Start(1);
     Ui.PumpUntil([] { return false; }, 500);
     ASSERT_TRUE(encoder.Working());

@@ -7,6 +7,7 @@
 #include "platform/encoder/FFInput.h"
 #include "platform/encoder/FFInputDamage.h"
 #include "platform/encoder/FFTaskParts.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -235,12 +236,9 @@ TEST(ScreenDamage, StillScreenPushedThroughTheReaderIsConvertedOnce)
     TFFFrameQueue queue;
     TFFInterrupt interrupt;
     TFFInputs inputs(queue, interrupt);
-    TFFInputPlan plan;
-    plan.Format = "gdigrab";
-    plan.Url = "desktop";
-    plan.Options = {{"framerate", "20"}};
+    const TPushPlan plan = X11ScreenPlan("", NullOutput("libx264"));
     std::string error;
-    ASSERT_TRUE(inputs.Open({plan}, error)) << error;
+    ASSERT_TRUE(inputs.Open(plan, error)) << error;
     inputs.SetPictureFormat(AV_PIX_FMT_YUV420P, KW, KH);
     auto pop = [&](int count, TFramePtr& last) {
         TFFQueueItem item;

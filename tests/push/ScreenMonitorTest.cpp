@@ -151,7 +151,7 @@ TEST(X11MonitorPush, ChosenMonitorArrivesAtItsSizeAndInItsColours)
         TFFPushEncoder pushEncoder(encoder);
         TNoControllers gpus;
         TPushJob job(pushEncoder, gpus, "/nonexistent/");
-        job.InitDevicesAndEncoder("", "");
+        job.InitDevicesAndEncoder({}, {});
         TTempDir dir;
         TRtspReceiver rx(dir.Path());
         ASSERT_TRUE(rx.Start());

@@ -8,6 +8,7 @@
 #include "platform/encoder/FFInput.h"
 #include "platform/encoder/FFTaskParts.h"
 #include "platform/encoder/ScreenCast.h"
+#include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/wayland/WaylandDesktop.h"
 
@@ -30,12 +31,13 @@ using namespace orvel::test;
 
 namespace {
 
-const std::string KEncoderPart = " -c:v libx264 -pix_fmt yuv420p -preset ultrafast -tune zerolatency -crf 18 -bf 0 "
-                                 "-g 10 -fflags nobuffer -f rtsp -rtsp_transport tcp -y ";
-
-std::string ScreenLine(const std::string& url)
+TPushPlan ScreenPlan(const std::string& url)
 {
-    return "-f gdigrab -r 20 -i \"desktop\"" + KEncoderPart + "\"" + url + "\"";
+    TFFOutputPlan out = ScreenPushOutput(url);
+    out.VideoOptions["crf"] = "18";
+    out.AudioCodec.clear();
+    out.AudioOptions.clear();
+    return WaylandScreenPlan(out);
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -181,7 +183,7 @@ protected:
     }
     // The screen is opened on the task's worker: a push the desktop refuses is added and
     // started, and ends with the reason. The reason, or what went otherwise.
-    std::string RefusalOf(const std::string& line)
+    std::string RefusalOf(const TPushPlan& line)
     {
         Terminates = 0;
         if (Encoder.AddTask(line) < 0)
@@ -226,7 +228,7 @@ TEST_F(WaylandPush, StillScreenGoesOutAtTheSteadyRateInItsOwnColours)
         });
         TRtspReceiver rx(dir.Path());
         ASSERT_TRUE(rx.Start());
-        ASSERT_GE(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError();
+        ASSERT_GE(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError();
         Encoder.Start(1);
         RunFor(3000);
         Encoder.Stop(true);
@@ -253,7 +255,7 @@ TEST_F(WaylandPush, StreamEndingMidPushEndsThePushWithItsReason)
     });
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    ASSERT_EQ(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError();
+    ASSERT_EQ(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(RunUntilEnded(10000)) << "the push went on after its screen's stream ended";
     EXPECT_TRUE(LastTerminate.Exception);
@@ -274,7 +276,7 @@ TEST_F(WaylandPush, WithoutAnAnsweringPortalThePushIsRefusedWithTheReason)
     {
         TScopedEnv env;
         env.Set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + Dir.File("no-bus")).c_str());
-        const std::string why = RefusalOf(ScreenLine(rx.Url()));
+        const std::string why = RefusalOf(ScreenPlan(rx.Url()));
         EXPECT_NE(why.find("Screen push refused on this Wayland desktop: No D-Bus session bus"), std::string::npos)
             << why;
     }
@@ -284,13 +286,13 @@ TEST_F(WaylandPush, WithoutAnAnsweringPortalThePushIsRefusedWithTheReason)
     std::string error;
     ASSERT_TRUE(bus.StartBusOnly(error)) << error;
     // A bus without a portal on it.
-    std::string why = RefusalOf(ScreenLine(rx.Url()));
+    std::string why = RefusalOf(ScreenPlan(rx.Url()));
     EXPECT_NE(why.find("No screen-cast portal on this desktop"), std::string::npos) << why;
 
     // A portal that takes its name and never answers: refused after the bounded wait.
     TDBusConnectionOwner silent;
     ASSERT_TRUE(silent.Own("org.freedesktop.portal.Desktop"));
-    why = RefusalOf(ScreenLine(rx.Url()));
+    why = RefusalOf(ScreenPlan(rx.Url()));
     EXPECT_NE(why.find("The screen-cast portal did not answer"), std::string::npos) << why;
 }
 
@@ -324,7 +326,7 @@ TEST_F(WaylandDesktopPush, ScreenArrivesInItsColourAndTheChoiceIsKept)
     {
         TRtspReceiver rx(Dir.Path());
         ASSERT_TRUE(rx.Start());
-        ASSERT_EQ(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError() << "\n" << Desktop.Logs();
+        ASSERT_EQ(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError() << "\n" << Desktop.Logs();
         Encoder.Start(1);
         RunFor(3000);
         Encoder.Stop(true);
@@ -350,7 +352,7 @@ TEST_F(WaylandDesktopPush, ScreenArrivesInItsColourAndTheChoiceIsKept)
     TTempDir second;
     TRtspReceiver rx(second.Path());
     ASSERT_TRUE(rx.Start());
-    ASSERT_GE(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError() << "\n" << Desktop.Logs();
+    ASSERT_GE(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError() << "\n" << Desktop.Logs();
     Encoder.Start(1);
     RunFor(1000);
     Encoder.Stop(true);
@@ -367,12 +369,9 @@ TEST_F(WaylandDesktopPush, OnlyTheRowsTheStreamSaysChangedAreConverted)
     TFFFrameQueue queue;
     TFFInterrupt interrupt;
     TFFInputs inputs(queue, interrupt);
-    TFFInputPlan plan;
-    plan.Format = "gdigrab";
-    plan.Url = "desktop";
-    plan.Options = {{"framerate", "20"}};
+    const TPushPlan plan = WaylandScreenPlan(NullOutput("libx264"));
     std::string error;
-    ASSERT_TRUE(inputs.Open({plan}, error)) << error << "\n" << Desktop.Logs();
+    ASSERT_TRUE(inputs.Open(plan, error)) << error << "\n" << Desktop.Logs();
     const TFFVideoFormat format = inputs.VideoFormat();
     ASSERT_EQ(format.Height, 480);
     inputs.SetPictureFormat(AV_PIX_FMT_YUV420P, format.Width, format.Height);
@@ -398,7 +397,7 @@ TEST_F(WaylandDesktopPush, CancelledChoiceRefusesThePush)
     Desktop.CancelChoices();
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    const std::string why = RefusalOf(ScreenLine(rx.Url()));
+    const std::string why = RefusalOf(ScreenPlan(rx.Url()));
     EXPECT_EQ(Desktop.ChooserCalls(), 1);
     EXPECT_NE(why.find("Screen push refused on this Wayland desktop: The screen share was"), std::string::npos)
         << why << "\n" << Desktop.Logs();
@@ -418,7 +417,7 @@ TEST_F(WaylandDesktopPush, UiThreadRunsWhileTheUserChoosesTheScreen)
         TRtspReceiver rx(Dir.Path());
         ASSERT_TRUE(rx.Start());
         // Returns although the choice is pending (before, this waited for the user).
-        ASSERT_EQ(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError();
+        ASSERT_EQ(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError();
         Encoder.Start(1);
         ASSERT_TRUE(Ui.PumpUntil([&] { return Desktop.ChooserCalls() == 1; }, 20000)) << Desktop.Logs();
         // Work handed to the UI thread from elsewhere (a repaint, a page message) runs.
@@ -449,7 +448,7 @@ TEST_F(WaylandDesktopPush, UiThreadRunsWhileTheUserChoosesTheScreen)
     TTempDir second;
     TRtspReceiver rx(second.Path());
     ASSERT_TRUE(rx.Start());
-    ASSERT_GE(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError();
+    ASSERT_GE(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError();
     Encoder.Start(1);
     ASSERT_TRUE(Ui.PumpUntil([&] { return Desktop.ChooserCalls() == 2; }, 20000)) << Desktop.Logs();
     Encoder.Stop(true);
@@ -467,7 +466,7 @@ TEST_F(WaylandDesktopPush, ScreenGoingAwayMidPushEndsThePushWithItsReason)
 {
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
-    ASSERT_EQ(Encoder.AddTask(ScreenLine(rx.Url())), 0) << Encoder.LastError() << "\n" << Desktop.Logs();
+    ASSERT_EQ(Encoder.AddTask(ScreenPlan(rx.Url())), 0) << Encoder.LastError() << "\n" << Desktop.Logs();
     Encoder.Start(1);
     RunFor(1500);
     ASSERT_EQ(Terminates, 0) << LastTerminate.ExceptionMsg;
