@@ -32,6 +32,7 @@ std::string FirstCameraPath()
 }
 
 constexpr const char* NoCameraText = "未检测到摄像头设备";
+constexpr const char* CameraBusyText = "摄像头正被其他程序占用，请关闭正在使用摄像头的程序后重新打开摄像头窗口";
 constexpr int WindowWidth = 422;
 constexpr int WindowHeight = 254;
 const QRect PictureRect(16, 16, 385, 216);
@@ -42,6 +43,18 @@ TCameraWindow::TMessageBox& MessageBox()
 {
     static TCameraWindow::TMessageBox box;
     return box;
+}
+
+// Shown once the window is up, by the application and without this window as its parent:
+// the box waits in an event loop of its own, and the page may close this window meanwhile.
+void ShowMessageLater(const char* text)
+{
+    QTimer::singleShot(0, qApp, [text] {
+        if (MessageBox())
+            MessageBox()(nullptr, text);
+        else
+            QMessageBox::information(nullptr, QStringLiteral("提示"), QString::fromUtf8(text), QMessageBox::Ok);
+    });
 }
 
 } // namespace
@@ -148,9 +161,8 @@ void TCameraWindow::OpenCamera()
         FCamera->SetYUVOutputEnabled(false);
         UpdatePreviewSize();
         FCamera->SetOnFrame([this](TCamera* s, TBitmap* b) { CameraFrame(s, b); });
-        FCamera->SetOnOpened([this](TCamera* s, const std::string& d, bool ok, const std::string& e) {
-            CameraOpened(s, d, ok, e);
-        });
+        FCamera->SetOnOpened(
+            [this](TCamera* s, const std::string& d, const TCameraOpenResult& r) { CameraOpened(s, d, r); });
         FCamera->SetOnDeviceState(
             [this](TCamera* s, const std::string& d, bool c) { CameraDeviceState(s, d, c); });
     };
@@ -162,16 +174,7 @@ void TCameraWindow::OpenCamera()
         return;
     const std::vector<std::string> devices = FCamera->EnumDevices();
     if (devices.empty()) {
-        // Shown once the window is up, by the application and without this window as
-        // its parent: the box waits in an event loop of its own, and the page may close
-        // this window meanwhile.
-        QTimer::singleShot(0, qApp, [] {
-            if (MessageBox())
-                MessageBox()(nullptr, NoCameraText);
-            else
-                QMessageBox::information(nullptr, QStringLiteral("提示"), QString::fromUtf8(NoCameraText),
-                                         QMessageBox::Ok);
-        });
+        ShowMessageLater(NoCameraText);
         return;
     }
     // A camera push that outlived an earlier overlay still runs this camera: its capture
@@ -220,12 +223,17 @@ void TCameraWindow::CameraFrame(TCamera* Sender, TBitmap* Bitmap)
     Sender->ReleaseFrame(Bitmap);
 }
 
-void TCameraWindow::CameraOpened(TCamera*, const std::string&, bool Success, const std::string&)
+void TCameraWindow::CameraOpened(TCamera*, const std::string&, const TCameraOpenResult& Result)
 {
     // A failed open leaves the picture as it was; the camera logged why. Unless the camera
     // tries again by itself (a reconnection), a camera push may then open the device.
-    if (!Success && FShare && !FCamera->Reconnecting())
+    if (Result.Ok() || FCamera->Reconnecting())
+        return;
+    if (FShare)
         FShare->Withdraw();
+    // A camera that another program holds is the one failure the user can act on.
+    if (Result.Reason == TCameraErrc::DeviceBusy)
+        ShowMessageLater(CameraBusyText);
 }
 
 void TCameraWindow::CameraDeviceState(TCamera*, const std::string&, bool Connected)

@@ -1,6 +1,7 @@
 // The camera overlay window: a small borderless, always-on-top window without a taskbar
 // button that shows the teacher's own camera (the first one listed), mirrored, in a
-// rectangle with curved corners.
+// rectangle with curved corners. A camera that another program holds is said in a box
+// (as is no camera at all); other failed opens only reach the debug log.
 //
 // Created by: the main window's ShowCameraWindow, with no owner; closed by it (also when
 // the push window closes), and then tells OnClosed and frees itself. UI thread only; the
@@ -24,6 +25,7 @@ namespace orvel {
 class TBitmap;
 class TCamera;
 class TCameraShare;
+struct TCameraOpenResult;
 
 class TCameraWindow : public QWidget {
 public:
@@ -54,8 +56,7 @@ private:
     void OpenCamera();
     void UpdatePreviewSize();
     void CameraFrame(TCamera* Sender, TBitmap* Bitmap);
-    void CameraOpened(TCamera* Sender, const std::string& DeviceName, bool Success,
-                      const std::string& ErrorMsg);
+    void CameraOpened(TCamera* Sender, const std::string& DeviceName, const TCameraOpenResult& Result);
     void CameraDeviceState(TCamera* Sender, const std::string& DeviceName, bool Connected);
 
     QWidget* FPicture = nullptr; // a TPicture

@@ -255,7 +255,9 @@ void TWebView::Prepare()
     try {
         Start();
         FPrepared = true;
-    } catch (...) {
+    } catch (const TWebViewError& e) {
+        // The page's own start tries again and reports the failure to the user.
+        OutputDebug(std::string("Browser warm-up not started: ") + e.what());
         Stop();
         return;
     }

@@ -98,7 +98,7 @@ int RunClient(TSingleInstanceLock& lock, int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qtApp(argc, argv);
     TraceStart("application");
-    OutputDebug(ChooseBrowserDrawing());
+    OutputDebug(ChooseBrowserDrawing().Line());
     TQtDispatcher dispatcher;
     TScopedUiDispatcher useDispatcher(dispatcher);
 

@@ -22,13 +22,12 @@ void BM_StartToOnOpened(benchmark::State& state)
     TScopedUiDispatcher useUi(ui);
     std::string err;
     auto sim = TSimCaptureBackend::FromText("[camera]\nname=C\nformat=YUY2 640x480 " + std::to_string(fps) + "\n", err);
-    TScopedCaptureBackend useSim(sim);
-    TCamera cam;
+    TCamera cam({sim});
     cam.SetMinReopenInterval(0); // the pause after Stop is not what is measured
     bool opened = false, ok = false;
-    cam.SetOnOpened([&](TCamera*, const std::string&, bool success, const std::string&) {
+    cam.SetOnOpened([&](TCamera*, const std::string&, const TCameraOpenResult& r) {
         opened = true;
-        ok = success;
+        ok = r.Ok();
     });
     ClearCachedFormat();
     auto openOnce = [&] {

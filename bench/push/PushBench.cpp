@@ -186,7 +186,7 @@ int RunWebcamChild(const std::string& url, bool joined)
         camera->SetPreviewSize(385, 216);
         camera->SetOnFrame([](TCamera* s, TBitmap* b) { s->ReleaseFrame(b); });
         int opened = -1;
-        camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string&) { opened = ok; });
+        camera->SetOnOpened([&](TCamera*, const std::string&, const TCameraOpenResult& r) { opened = r.Ok(); });
         overlay = std::make_shared<TCameraShare>(camera);
         TCaptureDeviceInfo webcam;
         FindPushDevice(TCaptureKind::Video, "", KWebcam, webcam);

@@ -30,6 +30,23 @@ std::string FormatText(const TCameraFormat& f)
     return buf;
 }
 
+// The JSON word of an open's failure.
+const char* FailureName(TCameraErrc reason)
+{
+    switch (reason) {
+    case TCameraErrc::DeviceBusy:
+        return "busy";
+    case TCameraErrc::Cancelled:
+        return "cancelled";
+    case TCameraErrc::LowFrameRate:
+        return "low-frame-rate";
+    case TCameraErrc::None:
+    case TCameraErrc::Failed:
+        break;
+    }
+    return "failed";
+}
+
 // Pumps the UI dispatcher until done() or the time is up.
 bool PumpUntil(const std::function<bool()>& done, int ms)
 {
@@ -91,10 +108,10 @@ public:
         FCamera.SetOpenRetryRounds(1);
         FCamera.SetVerifyDuration(1000);
         FStart = TClock::now();
-        FCamera.SetOnOpened([this](TCamera*, const std::string&, bool ok, const std::string& msg) {
+        FCamera.SetOnOpened([this](TCamera*, const std::string&, const TCameraOpenResult& r) {
             FFinished = true;
-            FOpened = ok;
-            FError = msg;
+            FOpened = r.Ok();
+            FFailure = r;
         });
         FCamera.SetOnFrame([this](TCamera* sender, TBitmap* bitmap) {
             if (FFrames++ == 0)
@@ -102,9 +119,9 @@ public:
             sender->ReleaseFrame(bitmap);
         });
         if (!FCamera.Start(FName, KOverlayWidth, KOverlayHeight, KOverlayFps))
-            FError = "another open is under way";
+            FFailure = {TCameraErrc::Failed, "another open is under way"};
         else if (!PumpUntil([this] { return FFinished; }, KOpenWaitMs))
-            FError = "the open did not end within " + std::to_string(KOpenWaitMs / 1000) + " s";
+            FFailure = {TCameraErrc::Failed, "the open did not end within " + std::to_string(KOpenWaitMs / 1000) + " s"};
         return FOpened;
     }
 
@@ -144,8 +161,15 @@ public:
     void DescribeNotOpened()
     {
         FItem.Status = TCheckStatus::Fail;
+        FItem.Data["open_failure"] = FailureName(FFailure.Reason);
+        if (FFailure.Reason == TCameraErrc::DeviceBusy) {
+            FItem.Value = FName + ": in use by another program";
+            FItem.Reason = FFailure.Message;
+            FItem.Action = "close the program that uses the camera (a video call, another camera tool), then check again";
+            return;
+        }
         FItem.Value = FName + ": does not open";
-        FItem.Reason = FError.empty() ? "the camera refused every format" : FError;
+        FItem.Reason = FFailure.Message.empty() ? "the camera refused every format" : FFailure.Message;
         FItem.Action = "check that no other program uses it and that this user may open /dev/video* (group video)";
     }
 
@@ -167,7 +191,7 @@ private:
     std::string FPushText;
     // What the camera's events tell.
     bool FOpened = false, FFinished = false;
-    std::string FError;
+    TCameraOpenResult FFailure;
     int FFrames = 0, FFirstMs = -1;
     TClock::time_point FStart;
 };

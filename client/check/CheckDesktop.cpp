@@ -169,9 +169,9 @@ TCheckSection CheckBrowser()
                 {"chromium", qWebEngineChromiumVersion()},
                 {"helper", helper.toStdString()}}});
 
-    const std::string line = ChooseBrowserDrawing();
-    const bool software = line.find("software") != std::string::npos;
-    std::string how = line.rfind("Browser drawing: ", 0) == 0 ? line.substr(17) : line;
+    const TBrowserDrawing drawing = ChooseBrowserDrawing();
+    const bool software = drawing.InSoftware();
+    const std::string how = drawing.Text();
     TCheckItem& draw = s.Add({"drawing", software ? TCheckStatus::Warn : TCheckStatus::Ok, false, how, "", "",
                               {{"mode", software ? "software" : "gpu"}}});
     if (software) {

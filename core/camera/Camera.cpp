@@ -9,11 +9,14 @@
 
 namespace orvel {
 
-TCamera::TCamera()
+TCamera::TCamera(TCameraServices services)
     : FFrames(FPoster, *this, FStopping)
 {
     CheckUiThread("TCamera::TCamera");
-    FSession = std::make_unique<TCameraSession>(FFrames, static_cast<ISessionHost&>(*this), FStopping);
+    if (!services.Backend)
+        services.Backend = CaptureBackendPtr();
+    FSession = std::make_unique<TCameraSession>(FFrames, static_cast<ISessionHost&>(*this), FStopping,
+                                                std::move(services.Backend));
     FReconnection = std::make_unique<TCameraReconnection>(
         *FSession, FFrames, FPoster, [this](const std::string& name, bool connected) { NotifyDeviceState(name, connected); });
     FFrames.SetSwScaleDLLPath(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME);
@@ -59,14 +62,22 @@ bool TCamera::StartByFormat(const std::string& deviceName, int32_t formatIndex, 
 
 bool TCamera::Opening() const { return FSession->Opening(); }
 
-bool TCamera::AwaitOpen(int32_t ms, std::string& error)
+bool TCamera::AwaitOpen(int32_t ms, TCameraOpenResult& failure)
 {
-    FSession->AwaitOpen(ms, error);
+    FSession->AwaitOpen(ms, failure);
     if (Connected()) {
-        error.clear();
+        failure = {};
         return true;
     }
     return false;
+}
+
+bool TCamera::AwaitOpen(int32_t ms, std::string& error)
+{
+    TCameraOpenResult failure;
+    const bool open = AwaitOpen(ms, failure);
+    error = failure.Message;
+    return open;
 }
 
 bool TCamera::Reconnecting() const { return FReconnection->Reconnecting(); }
@@ -124,20 +135,20 @@ void TCamera::FormatOpened(const std::string& deviceName, int32_t width, int32_t
 
 void TCamera::CaptureLost(const std::string& reason) { FReconnection->CaptureLost(reason); }
 
-void TCamera::OpenFinished(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect)
+void TCamera::OpenFinished(const std::string& deviceName, const TCameraOpenResult& result, bool isReconnect)
 {
     try {
-        FPoster.Post([this, deviceName, ok, err, isReconnect] { CompleteOpen(deviceName, ok, err, isReconnect); });
+        FPoster.Post([this, deviceName, result, isReconnect] { CompleteOpen(deviceName, result, isReconnect); });
     } catch (const std::exception& e) {
         // No UI loop to deliver to (the program is shutting down): nothing to report to.
         OutputDebug(std::string("UI 线程不可用，通知已丢弃: ") + e.what());
     }
 }
 
-void TCamera::CompleteOpen(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect)
+void TCamera::CompleteOpen(const std::string& deviceName, const TCameraOpenResult& result, bool isReconnect)
 {
     CheckUiThread("TCamera::CompleteOpen");
-    if (ok) {
+    if (result.Ok()) {
         FReconnection->OpenSucceeded();
         if (isReconnect) {
             OutputDebug("设备重连成功！");
@@ -146,7 +157,7 @@ void TCamera::CompleteOpen(const std::string& deviceName, bool ok, const std::st
                 return;
         }
     } else if (isReconnect) {
-        FReconnection->ReconnectFailed(err);
+        FReconnection->ReconnectFailed(result.Message);
     }
     TCameraOpenResultEvent handler;
     {
@@ -154,7 +165,7 @@ void TCamera::CompleteOpen(const std::string& deviceName, bool ok, const std::st
         handler = FOnOpened;
     }
     if (handler)
-        handler(this, deviceName, ok, err);
+        handler(this, deviceName, result);
 }
 
 void TCamera::NotifyDeviceState(const std::string& deviceName, bool connected)

@@ -63,15 +63,23 @@ class TCamera;
 
 using TCameraFrameEvent = std::function<void(TCamera* sender, TBitmap* bitmap)>;
 using TDeviceStateEvent = std::function<void(TCamera* sender, const std::string& deviceName, bool connected)>;
-using TCameraOpenResultEvent = std::function<void(TCamera* sender, const std::string& deviceName, bool success,
-                                                  const std::string& errorMsg)>;
+// result.Reason says why an open failed (DeviceBusy: another program holds the camera);
+// result.Message is the text to log or show.
+using TCameraOpenResultEvent =
+    std::function<void(TCamera* sender, const std::string& deviceName, const TCameraOpenResult& result)>;
+
+// What the component works with, handed to its constructor. Left empty: the capture
+// backend that the process chose (platform/capture/Capture.h), taken at construction.
+struct TCameraServices {
+    std::shared_ptr<ICaptureBackend> Backend;
+};
 
 class TCameraReconnection;
 class TDelayedStop;
 
 class TCamera : private IFrameReceiver, private ISessionHost {
 public:
-    TCamera();
+    explicit TCamera(TCameraServices services = {});
     ~TCamera();
     TCamera(const TCamera&) = delete;
     TCamera& operator=(const TCamera&) = delete;
@@ -96,8 +104,10 @@ public:
     bool DelayedStopPending();
     bool Opening() const;
     // Waits (at most ms) for an open under way to end; any thread, the UI thread too (the
-    // end is not queued to it). True when the camera is open then; else false with the
-    // failed open's message (empty when none failed).
+    // end is not queued to it). True when the camera is open then; else false with how the
+    // last open failed (Reason None and no message when none failed, or it still runs).
+    bool AwaitOpen(int32_t ms, TCameraOpenResult& failure);
+    // The same with the failure's message only (empty when none failed).
     bool AwaitOpen(int32_t ms, std::string& error);
     // Between a lost camera and its reconnection (or the last failed attempt).
     bool Reconnecting() const;
@@ -181,14 +191,14 @@ public:
 private:
     // ISessionHost (and CancelDelayedStop above)
     void FormatOpened(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS) override;
-    void OpenFinished(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect) override;
+    void OpenFinished(const std::string& deviceName, const TCameraOpenResult& result, bool isReconnect) override;
     void CaptureLost(const std::string& reason) override;
     // IFrameReceiver
     bool WantsFrames() override;
     bool DeliverFrame(TBitmap* bitmap) override;
 
     // UI thread: the result of an asynchronous open.
-    void CompleteOpen(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect);
+    void CompleteOpen(const std::string& deviceName, const TCameraOpenResult& result, bool isReconnect);
     // Reports to OnDeviceState through the UI thread (at once when called there).
     void NotifyDeviceState(const std::string& deviceName, bool connected);
     void SetOnFrameAnyThread(TCameraFrameEvent e);

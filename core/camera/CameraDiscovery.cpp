@@ -7,13 +7,21 @@
 
 namespace orvel {
 
-std::vector<std::string> TCameraSession::EnumDevices() { return EnumDeviceNames(TCaptureKind::Video); }
+std::vector<std::string> TCameraSession::EnumDevices()
+{
+    std::vector<TCaptureDeviceInfo> devices;
+    if (FBackend->ListDevices(TCaptureKind::Video, devices))
+        return {};
+    std::vector<std::string> names;
+    for (const auto& d : devices)
+        names.push_back(d.Name);
+    return names;
+}
 
 std::shared_ptr<ICaptureDevice> TCameraSession::FindDevice(const std::string& deviceName, bool raise)
 {
-    std::shared_ptr<ICaptureBackend> backend = CaptureBackendPtr();
     std::vector<TCaptureDeviceInfo> devices;
-    if (!backend || backend->ListDevices(TCaptureKind::Video, devices)) {
+    if (FBackend->ListDevices(TCaptureKind::Video, devices)) {
         if (raise)
             throw ECameraError("无法枚举视频输入设备");
         return nullptr;
@@ -30,7 +38,7 @@ std::shared_ptr<ICaptureDevice> TCameraSession::FindDevice(const std::string& de
         if ((byPath ? d.Path : d.Name) != deviceName)
             continue;
         TCaptureError error;
-        if (auto device = backend->OpenDevice(d, error))
+        if (auto device = FBackend->OpenDevice(d, error))
             return device;
         // A device with the right name that does not open is passed over.
     }

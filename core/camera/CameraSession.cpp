@@ -17,8 +17,10 @@ namespace {
 const char* const CancelledMessage = "打开操作已被取消";
 } // namespace
 
-TCameraSession::TCameraSession(TFramePipeline& frames, ISessionHost& host, std::atomic<bool>& stopping)
-    : FFrames(frames), FHost(host), FRemembered(TRememberedFormat::Process()), FStopping(stopping)
+TCameraSession::TCameraSession(TFramePipeline& frames, ISessionHost& host, std::atomic<bool>& stopping,
+                               std::shared_ptr<ICaptureBackend> backend)
+    : FFrames(frames), FHost(host), FBackend(std::move(backend)), FRemembered(TRememberedFormat::Process()),
+      FStopping(stopping)
 {
 }
 
@@ -91,7 +93,8 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
     case TCaptureErrc::None:
         break;
     case TCaptureErrc::Busy:
-        throw ECameraError(Format("摄像头正被占用，无法开始采集: %s", deviceName.c_str()), TCameraErrc::DeviceBusy);
+        throw ECameraError(Format("摄像头 %s 正被其他程序占用，无法打开（请关闭正在使用该摄像头的程序）", deviceName.c_str()),
+                           TCameraErrc::DeviceBusy);
     case TCaptureErrc::FormatRejected:
         throw ECameraError(Format("摄像头不接受该格式: %s", started.Text.c_str()));
     default:
@@ -268,28 +271,28 @@ bool TCameraSession::ScheduleOpen(const std::string& deviceName, int32_t width, 
 void TCameraSession::DoAsyncOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS,
                                  bool isReconnect)
 {
-    bool ok = false;
-    std::string err;
+    TCameraOpenResult result;
     try {
-        ok = OpenWithCandidates(deviceName, width, height, targetFPS);
+        OpenWithCandidates(deviceName, width, height, targetFPS);
+    } catch (const ECameraError& e) {
+        result = {e.Code(), e.what()};
     } catch (const std::exception& e) {
-        ok = false;
-        err = e.what();
+        result = {TCameraErrc::Failed, e.what()};
     }
     {
         std::lock_guard<std::mutex> g(FOpenEndLock);
-        FLastOpenError = ok ? std::string() : err;
+        FLastOpen = result;
         FOpening = 0;
     }
     FOpenEnded.notify_all();
-    FHost.OpenFinished(deviceName, ok, err, isReconnect);
+    FHost.OpenFinished(deviceName, result, isReconnect);
 }
 
-void TCameraSession::AwaitOpen(int32_t ms, std::string& lastError)
+void TCameraSession::AwaitOpen(int32_t ms, TCameraOpenResult& last)
 {
     std::unique_lock<std::mutex> g(FOpenEndLock);
     FOpenEnded.wait_for(g, std::chrono::milliseconds(ms > 0 ? ms : 0), [this] { return FOpening.load() == 0; });
-    lastError = FLastOpenError;
+    last = FLastOpen;
 }
 
 void TCameraSession::JoinOpenWorker()

@@ -46,7 +46,7 @@ public:
     // its reconnect state, records the restart parameters and starts the device monitor.
     virtual void FormatOpened(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS) = 0;
     // An asynchronous open has ended (on its worker, after Opening() turned false).
-    virtual void OpenFinished(const std::string& deviceName, bool ok, const std::string& err, bool isReconnect) = 0;
+    virtual void OpenFinished(const std::string& deviceName, const TCameraOpenResult& result, bool isReconnect) = 0;
     // The device's capture loop says the device went away (on the device's thread; at
     // most once per open).
     virtual void CaptureLost(const std::string& reason) = 0;
@@ -58,8 +58,10 @@ using TFrameSinkFn = std::function<void(const TCaptureFormat& format, const TCap
 
 class TCameraSession {
 public:
-    // `stopping` is the component's stopping flag, which the frame pipeline reads too.
-    TCameraSession(TFramePipeline& frames, ISessionHost& host, std::atomic<bool>& stopping);
+    // `stopping` is the component's stopping flag, which the frame pipeline reads too;
+    // `backend` lists and opens the cameras.
+    TCameraSession(TFramePipeline& frames, ISessionHost& host, std::atomic<bool>& stopping,
+                   std::shared_ptr<ICaptureBackend> backend);
     // Joins the open worker; the owner has stopped the session before.
     ~TCameraSession();
     TCameraSession(const TCameraSession&) = delete;
@@ -88,9 +90,9 @@ public:
     // an open is still under way. JoinOpenWorker: the destructor's wait for the worker.
     bool ScheduleOpen(const std::string& deviceName, int32_t width, int32_t height, int32_t targetFPS, bool isReconnect);
     bool Opening() const { return FOpening.load() != 0; }
-    // Waits (at most ms, real time) until no asynchronous open runs; the error of the last
-    // one that failed (empty after a success). Any thread but the open worker.
-    void AwaitOpen(int32_t ms, std::string& lastError);
+    // Waits (at most ms, real time) until no asynchronous open runs; how the last one
+    // ended (Ok before any). Any thread but the open worker.
+    void AwaitOpen(int32_t ms, TCameraOpenResult& last);
     void JoinOpenWorker();
 
     // --- Stops and the loss teardown.
@@ -147,6 +149,7 @@ private:
 
     TFramePipeline& FFrames;
     ISessionHost& FHost;
+    const std::shared_ptr<ICaptureBackend> FBackend;
     TRememberedFormat& FRemembered;
 
     std::recursive_mutex FLock;
@@ -189,7 +192,7 @@ private:
     // The end of an asynchronous open, for AwaitOpen; a leaf.
     std::mutex FOpenEndLock;
     std::condition_variable FOpenEnded;
-    std::string FLastOpenError; // under FOpenEndLock
+    TCameraOpenResult FLastOpen; // under FOpenEndLock
     // The UI thread starts workers, and the destructor joins the last one once no UI call
     // of the component can run any more; nothing else touches it.
     std::thread FOpenThread;

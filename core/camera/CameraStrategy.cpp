@@ -10,6 +10,12 @@ namespace orvel {
 namespace {
 const char* const CancelledMessage = "打开操作已被取消";
 
+bool IsBusy(const std::exception& e)
+{
+    const auto* failure = dynamic_cast<const ECameraError*>(&e);
+    return failure && failure->Code() == TCameraErrc::DeviceBusy;
+}
+
 std::string SubTypeOf(const TCameraFormatArray& formats, int32_t index)
 {
     for (const auto& f : formats)
@@ -83,6 +89,10 @@ bool TCameraSession::OpenRemembered(const std::string& deviceName, const TCamera
         OutputDebug("记忆中的格式打开成功，跳过检测");
         return true;
     } catch (const std::exception& e) {
+        // A camera that another program holds refuses every format: said at once, and the
+        // format stays remembered.
+        if (IsBusy(e))
+            throw;
         OutputDebug(std::string("记忆中的格式打开失败，清除缓存并转入完整检测: ") + e.what());
         FRemembered.Clear();
         return false;
@@ -130,6 +140,9 @@ bool TCameraSession::OpenRound(const std::string& deviceName, const TCameraForma
             lowRate = failure && failure->Code() == TCameraErrc::LowFrameRate;
             lastFailedSubType = subType;
             OutputDebug(Format("候选格式打开失败 [第%d轮]: 格式索引=%d, 错误=%s", round, index, e.what()));
+            // Held by another program: no other format or round would open it.
+            if (IsBusy(e))
+                throw;
             continue;
         }
         if (round >= 2 || i >= 2)

@@ -312,12 +312,7 @@ void TFramePipeline::AwaitPreviewInFlight(int32_t ms)
     // poster drops it). Running the UI thread's queue here instead would let anything
     // queued meanwhile (a window's close, a deferred delete of our owner) run inside the
     // caller's stop.
-    bool ui = false;
-    try {
-        ui = UiDispatcher().IsUiThread();
-    } catch (const std::exception&) {
-    }
-    if (ui)
+    if (IsOnUiThread())
         return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (FQueuePending.load() == 1 && !FPoster.Revoked() && std::chrono::steady_clock::now() < deadline)

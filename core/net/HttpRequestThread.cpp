@@ -7,6 +7,7 @@
 #include "platform/net/HttpClient.h"
 
 #include <exception>
+#include <string>
 #include <thread>
 
 namespace orvel {
@@ -53,10 +54,13 @@ void THttpRequestThread::Start()
 
 void THttpRequestThread::Run()
 {
+    // Nothing may escape a worker thread: the request ends, and the debug channel says why.
     try {
         Execute();
+    } catch (const std::exception& e) {
+        OutputDebug("REST request " + GetUrlCommand(FUrl) + " ended: " + e.what());
     } catch (...) {
-        // Nothing may escape a worker thread; the request simply ends.
+        OutputDebug("REST request " + GetUrlCommand(FUrl) + " ended by an unknown error");
     }
     std::function<void()> done = std::move(OnTerminate);
     delete this;
@@ -66,13 +70,40 @@ void THttpRequestThread::Run()
 
 void THttpRequestThread::Execute()
 {
+    if (!MaySend())
+        return;
+    HttpClient = std::make_unique<THttpClient>();
+    HttpClient->SetDecompress(true);
+    HttpClient->SetExtraCAFile(FSettings.ExtraCAFile);
+    HttpClient->SetConnectTimeoutMs(kConnectTimeoutMs);
+    HttpClient->SetStallTimeoutMs(kStallTimeoutMs);
+    HttpClient->SetTotalTimeoutMs(kTotalTimeoutMs);
+    SetBrowserHeaders();
+    HttpClient->SetHeader("Content-Type", "application/json; charset=utf-8");
+    HttpClient->SetHeader("Accept-Charset", "utf-8");
+    HttpClient->SetHeader("Accept-Encoding", "gzip, deflate");
+    SetSignedHeaders(FPostCmd);
+
+    if (FMothed == "Get") {
+        const std::string address = FPostCmd.empty() ? FUrl : FUrl + "?" + FPostCmd;
+        // A refused signature (status 401) is tried once more with a fresh one.
+        if (TryGetAndDeliver(address, false) == TTry::Unauthorized) {
+            SetSignedHeaders(FPostCmd);
+            TryGetAndDeliver(address, true);
+        }
+    }
+    HttpClient.reset();
+}
+
+bool THttpRequestThread::MaySend() const
+{
     // The request carries the Basic credential and the signature: never in clear.
     if (!StartsWithNoCaseAscii(FUrl, "https://")) {
         const std::string scheme = SchemeOf(FUrl);
         OutputDebug("REST request " + GetUrlCommand(FUrl) + " not sent: setting \"RestIP\" in section [Setting] of " +
                     "ver.ini is not an https:// address (" +
                     (scheme.empty() ? std::string("no scheme") : "scheme \"" + scheme + "\"") + ")");
-        return;
+        return false;
     }
     std::vector<std::string> missing = FSettings.Secrets.Missing();
     if (!missing.empty()) {
@@ -81,40 +112,30 @@ void THttpRequestThread::Execute()
             names += (names.empty() ? "\"" : ", \"") + n + "\"";
         OutputDebug("REST request " + GetUrlCommand(FUrl) + " not sent: setting " + names +
                     " missing in section [Setting] of ver.ini");
-        return;
+        return false;
     }
+    return true;
+}
 
-    HttpClient = std::make_unique<THttpClient>();
-    HttpClient->SetDecompress(true);
-    HttpClient->SetExtraCAFile(FSettings.ExtraCAFile);
-    HttpClient->SetConnectTimeoutMs(kConnectTimeoutMs);
-    HttpClient->SetStallTimeoutMs(kStallTimeoutMs);
-    HttpClient->SetTotalTimeoutMs(kTotalTimeoutMs);
+THttpRequestThread::TTry THttpRequestThread::TryGetAndDeliver(const std::string& address, bool lastTry)
+{
+    // The caller hears nothing of a failure; the debug channel gets one line per failed
+    // request, naming the command and the status or the transport's words (never the
+    // headers, which carry the secrets).
+    const std::string what = "REST request " + GetUrlCommand(FUrl) + " failed: ";
     try {
-        SetBrowserHeaders();
-        HttpClient->SetHeader("Content-Type", "application/json; charset=utf-8");
-        HttpClient->SetHeader("Accept-Charset", "utf-8");
-        HttpClient->SetHeader("Accept-Encoding", "gzip, deflate");
-        SetSignedHeaders(FPostCmd);
-
-        if (FMothed == "Get") {
-            const std::string address = FPostCmd.empty() ? FUrl : FUrl + "?" + FPostCmd;
-            try {
-                GetAndDeliver(address);
-            } catch (const std::exception& e) {
-                if (std::string(e.what()).find("401") != std::string::npos) {
-                    SetSignedHeaders(FPostCmd);
-                    try {
-                        GetAndDeliver(address);
-                    } catch (...) {
-                    }
-                }
-            } catch (...) {
-            }
-        }
-    } catch (...) {
+        GetAndDeliver(address);
+        return TTry::Delivered;
+    } catch (const THttpError& e) {
+        if (e.Status() == 401 && !lastTry)
+            return TTry::Unauthorized;
+        OutputDebug(what + (e.Status() ? "HTTP status " + std::to_string(e.Status()) + " (" + e.what() + ")"
+                                       : std::string(e.what())));
+    } catch (const std::exception& e) {
+        // The reply handler's own failure (it came back from the UI thread).
+        OutputDebug(what + "the reply's handler: " + e.what());
     }
-    HttpClient.reset();
+    return TTry::Failed;
 }
 
 void THttpRequestThread::SetBrowserHeaders()

@@ -9,11 +9,13 @@
 //
 // Execute: browser-like headers, the signature headers, GET of FUrl (+ "?" + FPostCmd
 // when that is not empty). A body longer than 10 characters goes to the handler. When
-// the error text (status line, transport error, or an error thrown by the handler)
-// contains "401", exactly one more try with fresh signature headers; any other failure,
-// and any failure of that second try, is dropped silently. With a secret missing, or an
-// address that is not https:// (the credential and signature never go out in clear),
-// no request is made and one debug line names the setting at fault.
+// the server answers with HTTP status 401, exactly one more try with fresh signature
+// headers; any other failure (another status, a transport error, an error thrown by the
+// handler), and any failure of that second try, ends the request: the caller hears
+// nothing, the debug channel gets one line (the command and the status or the error's
+// words, never a secret). With a secret missing, or an address that is not https:// (the
+// credential and signature never go out in clear), no request is made and one debug line
+// names the setting at fault.
 #pragma once
 
 #include "core/net/RequestSigning.h"
@@ -58,7 +60,13 @@ protected:
     virtual void Execute();
 
 private:
+    enum class TTry { Delivered, Unauthorized, Failed };
+
     void Run();
+    // False (with one debug line) when the settings forbid sending.
+    bool MaySend() const;
+    // One GET and its delivery; Unauthorized only for a 401 when another try may follow.
+    TTry TryGetAndDeliver(const std::string& address, bool lastTry);
     void SetBrowserHeaders();
     void SetSignedHeaders(const std::string& P);
     void GetAndDeliver(const std::string& address);

@@ -20,6 +20,12 @@ IUiDispatcher& UiDispatcher()
     return *d;
 }
 
+bool IsOnUiThread()
+{
+    IUiDispatcher* d = GDispatcher.load(std::memory_order_acquire);
+    return d && d->IsUiThread();
+}
+
 void SetUiDispatcher(IUiDispatcher* dispatcher)
 {
     GDispatcher.store(dispatcher, std::memory_order_release);

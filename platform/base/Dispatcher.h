@@ -36,6 +36,9 @@ public:
 // The installed dispatcher. Installing nullptr is allowed only when nothing runs.
 IUiDispatcher& UiDispatcher();
 void SetUiDispatcher(IUiDispatcher* dispatcher);
+// Whether the calling thread is the installed dispatcher's UI thread (false when none is
+// installed: there is no UI thread to be on).
+bool IsOnUiThread();
 
 // A dispatcher whose "UI thread" is whichever thread created it; that thread runs
 // queued calls when it pumps (tests pump by hand). Synchronize from another thread

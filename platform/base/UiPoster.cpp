@@ -122,13 +122,7 @@ void CheckUiThread(const char* where)
 {
     if (!GChecks.load(std::memory_order_relaxed))
         return;
-    bool onUi = false;
-    try {
-        onUi = UiDispatcher().IsUiThread();
-    } catch (const std::exception&) {
-        onUi = false; // no dispatcher: no UI thread to be on
-    }
-    if (!onUi)
+    if (!IsOnUiThread())
         GFailure.load()(where);
 }
 

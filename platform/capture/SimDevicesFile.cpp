@@ -1,5 +1,7 @@
 #include "platform/capture/SimDevicesFile.h"
 
+#include <stdexcept>
+
 #include <sstream>
 
 #include "platform/base/AsciiText.h"
@@ -47,7 +49,9 @@ bool ParseInt64(const std::string& s, int64_t& v)
         size_t pos = 0;
         v = std::stoll(s, &pos, 0);
         return pos == s.size();
-    } catch (...) {
+    } catch (const std::invalid_argument&) { // no number at all
+        return false;
+    } catch (const std::out_of_range&) {
         return false;
     }
 }
@@ -58,7 +62,9 @@ bool ParseDouble(const std::string& s, double& v)
         size_t pos = 0;
         v = std::stod(s, &pos);
         return pos == s.size();
-    } catch (...) {
+    } catch (const std::invalid_argument&) { // no number at all
+        return false;
+    } catch (const std::out_of_range&) {
         return false;
     }
 }

@@ -365,26 +365,38 @@ void TV4l2CaptureDelegate::Loop()
         const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
-        // Packed layouts with padded rows are repacked to tight rows, the layout every
-        // consumer expects.
-        size_t tightRow = 0;
-        if (FFormat.PixelFormat == V4L2_PIX_FMT_YUYV || FFormat.PixelFormat == V4L2_PIX_FMT_UYVY)
-            tightRow = size_t(FFormat.Width) * 2;
-        else if (FFormat.PixelFormat == V4L2_PIX_FMT_BGR24)
-            tightRow = size_t(FFormat.Width) * 3;
-        const size_t stride = FDevice->BytesPerLine();
-        if (tightRow && stride > tightRow) {
-            const size_t rows = std::min<size_t>(FFormat.Height, len / stride);
-            FTight.resize(tightRow * FFormat.Height);
-            for (size_t y = 0; y < rows; ++y)
-                std::memcpy(FTight.data() + y * tightRow, data + y * stride, tightRow);
-            data = FTight.data();
-            len = rows * tightRow;
-        }
+        Repack(data, len);
         if (FSink.Frame)
             FSink.Frame(TCaptureFrame{data, len, now});
         FDevice->Requeue(index);
     }
+}
+
+void TV4l2CaptureDelegate::Repack(const uint8_t*& data, size_t& len)
+{
+    // Packed layouts arrive in rows of the driver's length (BytesPerLine; 0: tight). Every
+    // consumer reads YUYV/UYVY in tight rows and RGB24 in rows padded to 4 bytes, so rows
+    // of another length are copied into that layout; BGR24 at a width where 3 x width is
+    // no multiple of 4 needs this even from a driver that pads nothing.
+    const size_t width = FFormat.Width, height = FFormat.Height;
+    size_t pixels = 0, target = 0;
+    if (FFormat.PixelFormat == V4L2_PIX_FMT_YUYV || FFormat.PixelFormat == V4L2_PIX_FMT_UYVY) {
+        pixels = target = width * 2;
+    } else if (FFormat.PixelFormat == V4L2_PIX_FMT_BGR24) {
+        pixels = width * 3;
+        target = size_t(Rgb24Stride(int64_t(width)));
+    }
+    const size_t stride = FDevice->BytesPerLine() ? FDevice->BytesPerLine() : pixels;
+    if (!pixels || stride == target || stride < pixels)
+        return;
+    // Only whole rows; a short frame stays short (the consumer checks the length).
+    const size_t rows = std::min<size_t>(height, len / stride);
+    if (FRepacked.size() != target * height)
+        FRepacked.assign(target * height, 0); // the padding stays 0: only pixels are copied
+    for (size_t y = 0; y < rows; ++y)
+        std::memcpy(FRepacked.data() + y * target, data + y * stride, pixels);
+    data = FRepacked.data();
+    len = rows * target;
 }
 
 // --- the device -----------------------------------------------------------------------

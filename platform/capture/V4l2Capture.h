@@ -8,7 +8,9 @@
 //
 // Formats: every pixel format x discrete frame size x discrete frame interval becomes one
 // format (YUYV as YUY2, MJPEG as MJPG, BGR24 as top-down RGB24, NV12, YU12 as I420, UYVY;
-// other codes keep their four-character code). A stepwise size range contributes its
+// other codes keep their four-character code). Packed frames reach the sink in the rows
+// the capture layer promises (YUYV/UYVY tight, RGB24 padded to 4 bytes), whatever row
+// length the driver chose. A stepwise size range contributes its
 // largest size, then 1920x1080, 1280x720 and 640x480 where they lie inside it on its steps.
 //
 // A node that another stream holds refuses a second one (EBUSY): Start gives Busy. A
@@ -104,10 +106,12 @@ public:
 
 private:
     void Loop();
+    // Rows of the driver's length into the layout the consumers read (see the .cpp).
+    void Repack(const uint8_t*& data, size_t& len);
     std::shared_ptr<TV4l2Device> FDevice;
     TCaptureSink FSink;
     TV4l2Format FFormat;
-    std::vector<uint8_t> FTight; // padded rows repacked to tight rows
+    std::vector<uint8_t> FRepacked; // rows of the driver's length, repacked
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };

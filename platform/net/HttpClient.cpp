@@ -1,6 +1,7 @@
 #include "platform/net/HttpClient.h"
 
 #include "platform/base/AsciiText.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/net/TrustStore.h"
 
@@ -440,7 +441,10 @@ void THttpClient::TImpl::FinishQuietly()
 {
     try {
         Finish();
+    } catch (const std::exception& e) {
+        OutputDebug(std::string("HTTP: the progress display's end failed after a failed transfer: ") + e.what());
     } catch (...) {
+        OutputDebug("HTTP: the progress display's end failed after a failed transfer");
     }
 }
 

@@ -48,16 +48,29 @@ std::string GlRenderer()
 
 } // namespace
 
-std::string ChooseBrowserDrawing()
+std::string TBrowserDrawing::Text() const
+{
+    switch (Mode) {
+    case TMode::Environment:
+        return "as the environment asks (QT_QUICK_BACKEND / QSG_RHI_BACKEND)";
+    case TMode::Gpu:
+        return "OpenGL (" + Renderer + ")";
+    case TMode::Software:
+        break;
+    }
+    return Renderer.empty() ? "software (no OpenGL context)"
+                            : "software (the OpenGL renderer " + Renderer + " is a software one)";
+}
+
+TBrowserDrawing ChooseBrowserDrawing()
 {
     if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
-        return "Browser drawing: as the environment asks (QT_QUICK_BACKEND / QSG_RHI_BACKEND)";
+        return {TBrowserDrawing::TMode::Environment, {}};
     const std::string renderer = GlRenderer();
     if (!renderer.empty() && !IsSoftwareGlRenderer(renderer))
-        return "Browser drawing: OpenGL (" + renderer + ")";
+        return {TBrowserDrawing::TMode::Gpu, renderer};
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return renderer.empty() ? "Browser drawing: software (no OpenGL context)"
-                            : "Browser drawing: software (the OpenGL renderer " + renderer + " is a software one)";
+    return {TBrowserDrawing::TMode::Software, renderer};
 }
 
 } // namespace orvel

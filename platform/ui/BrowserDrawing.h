@@ -14,11 +14,27 @@ namespace orvel {
 // Whether an OpenGL renderer string (GL_RENDERER) names a software rasterizer.
 bool IsSoftwareGlRenderer(const std::string& renderer);
 
+// What was chosen, and why.
+struct TBrowserDrawing {
+    enum class TMode {
+        Environment, // a backend the user chose stands (QT_QUICK_BACKEND / QSG_RHI_BACKEND)
+        Gpu,         // OpenGL of a graphics driver
+        Software,    // in software: the renderer is a software one, or none could be made
+    };
+    TMode Mode = TMode::Gpu;
+    std::string Renderer; // GL_RENDERER; empty when no OpenGL context could be made
+
+    bool InSoftware() const { return Mode == TMode::Software; }
+    // What was chosen and why, without the "Browser drawing: " of the debug line.
+    std::string Text() const;
+    // The debug line.
+    std::string Line() const { return "Browser drawing: " + Text(); }
+};
+
 // After the application object exists, before the first browser view: asks the OpenGL
 // renderer and, where it is a software one (or no OpenGL context can be made), has Qt
 // Quick, and with it the browser view, draw in software. A backend the user chose
-// (QT_QUICK_BACKEND, QSG_RHI_BACKEND) is left alone. Returns the debug line that says
-// what was chosen and why.
-std::string ChooseBrowserDrawing();
+// (QT_QUICK_BACKEND, QSG_RHI_BACKEND) is left alone.
+TBrowserDrawing ChooseBrowserDrawing();
 
 } // namespace orvel

@@ -159,6 +159,25 @@ TEST_F(CameraWindowTest, NoCameraOneMessageWindowStaysAndCanBeDragged)
     EXPECT_EQ(Boxes.size(), 1u);
 }
 
+TEST_F(CameraWindowTest, ACameraInUseByAnotherProgramIsSaidInABox)
+{
+    UseDevices(TwoCameras);
+    // Another program streams the first camera, the one the overlay opens.
+    std::vector<TCaptureDeviceInfo> devices;
+    Sim->ListDevices(TCaptureKind::Video, devices);
+    TCaptureError error;
+    auto other = Sim->OpenDevice(devices.at(0), error);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(other->Start(0, {[](const TCaptureFrame&) {}, nullptr}));
+    QPointer<TCameraWindow> w = ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Boxes.empty(); }, 30000));
+    EXPECT_EQ(Boxes, std::vector<std::string>{"摄像头正被其他程序占用，请关闭正在使用摄像头的程序后重新打开摄像头窗口"});
+    EXPECT_EQ(1, Sim->Device("Orvel Test Camera A")->BusyCount());
+    EXPECT_TRUE(w->Picture().isNull());
+    other->Stop();
+}
+
 TEST_F(CameraWindowTest, WindowClosedWhileTheNoCameraMessageIsOpen)
 {
     UseDevices("[microphone]\nname = Orvel Test Microphone\n");

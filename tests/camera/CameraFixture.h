@@ -22,6 +22,7 @@ struct TOpenResult {
     std::string Device;
     bool Ok;
     std::string Error;
+    TCameraErrc Reason;
 };
 
 class CameraFixture : public ::testing::Test {
@@ -30,17 +31,16 @@ protected:
     void UseDevices(const std::string& text)
     {
         Sim = test::SimDevices(text);
-        FUseSim = std::make_unique<TScopedCaptureBackend>(Sim);
         ClearCachedFormat();
-        Cam = std::make_unique<TCamera>();
+        Cam = std::make_unique<TCamera>(TCameraServices{Sim});
         Cam->SetVerifyDuration(300);
         Cam->SetMinReopenInterval(100);
         Cam->SetOpenRetryDelay(100);
         Cam->SetMonitorTimings(TCameraMonitorTimings{20, 50});
-        Cam->SetOnOpened([this](TCamera*, const std::string& d, bool ok, const std::string& e) {
+        Cam->SetOnOpened([this](TCamera*, const std::string& d, const TCameraOpenResult& r) {
             OpenedWhileOpening = OpenedWhileOpening || Cam->Opening();
-            Opened.push_back({d, ok, e});
-            Events.push_back(std::string("opened:") + (ok ? "ok" : "fail"));
+            Opened.push_back({d, r.Ok(), r.Message, r.Reason});
+            Events.push_back(std::string("opened:") + (r.Ok() ? "ok" : "fail"));
         });
         Cam->SetOnDeviceState([this](TCamera*, const std::string& d, bool c) {
             States.push_back(c);
@@ -52,8 +52,23 @@ protected:
     {
         Cam.reset();
         FUi.Pump();
-        FUseSim.reset();
         ClearCachedFormat();
+    }
+
+    // Streams the named virtual camera as another program would (the device then refuses
+    // a second stream); the stream ends with the returned device's Stop.
+    std::shared_ptr<ICaptureDevice> HoldElsewhere(const std::string& name)
+    {
+        std::vector<TCaptureDeviceInfo> devices;
+        Sim->ListDevices(TCaptureKind::Video, devices);
+        for (const auto& d : devices) {
+            TCaptureError error;
+            auto device = d.Name == name ? Sim->OpenDevice(d, error) : nullptr;
+            if (device && !device->Start(0, {[](const TCaptureFrame&) {}, nullptr}))
+                return device;
+        }
+        ADD_FAILURE() << "cannot stream " << name;
+        return nullptr;
     }
 
     bool Until(const std::function<bool()>& pred, int ms = 30000) { return FUi.PumpUntil(pred, ms); }
@@ -78,7 +93,6 @@ protected:
     TScopedUiDispatcher FUseUi{FUi};
     TDebugCapture Log;
     std::shared_ptr<TSimCaptureBackend> Sim;
-    std::unique_ptr<TScopedCaptureBackend> FUseSim;
     std::unique_ptr<TCamera> Cam;
     std::vector<TOpenResult> Opened;
     std::vector<bool> States;

@@ -32,17 +32,18 @@ struct TDiscoveryCase {
 // The camera's session on its own (discovery and its format store), with a frame path
 // and an owner that want nothing.
 struct TSessionRig : IFrameReceiver, ISessionHost {
+    explicit TSessionRig(std::shared_ptr<ICaptureBackend> backend) : Session{Frames, *this, Stopping, std::move(backend)} {}
     TUiPoster Poster;
     std::atomic<bool> Stopping{false};
     TFramePipeline Frames{Poster, *this, Stopping};
-    TCameraSession Session{Frames, *this, Stopping};
+    TCameraSession Session;
 
     ~TSessionRig() override { Poster.Revoke(); }
     bool WantsFrames() override { return false; }
     bool DeliverFrame(TBitmap*) override { return false; }
     void CancelDelayedStop() override {}
     void FormatOpened(const std::string&, int32_t, int32_t, int32_t) override {}
-    void OpenFinished(const std::string&, bool, const std::string&, bool) override {}
+    void OpenFinished(const std::string&, const TCameraOpenResult&, bool) override {}
     void CaptureLost(const std::string&) override {}
 };
 
@@ -57,9 +58,8 @@ protected:
 TEST_P(DiscoveryTest, ListsTheFormatsAsDescribed)
 {
     const TDiscoveryCase& c = GetParam();
-    TScopedCaptureBackend use(SimDevices(c.Devices));
     TDebugCapture log;
-    TSessionRig rig;
+    TSessionRig rig(SimDevices(c.Devices));
     TCameraFormatArray formats = rig.Session.EnumFormats(c.Ask);
     ASSERT_EQ(c.Formats.size(), formats.size());
     for (size_t i = 0; i < formats.size(); ++i) {
@@ -105,8 +105,7 @@ TEST(Discovery, StoreIsReusedForTheSameNameEvenAfterUnplug)
     TManualDispatcher ui;
     TScopedUiDispatcher use(ui);
     auto sim = SimDevices("[camera]\nname=A\nformat=YUY2 640x480 30\n[camera]\nname=B\nformat=MJPG 320x240 30\n");
-    TScopedCaptureBackend useSim(sim);
-    TCamera cam;
+    TCamera cam({sim});
     EXPECT_EQ((std::vector<std::string>{"A", "B"}), cam.EnumDevices());
     ASSERT_EQ(1u, cam.EnumFormats("A").size());
     const int opens = sim->Device("A")->OpenCount();
@@ -122,11 +121,10 @@ TEST(Discovery, StoreIsReusedForTheSameNameEvenAfterUnplug)
 TEST(Discovery, EnumDevicesIsEmptyWhenTheListCannotBeRead)
 {
     auto sim = SimDevices("[camera]\nname=A\n");
-    TScopedCaptureBackend use(sim);
     sim->FailListing = true;
     TManualDispatcher ui;
     TScopedUiDispatcher useUi(ui);
-    TCamera cam;
+    TCamera cam({sim});
     EXPECT_TRUE(cam.EnumDevices().empty());
     EXPECT_TRUE(cam.EnumFormats("A").empty());
 }

@@ -53,6 +53,46 @@ TEST_F(LifecycleTest, FailedOpenReportsItsMessage)
     EXPECT_FALSE(Cam->Reconnecting());
 }
 
+TEST_F(LifecycleTest, ACameraHeldByAnotherProgramIsReportedAtOnceAsBusy)
+{
+    // Two formats and three rounds that a busy camera must not go through, with and
+    // without a remembered format (which stays remembered: it was not at fault).
+    UseDevices("[camera]\nname=C\nformat=YUY2 160x120 30\nformat=MJPG 160x120 30\n");
+    Cam->SetOpenRetryRounds(3);
+    Cam->SetOpenRetryDelay(800);
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "remembered format" : "no remembered format");
+        ClearCachedFormat();
+        if (remembered) {
+            ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+            ASSERT_TRUE(WaitOpened(Opened.size() + 1));
+            ASSERT_TRUE(Opened.back().Ok) << Opened.back().Error;
+            Cam->Stop();
+        }
+        auto other = HoldElsewhere("C");
+        ASSERT_TRUE(other);
+        const int refusedBefore = Sim->Device("C")->BusyCount();
+        Log.Clear();
+        ASSERT_TRUE(Cam->Start("C", 160, 120, 15));
+        ASSERT_TRUE(WaitOpened(Opened.size() + 1));
+        const TOpenResult& r = Opened.back();
+        EXPECT_FALSE(r.Ok);
+        EXPECT_EQ(TCameraErrc::DeviceBusy, r.Reason);
+        EXPECT_EQ("摄像头 C 正被其他程序占用，无法打开（请关闭正在使用该摄像头的程序）", r.Error);
+        EXPECT_EQ(1, Sim->Device("C")->BusyCount() - refusedBefore) << "one refusal, no further formats or rounds";
+        EXPECT_FALSE(Log.Contains("轮候选全部失败"));
+        EXPECT_FALSE(Cam->Reconnecting());
+        int32_t index = -1;
+        std::string subType;
+        EXPECT_EQ(remembered, GetCachedFormat("C", index, subType));
+        // The typed reason also comes out of the wait for an open.
+        TCameraOpenResult awaited;
+        EXPECT_FALSE(Cam->AwaitOpen(0, awaited));
+        EXPECT_EQ(TCameraErrc::DeviceBusy, awaited.Reason);
+        other->Stop();
+    }
+}
+
 TEST_F(LifecycleTest, StopDuringTheRetryPauseCancelsTheOpen)
 {
     UseCamera("fault=start\n");

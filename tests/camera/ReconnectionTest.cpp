@@ -31,9 +31,9 @@ public:
     std::function<void(const std::string&)> Lost;
     void CancelDelayedStop() override {}
     void FormatOpened(const std::string& name, int32_t w, int32_t h, int32_t fps) override { Opened(name, w, h, fps); }
-    void OpenFinished(const std::string&, bool ok, const std::string& err, bool isReconnect) override
+    void OpenFinished(const std::string&, const TCameraOpenResult& r, bool isReconnect) override
     {
-        Finished(ok, err, isReconnect);
+        Finished(r.Ok(), r.Message, isReconnect);
     }
     void CaptureLost(const std::string& reason) override { Lost(reason); }
     // No preview here.
@@ -81,12 +81,11 @@ protected:
     TScopedUiDispatcher UseUi{Ui};
     TDebugCapture Log;
     std::shared_ptr<TSimCaptureBackend> Sim = test::SimDevices("[camera]\nname=C\nformat=YUY2 160x120 30\n");
-    TScopedCaptureBackend UseSim{Sim};
     TUiPoster Poster;
     THost Host;
     std::atomic<bool> Stopping{false};
     TFramePipeline Frames{Poster, Host, Stopping};
-    TCameraSession Session{Frames, Host, Stopping};
+    TCameraSession Session{Frames, Host, Stopping, Sim};
     std::vector<std::string> States; // "C:down", "C:up"
     TCameraReconnection Reconnection{Session, Frames, Poster, [this](const std::string& name, bool up) {
                                          States.push_back(name + (up ? ":up" : ":down"));

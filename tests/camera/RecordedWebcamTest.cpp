@@ -209,9 +209,9 @@ TEST(RecordedWebcams, OpenStrategyOverRealCameras)
             // The choice of format is under test, not the rate measurement (which a
             // machine under load or a sanitizer's slowdown would decide).
             cam.SetVerifyDuration(0);
-            cam.SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string& e) {
-                opened.push_back(ok);
-                EXPECT_TRUE(ok) << e;
+            cam.SetOnOpened([&](TCamera*, const std::string&, const TCameraOpenResult& r) {
+                opened.push_back(r.Ok());
+                EXPECT_TRUE(r.Ok()) << r.Message;
             });
             ASSERT_TRUE(cam.Start(name, 1280, 720, 15));
             ASSERT_TRUE(ui.PumpUntil([&] { return !opened.empty(); }, 60000));

@@ -28,7 +28,6 @@ struct TStress {
     TManualDispatcher Ui;
     TScopedUiDispatcher UseUi{Ui};
     std::shared_ptr<TSimCaptureBackend> Sim;
-    std::unique_ptr<TScopedCaptureBackend> UseSim;
     std::atomic<int> LateCallbacks{0};
     std::atomic<int> SlowCalls{0};
     std::vector<std::thread> Helpers;
@@ -40,12 +39,11 @@ struct TStress {
                                "[camera]\nname=B\nformat=MJPG 160x120 30\n"
                                "[camera]\nname=Bad\nfault=start\nformat=YUY2 160x120 30\n"
                                "[camera]\nname=Dead\nfault=no-frames\nformat=YUY2 160x120 30\n");
-        UseSim = std::make_unique<TScopedCaptureBackend>(Sim);
     }
 
     std::unique_ptr<TCamera> Make(const std::shared_ptr<std::atomic<bool>>& alive)
     {
-        auto cam = std::make_unique<TCamera>();
+        auto cam = std::make_unique<TCamera>(TCameraServices{Sim});
         cam->SetVerifyDuration(200);
         cam->SetOpenFrameTimeout(300);
         cam->SetOpenRetryRounds(2);
@@ -58,7 +56,7 @@ struct TStress {
             if (!alive->load())
                 ++LateCallbacks;
         };
-        cam->SetOnOpened([check](TCamera*, const std::string&, bool, const std::string&) { check(); });
+        cam->SetOnOpened([check](TCamera*, const std::string&, const TCameraOpenResult&) { check(); });
         cam->SetOnDeviceState([check](TCamera*, const std::string&, bool) { check(); });
         cam->SetOnFrame([check, raw](TCamera*, TBitmap* b) {
             check();

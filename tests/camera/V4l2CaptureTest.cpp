@@ -1,6 +1,7 @@
 // The V4L2 backend driven through its system-call seam by a fake driver: the list,
-// formats, streaming into the camera component, a second stream refused, unplug reported
-// by the capture loop, clean stop.
+// formats, streaming into the camera component, BGR24 rows of any length, a second stream
+// refused (and the camera's open reporting it), unplug reported by the capture loop, clean
+// stop.
 #include <gtest/gtest.h>
 
 #include <linux/videodev2.h>
@@ -69,12 +70,11 @@ TEST(V4l2Capture, EnumeratesCaptureNodesWithTheirFormats)
 TEST(V4l2Capture, StreamsIntoTheCameraAndStopsCleanly)
 {
     auto fake = FakeCam();
-    TScopedCaptureBackend use(std::make_shared<TV4l2CaptureBackend>(fake));
     TManualDispatcher ui;
     TScopedUiDispatcher useUi(ui);
     TDebugCapture log;
     {
-        TCamera cam;
+        TCamera cam({std::make_shared<TV4l2CaptureBackend>(fake)});
         cam.SetVerifyDuration(0);
         ASSERT_TRUE(cam.StartByFormat("Fake Cam", 1, 15, false));
         EXPECT_EQ(320, cam.Width());
@@ -159,4 +159,119 @@ TEST(V4l2Capture, TheCaptureLoopReportsAnUnplugOnce)
     }
     dev->Stop();
     EXPECT_FALSE(fake->Streaming());
+}
+
+TEST(V4l2Capture, Bgr24RowsOfAnyLengthArriveStraightInFourByteRows)
+{
+    // 3 x width is no multiple of 4 at these widths: V4L2's rows of 3 x width bytes (or a
+    // driver's longer ones) must become the capture layer's rows padded to 4 bytes.
+    struct TCase {
+        const char* Name;
+        uint32_t Width, Height;
+        bool PaddedRows;
+    } cases[] = {
+        {"321 wide, tight rows", 321, 7, false},
+        {"322 wide, tight rows", 322, 6, false},
+        {"322 wide, the driver's padded rows", 322, 6, true},
+    };
+    TManualDispatcher ui;
+    TScopedUiDispatcher useUi(ui);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TRecordedSize size{.Width = c.Width, .Height = c.Height, .Intervals = {{1, 30}}};
+        auto fake = std::make_shared<TRecordedV4l2>(std::vector<TRecordedNode>{{"Odd Cam", {{V4L2_PIX_FMT_BGR24, {size}}}}},
+                                                    "", TV4l2Quirks{.PaddedRows = c.PaddedRows});
+        auto backend = std::make_shared<TV4l2CaptureBackend>(fake);
+        const size_t stride = size_t(Rgb24Stride(c.Width));
+        auto expectPattern = [&](auto pixelAt) {
+            int wrong = 0;
+            for (uint32_t y = 0; y < c.Height; ++y)
+                for (uint32_t x = 0; x < c.Width; ++x) {
+                    const auto want = TRecordedV4l2::Bgr24Pixel(x, y);
+                    const uint8_t* got = pixelAt(x, y);
+                    if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2])
+                        ++wrong;
+                }
+            EXPECT_EQ(0, wrong) << "pixels off the pattern";
+        };
+
+        // The device: top-down RGB24 in rows padded to 4 bytes.
+        std::vector<TCaptureDeviceInfo> cams;
+        ASSERT_FALSE(backend->ListDevices(TCaptureKind::Video, cams));
+        TCaptureError error;
+        auto dev = backend->OpenDevice(cams.at(0), error);
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(PixelRGB24, dev->Formats().at(0).PixelFormat);
+        EXPECT_FALSE(dev->Formats().at(0).BottomUp);
+        std::mutex lock;
+        std::vector<uint8_t> frame;
+        ASSERT_FALSE(dev->Start(0, {[&](const TCaptureFrame& f) {
+                                        std::lock_guard<std::mutex> g(lock);
+                                        if (frame.empty())
+                                            frame.assign(f.Data, f.Data + f.Length);
+                                    },
+                                    nullptr}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto got = [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return !frame.empty();
+        };
+        while (!got() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        dev->Stop();
+        ASSERT_EQ(stride * c.Height, frame.size());
+        expectPattern([&](uint32_t x, uint32_t y) { return frame.data() + y * stride + x * 3; });
+
+        // The camera's preview shows the same picture, unmirrored.
+        TCamera cam({backend});
+        cam.SetVerifyDuration(0);
+        cam.SetMirrorPreview(false);
+        cam.SetYUVOutputEnabled(false);
+        std::vector<uint8_t> preview;
+        int32_t previewWidth = 0;
+        cam.SetOnFrame([&](TCamera* sender, TBitmap* b) {
+            if (preview.empty()) {
+                preview = b->Pixels();
+                previewWidth = b->Width();
+            }
+            sender->ReleaseFrame(b);
+        });
+        ASSERT_TRUE(cam.StartByFormat("Odd Cam", 0, 30, false));
+        ASSERT_TRUE(ui.PumpUntil([&] { return !preview.empty(); }, 20000));
+        cam.Stop();
+        ASSERT_EQ(int32_t(c.Width), previewWidth);
+        ASSERT_EQ(size_t(c.Width) * c.Height * 4, preview.size());
+        expectPattern([&](uint32_t x, uint32_t y) { return preview.data() + (size_t(y) * c.Width + x) * 4; });
+    }
+}
+
+TEST(V4l2Capture, ACameraThatAnotherHandleStreamsOpensAsBusyAtOnce)
+{
+    auto fake = FakeCam();
+    auto backend = std::make_shared<TV4l2CaptureBackend>(fake);
+    // Another program's stream.
+    std::vector<TCaptureDeviceInfo> cams;
+    backend->ListDevices(TCaptureKind::Video, cams);
+    TCaptureError error;
+    auto other = backend->OpenDevice(cams.at(0), error);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(other->Start(0, {[](const TCaptureFrame&) {}, nullptr}));
+
+    TManualDispatcher ui;
+    TScopedUiDispatcher useUi(ui);
+    TDebugCapture log;
+    ClearCachedFormat();
+    std::vector<TCameraOpenResult> results;
+    {
+        TCamera cam({backend});
+        cam.SetOpenRetryRounds(3);
+        cam.SetOnOpened([&](TCamera*, const std::string&, const TCameraOpenResult& r) { results.push_back(r); });
+        ASSERT_TRUE(cam.Start("Fake Cam", 320, 240, 15));
+        ASSERT_TRUE(ui.PumpUntil([&] { return !results.empty(); }, 20000));
+    }
+    other->Stop();
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(TCameraErrc::DeviceBusy, results[0].Reason) << results[0].Message;
+    EXPECT_EQ(1u, log.Count("尝试候选格式")) << "no further candidates or rounds";
+    EXPECT_EQ(1, fake->BusyRefusals());
 }

@@ -56,3 +56,26 @@ TEST(CameraCheck, NoCameraWarnsAndAFailingOneSaysWhy)
     EXPECT_NE(s.Items[0].Reason.find("Dead"), std::string::npos) << s.Items[0].Reason;
     EXPECT_FALSE(s.Items[0].Action.empty());
 }
+
+TEST(CameraCheck, ACameraInUseByAnotherProgramSaysSo)
+{
+    TManualDispatcher ui;
+    TScopedUiDispatcher useUi(ui);
+    auto sim = SimDevices("system-devices = off\n[camera]\nname = Held\nformat = YUY2 160x120 30\n");
+    TScopedCaptureBackend use(sim);
+    // Another program streams it.
+    std::vector<TCaptureDeviceInfo> devices;
+    sim->ListDevices(TCaptureKind::Video, devices);
+    TCaptureError error;
+    auto other = sim->OpenDevice(devices.at(0), error);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(other->Start(0, {[](const TCaptureFrame&) {}, nullptr}));
+    const TCheckSection s = CheckCameras({});
+    other->Stop();
+    ASSERT_EQ(s.Items.size(), 1u);
+    EXPECT_EQ(s.Items[0].Status, TCheckStatus::Fail);
+    EXPECT_EQ(s.Items[0].Value, "Held: in use by another program");
+    EXPECT_EQ(s.Items[0].Data["open_failure"], "busy");
+    EXPECT_EQ(s.Items[0].Reason, "摄像头 Held 正被其他程序占用，无法打开（请关闭正在使用该摄像头的程序）");
+    EXPECT_EQ(1, sim->Device("Held")->BusyCount()) << "refused once, not tried again";
+}

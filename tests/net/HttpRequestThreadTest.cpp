@@ -158,20 +158,24 @@ TEST_F(HttpRequestThreadTest, A401IsTriedOnceMoreWithAFreshSignature)
     }
 }
 
-TEST_F(HttpRequestThreadTest, FailuresAndShortBodiesDeliverNothing)
+TEST_F(HttpRequestThreadTest, FailuresDeliverNothingAndLogOneLineWithoutSecrets)
 {
     TTestPeer peer(*Pki);
     struct TCase {
         const char* Name;
         std::string Url;
         const char* Method;
-        size_t Requests; // seen by the peer
+        size_t Requests;   // seen by the peer
+        const char* Logged; // in the one debug line; nullptr: nothing is logged
     } cases[] = {
-        {"401 twice", peer.Url("/rest/always401/sys/checkVersion"), "Get", 2},
-        {"500, no second try", peer.Url("/rest/err500/sys/checkVersion"), "Get", 1},
-        {"body {}", peer.Url("/rest/tiny/sys/checkVersion"), "Get", 1},
-        {"not a GET", peer.Url("/rest/ok/sys/other"), "Post", 0},
-        {"nobody listening", "https://127.0.0.1:" + std::to_string(FreePort()) + "/sys/checkVersion", "Get", 0},
+        {"401 twice", peer.Url("/rest/always401/sys/checkVersion"), "Get", 2, "HTTP status 401"},
+        {"500, no second try", peer.Url("/rest/err500/sys/checkVersion"), "Get", 1, "HTTP status 500"},
+        // The status decides, not the words: a 500 whose reason reads "401" is no 401.
+        {"500 saying 401", peer.Url("/rest/err500say401/sys/checkVersion"), "Get", 1, "HTTP status 500"},
+        {"body {}", peer.Url("/rest/tiny/sys/checkVersion"), "Get", 1, nullptr},
+        {"not a GET", peer.Url("/rest/ok/sys/other"), "Post", 0, nullptr},
+        {"nobody listening", "https://127.0.0.1:" + std::to_string(FreePort()) + "/sys/checkVersion", "Get", 0,
+         "sys/checkVersion failed: "},
     };
     size_t seen = 0;
     for (const auto& c : cases) {
@@ -181,7 +185,15 @@ TEST_F(HttpRequestThreadTest, FailuresAndShortBodiesDeliverNothing)
         EXPECT_TRUE(got.empty());
         EXPECT_EQ(peer.Requests().size() - seen, c.Requests);
         seen = peer.Requests().size();
-        EXPECT_TRUE(debug.Lines().empty()); // silently
+        const auto lines = debug.Lines();
+        if (!c.Logged) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.Logged), std::string::npos) << lines[0];
+        for (const char* secret : {kSecret, kClientId, kClientSecret})
+            EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
     }
     // Without the test CA the peer's certificate is refused: nothing is delivered.
     TRestSettings untrusting = Settings();
@@ -207,24 +219,21 @@ TEST_F(HttpRequestThreadTest, EmptyParametersSendNoQueryAndSignOnlyTheFourPairs)
                           kSecret));
 }
 
-TEST_F(HttpRequestThreadTest, AnErrorFromTheHandlerCountsLikeARequestError)
+TEST_F(HttpRequestThreadTest, AnErrorFromTheHandlerEndsTheRequestWhateverItsWords)
 {
     TTestPeer peer(*Pki);
-    // A "401" in the handler's error gives one more try, whose handler error is dropped.
-    int calls = 0;
-    auto got = Run(peer.Url("/rest/ok/sys/checkVersion"), "", Settings(), std::make_shared<TStepSignSource>(),
-                   [&] {
-                       ++calls;
-                       throw std::runtime_error("handler saw 401");
-                   });
-    EXPECT_EQ(got.size(), 2u);
-    EXPECT_EQ(peer.Requests().size(), 2u);
-
-    // Any other error ends the request.
-    got = Run(peer.Url("/rest/ok/sys/other"), "", Settings(), std::make_shared<TStepSignSource>(),
-              [] { throw std::runtime_error("bad reply"); });
-    EXPECT_EQ(got.size(), 1u);
-    EXPECT_EQ(peer.Requests().size(), 3u);
+    for (const char* words : {"handler saw 401", "bad reply"}) {
+        SCOPED_TRACE(words);
+        const size_t before = peer.Requests().size();
+        TDebugCapture debug;
+        auto got = Run(peer.Url("/rest/ok/sys/checkVersion"), "", Settings(), std::make_shared<TStepSignSource>(),
+                       [&] { throw std::runtime_error(words); });
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_EQ(peer.Requests().size(), before + 1) << "no second try";
+        const auto lines = debug.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(words), std::string::npos) << lines[0];
+    }
 }
 
 TEST_F(HttpRequestThreadTest, OnlyAnHttpsAddressIsEverAsked)

@@ -18,6 +18,7 @@ Routes:
   /cookie/set, /cookie/echo  sets a cookie; shows the Cookie header it got
   /rest/<mode>/...           the REST worker's peer, counting requests per path:
                              ok, once401 (first 401, then ok), always401, err500,
+                             err500say401 (500 whose reason text reads "401"),
                              tiny (the body "{}")
 """
 
@@ -56,8 +57,8 @@ class Handler(BaseHTTPRequestHandler):
             with open(self.server.record_file, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
 
-    def send_body(self, code, body, extra=()):
-        self.send_response(code)
+    def send_body(self, code, body, extra=(), reason=None):
+        self.send_response(code, reason)
         for k, v in extra:
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
@@ -145,6 +146,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(401, b'{"error":"unauthorized"}')
             elif mode == "err500":
                 self.send_body(500, b'{"error":"server"}')
+            elif mode == "err500say401":
+                self.send_body(500, b'{"error":"server"}', reason="Upstream Said 401")
             elif mode == "tiny":
                 self.send_body(200, b"{}")
             else:

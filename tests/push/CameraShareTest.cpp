@@ -82,7 +82,7 @@ TEST(CameraShare, PushAndOverlayShareTheOneStreamOfTheDesksOnlyCamera)
             ++previews;
             s->ReleaseFrame(b);
         });
-        camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string&) { opened = ok; });
+        camera->SetOnOpened([&](TCamera*, const std::string&, const TCameraOpenResult& r) { opened = r.Ok(); });
         ASSERT_TRUE(camera->Start(desk.Camera, 1280, 720, 15));
         ASSERT_TRUE(ui.PumpUntil([&] { return opened >= 0; }, 20000));
         ASSERT_EQ(opened, 1);
@@ -249,9 +249,9 @@ TEST(CameraShare, APushStartedWhileTheOverlayStillOpensWaitsForThatOpen)
             ++previews;
             s->ReleaseFrame(b);
         });
-        camera->SetOnOpened([&](TCamera*, const std::string&, bool ok, const std::string& e) {
-            opened = ok;
-            openError = e;
+        camera->SetOnOpened([&](TCamera*, const std::string&, const TCameraOpenResult& r) {
+            opened = r.Ok();
+            openError = r.Message;
         });
         auto share = std::make_shared<TCameraShare>(camera);
         TCameraShare::Publish(share, CameraDevice(c.Camera));

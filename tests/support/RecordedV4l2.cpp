@@ -369,8 +369,10 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
         if (!findSize(f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height))
             return Fail(EINVAL);
         FFormat = f->fmt.pix;
-        const bool packed = FFormat.pixelformat == V4L2_PIX_FMT_YUYV || FFormat.pixelformat == V4L2_PIX_FMT_UYVY;
-        const uint32_t row = FFormat.width * 2;
+        const bool bgr = FFormat.pixelformat == V4L2_PIX_FMT_BGR24;
+        const bool packed = bgr || FFormat.pixelformat == V4L2_PIX_FMT_YUYV || FFormat.pixelformat == V4L2_PIX_FMT_UYVY;
+        // BGR24 rows are 3 x width bytes, unpadded, as V4L2 defines the layout.
+        const uint32_t row = FFormat.width * (bgr ? 3 : 2);
         FFormat.bytesperline = !packed ? 0 : FQuirks.PaddedRows ? ((row + 63) & ~63u) + 64 : row;
         FFormat.sizeimage = packed ? FFormat.bytesperline * FFormat.height : FFormat.width * FFormat.height * 2;
         f->fmt.pix = FFormat;
@@ -436,6 +438,15 @@ int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)
             const size_t n = std::min(FJpeg.size(), buf.size());
             std::memcpy(buf.data(), FJpeg.data(), n);
             b->bytesused = uint32_t(n);
+        } else if (FFormat.pixelformat == V4L2_PIX_FMT_BGR24) {
+            // The pattern of Bgr24Pixel, junk in a row's padding.
+            std::fill(buf.begin(), buf.end(), uint8_t(0xEE));
+            for (uint32_t y = 0; y < FFormat.height; ++y)
+                for (uint32_t x = 0; x < FFormat.width; ++x) {
+                    const auto p = Bgr24Pixel(x, y);
+                    std::memcpy(buf.data() + size_t(y) * FFormat.bytesperline + size_t(x) * 3, p.data(), 3);
+                }
+            b->bytesused = uint32_t(buf.size()) + (FQuirks.OverstatedFrames ? 4096u : 0u);
         } else {
             // Y 200 and neutral chroma in the picture, junk in a row's padding.
             const size_t row = FFormat.bytesperline ? FFormat.bytesperline : buf.size();

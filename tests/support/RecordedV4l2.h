@@ -8,6 +8,7 @@
 
 #include <linux/videodev2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,8 +58,9 @@ struct TV4l2Quirks {
 };
 
 // A driver with one node per given node (/dev/video0, /dev/video1, ...), named `card`
-// when the node names none. Raw frames are Y 200 with neutral chroma; MJPG frames one
-// JPEG picture of the format's size. Like UVC drivers it gives the buffers to one open
+// when the node names none. Raw YUV frames are Y 200 with neutral chroma; BGR24 frames the
+// pattern of Bgr24Pixel in rows of 3 x width bytes (V4L2's own layout: no padding unless
+// PaddedRows); MJPG frames one JPEG picture of the format's size. Like UVC drivers it gives the buffers to one open
 // handle: another handle's S_FMT, REQBUFS or STREAMON fails with EBUSY until the holder
 // frees them (REQBUFS 0) or closes.
 class TRecordedV4l2 final : public IV4l2Api {
@@ -72,6 +74,13 @@ public:
     int Munmap(void* addr, size_t length) override;
     int PollReadable(int fd, int timeoutMs) override;
     std::vector<std::string> ListNodes() override;
+
+    // B, G, R of pixel (x, y) of a BGR24 frame: every column and row tells apart from its
+    // neighbours, so a skewed or shifted row shows.
+    static std::array<uint8_t, 3> Bgr24Pixel(uint32_t x, uint32_t y)
+    {
+        return {uint8_t(x * 3), uint8_t(y * 5), uint8_t(x + y * 7)};
+    }
 
     // What the backend set last.
     v4l2_pix_format Format();
