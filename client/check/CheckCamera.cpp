@@ -26,7 +26,7 @@ constexpr int KCaptureMs = 2000, KOpenWaitMs = 8000;
 std::string FormatText(const TCameraFormat& f)
 {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s %dx%d %.0f fps", f.SubType.c_str(), f.Width, f.Height, f.FrameRate);
+    std::snprintf(buf, sizeof buf, "%s %dx%d %.0f fps", f.SubType().c_str(), f.Width, f.Height, f.FrameRate);
     return buf;
 }
 
@@ -129,7 +129,7 @@ public:
     {
         const int index = FCamera.SelectedFormatIndex();
         for (const auto& f : FFormats)
-            if (f.MediaTypeIndex == index)
+            if (f.FormatIndex == index)
                 FItem.Data["overlay_format"] = FormatText(f);
         // The 2 seconds count from the first picture.
         PumpUntil([this] { return FFrames > 0; }, KCaptureMs);

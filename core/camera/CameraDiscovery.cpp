@@ -68,9 +68,9 @@ TCameraFormatArray TCameraSession::EnumFormats(const std::string& deviceName)
         f.Width = c.Width;
         f.Height = c.Height;
         f.Description = c.Description();
-        f.MediaTypeIndex = static_cast<int32_t>(i);
+        f.FormatIndex = static_cast<int32_t>(i);
         f.FrameRate = c.FrameRate();
-        f.SubType = CameraSubTypeName(c.PixelFormat);
+        f.PixelFormat = c.PixelFormat;
         result.push_back(f);
     }
     FFormats.Set({deviceName, result});

@@ -69,6 +69,8 @@ std::string CameraSubTypeName(uint32_t pixelFormat)
     return "OTHER";
 }
 
+std::string TCameraFormat::SubType() const { return CameraSubTypeName(PixelFormat); }
+
 bool SubTypeMatchesPass(int pass, const std::string& subType)
 {
     switch (pass) {
@@ -109,7 +111,7 @@ std::vector<int32_t> BuildCandidateList(const TCameraFormatArray& formats, int32
     if (formats.empty())
         return list;
     if (width == 0 || height == 0) {
-        list.push_back(formats[0].MediaTypeIndex);
+        list.push_back(formats[0].FormatIndex);
         return list;
     }
     const int64_t target = int64_t(width) * int64_t(height);
@@ -129,7 +131,7 @@ std::vector<int32_t> BuildCandidateList(const TCameraFormatArray& formats, int32
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<size_t> pos;
         for (size_t i = 0; i < formats.size(); ++i)
-            if (diff[i] == best && formats[i].FrameRate >= minAcceptFPS && SubTypeMatchesPass(pass, formats[i].SubType))
+            if (diff[i] == best && formats[i].FrameRate >= minAcceptFPS && SubTypeMatchesPass(pass, formats[i].SubType()))
                 pos.push_back(i);
         // Exchange sort, as the rule is stated: i against every later j.
         for (size_t i = 0; i + 1 < pos.size(); ++i)
@@ -137,12 +139,12 @@ std::vector<int32_t> BuildCandidateList(const TCameraFormatArray& formats, int32
                 if (FrameRateRanksBefore(formats[pos[j]].FrameRate, formats[pos[i]].FrameRate, targetFPS))
                     std::swap(pos[i], pos[j]);
         for (size_t p : pos)
-            list.push_back(formats[p].MediaTypeIndex);
+            list.push_back(formats[p].FormatIndex);
     }
     if (list.empty())
         for (size_t i = 0; i < formats.size(); ++i)
             if (diff[i] == best)
-                list.push_back(formats[i].MediaTypeIndex);
+                list.push_back(formats[i].FormatIndex);
     return list;
 }
 

@@ -19,9 +19,11 @@ struct TCameraFormat {
     int32_t Width = 0;
     int32_t Height = 0;          // always positive
     std::string Description;     // one-line format text, informational
-    int32_t MediaTypeIndex = -1; // position in the device's format list (the format index)
+    int32_t FormatIndex = -1;    // position in the device's format list
     double FrameRate = 0;
-    std::string SubType;         // "YUY2", "RGB24", "MJPG" or "OTHER"
+    uint32_t PixelFormat = 0;    // the device's fourcc (CaptureTypes.h)
+    // The open strategy's kind of the layout: "YUY2", "RGB24", "MJPG" or "OTHER".
+    std::string SubType() const;
 };
 
 using TCameraFormatArray = std::vector<TCameraFormat>;

@@ -19,8 +19,8 @@ bool IsBusy(const std::exception& e)
 std::string SubTypeOf(const TCameraFormatArray& formats, int32_t index)
 {
     for (const auto& f : formats)
-        if (f.MediaTypeIndex == index)
-            return f.SubType;
+        if (f.FormatIndex == index)
+            return f.SubType();
     return std::string();
 }
 } // namespace
@@ -75,7 +75,7 @@ bool TCameraSession::OpenRemembered(const std::string& deviceName, const TCamera
         return false;
     bool listed = false;
     for (const auto& f : formats)
-        if (f.MediaTypeIndex == cachedIndex && f.SubType == cachedSubType)
+        if (f.FormatIndex == cachedIndex && f.SubType() == cachedSubType)
             listed = true;
     if (!listed) {
         OutputDebug("格式缓存已与当前设备不匹配，清除缓存");

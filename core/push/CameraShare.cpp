@@ -98,7 +98,7 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const TPushVideoSour
 {
     const int w = source.Width, h = source.Height;
     const double fps = source.Rate.Known() ? source.Rate.Value() : 30.0;
-    const std::string subType = source.PixelFormat ? CameraSubTypeName(source.PixelFormat) : std::string();
+
     const std::string& name = source.DeviceName;
 
     std::shared_ptr<TCamera> camera = MakeCamera();
@@ -112,18 +112,18 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const TPushVideoSour
     for (const TCameraFormat& f : camera->EnumFormats(source.DevicePath)) {
         if (w > 0 && (f.Width != w || f.Height != h))
             continue;
-        if (!subType.empty() && f.SubType != subType)
+        if (source.PixelFormat != 0 && f.PixelFormat != source.PixelFormat)
             continue;
         const int64_t area = int64_t(f.Width) * f.Height;
         if (area > bestArea || (area == bestArea && f.FrameRate > best)) {
-            index = f.MediaTypeIndex;
+            index = f.FormatIndex;
             best = f.FrameRate;
             bestArea = area;
         }
     }
     if (index < 0) {
         error = "The camera [" + name + "] has no format for this push (" + std::to_string(w) + "x" +
-                std::to_string(h) + " " + subType + ")";
+                std::to_string(h) + " " + FourCCText(source.PixelFormat) + ")";
         return nullptr;
     }
     try {

@@ -166,7 +166,10 @@ bool IsPushAddress(const std::string& address)
            std::none_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
 }
 
-// The encoder options of the two pushes, as the program asks for them.
+} // namespace
+
+namespace {
+// Low delay both ways: Opus sound, no buffering, RTSP over TCP.
 void AddLowDelayOutput(TFFOutputPlan& out, const std::string& address)
 {
     out.AudioCodec = "libopus";
@@ -177,8 +180,36 @@ void AddLowDelayOutput(TFFOutputPlan& out, const std::string& address)
     out.Overwrite = true;
     out.Url = address;
 }
-
 } // namespace
+
+TFFOutputPlan CameraPushOutput(const std::string& address)
+{
+    TFFOutputPlan out;
+    out.VideoCodec = "libx264";
+    out.PixelFormat = "yuv420p";
+    out.FrameRate = {30, 1};
+    out.VideoOptions = {{"profile", "high"}, {"preset", "ultrafast"}, {"tune", "zerolatency"},
+                        {"crf", "30"},       {"bf", "0"},            {"g", "10"}};
+    AddLowDelayOutput(out, address);
+    out.FormatOptions["max_delay"] = "1";
+    return out;
+}
+
+TFFOutputPlan ScreenPushOutput(const std::string& address, const std::string& h264Encoder)
+{
+    TFFOutputPlan out;
+    if (h264Encoder != "h264_qsv") {
+        out.VideoCodec = "libx264";
+        out.PixelFormat = "yuv420p";
+        out.VideoOptions = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "25"}, {"bf", "0"}, {"g", "10"}};
+    } else {
+        out.VideoCodec = "h264_qsv";
+        out.PixelFormat = "nv12";
+        out.VideoOptions = {{"preset", "veryfast"}, {"tune", "zerolatency"}, {"qp", "25"}, {"bf", "0"}, {"g", "10"}};
+    }
+    AddLowDelayOutput(out, address);
+    return out;
+}
 
 TPushDevices TPushJob::InitDevicesAndEncoder(const TSavedDevice& savedCamera, const TSavedDevice& savedMicrophone)
 {
@@ -239,14 +270,7 @@ bool TPushJob::CameraPlan(const TPushRequest& r, TPushPlan& plan)
     // Without a microphone the camera goes out alone, as the screen does.
     if (!AddMicrophone(r, 0, 256, plan))
         return false;
-    TFFOutputPlan& out = plan.Output;
-    out.VideoCodec = "libx264";
-    out.PixelFormat = "yuv420p";
-    out.FrameRate = {30, 1};
-    out.VideoOptions = {{"profile", "high"}, {"preset", "ultrafast"}, {"tune", "zerolatency"},
-                        {"crf", "30"},       {"bf", "0"},            {"g", "10"}};
-    AddLowDelayOutput(out, r.Address);
-    out.FormatOptions["max_delay"] = "1";
+    plan.Output = CameraPushOutput(r.Address);
     return true;
 }
 
@@ -265,17 +289,7 @@ void TPushJob::ScreenPlan(const TPushRequest& r, TPushPlan& plan) const
         video.Height = a->Height;
     }
     plan.Video = std::move(video);
-    TFFOutputPlan& out = plan.Output;
-    if (FH264Encoder != "h264_qsv") {
-        out.VideoCodec = "libx264";
-        out.PixelFormat = "yuv420p";
-        out.VideoOptions = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "25"}, {"bf", "0"}, {"g", "10"}};
-    } else {
-        out.VideoCodec = "h264_qsv";
-        out.PixelFormat = "nv12";
-        out.VideoOptions = {{"preset", "veryfast"}, {"tune", "zerolatency"}, {"qp", "25"}, {"bf", "0"}, {"g", "10"}};
-    }
-    AddLowDelayOutput(out, r.Address);
+    plan.Output = ScreenPushOutput(r.Address, FH264Encoder);
 }
 
 bool TPushJob::MakePlan(const TPushRequest& r, TPushPlan& plan)

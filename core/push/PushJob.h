@@ -122,6 +122,11 @@ std::vector<TCaptureSize> CaptureSizeCandidates(const std::vector<TCaptureFormat
 // picture format.
 std::optional<TCaptureSize> FindBestCaptureSize(const TCaptureDeviceInfo& camera, int targetWidth, int targetHeight);
 
+// The encoders and the output of the two pushes: H.264 (the camera's with libx264 always,
+// the screen's with the chosen encoder), Opus sound, low delay, RTSP over TCP to `address`.
+TFFOutputPlan CameraPushOutput(const std::string& address);
+TFFOutputPlan ScreenPushOutput(const std::string& address, const std::string& h264Encoder);
+
 class TPushJob {
 public:
     // appDir: the executable folder with a trailing separator (the libraries' LibAV

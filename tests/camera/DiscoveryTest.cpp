@@ -63,11 +63,11 @@ TEST_P(DiscoveryTest, ListsTheFormatsAsDescribed)
     TCameraFormatArray formats = rig.Session.EnumFormats(c.Ask);
     ASSERT_EQ(c.Formats.size(), formats.size());
     for (size_t i = 0; i < formats.size(); ++i) {
-        EXPECT_EQ(c.Formats[i].Index, formats[i].MediaTypeIndex) << i;
+        EXPECT_EQ(c.Formats[i].Index, formats[i].FormatIndex) << i;
         EXPECT_EQ(c.Formats[i].W, formats[i].Width) << i;
         EXPECT_EQ(c.Formats[i].H, formats[i].Height) << i;
         EXPECT_NEAR(c.Formats[i].Fps, formats[i].FrameRate, 0.01) << i;
-        EXPECT_EQ(c.Formats[i].SubType, formats[i].SubType) << i;
+        EXPECT_EQ(c.Formats[i].SubType, formats[i].SubType()) << i;
         EXPECT_FALSE(formats[i].Description.empty());
     }
     // The format store keeps the list of a device that was found.

@@ -132,7 +132,7 @@ TEST(RecordedWebcams, DiscoveryListsTheCardsAndTheirFormats)
         const TCameraFormatArray formats = cam.EnumFormats(c.Names[0]);
         bool found = false;
         for (const auto& f : formats)
-            found = found || (f.SubType == c.SubType && f.Width == c.W && f.Height == c.H &&
+            found = found || (f.SubType() == c.SubType && f.Width == c.W && f.Height == c.H &&
                               std::abs(f.FrameRate - c.Fps) < 0.01);
         EXPECT_TRUE(found);
     }

@@ -9,11 +9,12 @@ namespace {
 TCameraFormat F(int32_t index, int32_t w, int32_t h, double fps, const char* sub)
 {
     TCameraFormat f;
-    f.MediaTypeIndex = index;
+    f.FormatIndex = index;
     f.Width = w;
     f.Height = h;
     f.FrameRate = fps;
-    f.SubType = sub;
+    const std::string kind = sub;
+    f.PixelFormat = kind == "YUY2" ? PixelYUY2 : kind == "RGB24" ? PixelRGB24 : kind == "MJPG" ? PixelMJPG : PixelNV12;
     return f;
 }
 } // namespace

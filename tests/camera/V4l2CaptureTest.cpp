@@ -52,17 +52,17 @@ TEST(V4l2Capture, EnumeratesCaptureNodesWithTheirFormats)
     TCamera cam;
     TCameraFormatArray f = cam.EnumFormats("Fake Cam");
     ASSERT_EQ(5u, f.size());
-    EXPECT_EQ("YUY2", f[0].SubType);
+    EXPECT_EQ("YUY2", f[0].SubType());
     EXPECT_EQ(320, f[0].Width);
     EXPECT_NEAR(30.0, f[0].FrameRate, 0.01);
     EXPECT_NEAR(15.0, f[1].FrameRate, 0.01);
     EXPECT_EQ(640, f[2].Width);
     EXPECT_NEAR(30.0, f[2].FrameRate, 0.01); // no interval named: counts as 30
-    EXPECT_EQ("MJPG", f[3].SubType);
+    EXPECT_EQ("MJPG", f[3].SubType());
     EXPECT_EQ(1280, f[3].Width);
     EXPECT_EQ(720, f[3].Height);
     // On the range's steps below its largest: 640x480 (1920x1080 lies outside it).
-    EXPECT_EQ("MJPG", f[4].SubType);
+    EXPECT_EQ("MJPG", f[4].SubType());
     EXPECT_EQ(640, f[4].Width);
     EXPECT_EQ(480, f[4].Height);
 }

@@ -64,7 +64,7 @@ protected:
 
     TPushPlan ScreenPlan(const std::string& url, bool microphone = true)
     {
-        return X11ScreenPlan(microphone ? "Virtual Microphone" : "", ScreenPushOutput(url));
+        return X11ScreenPlan(microphone ? "Virtual Microphone" : "", ScreenPushOutput(url, "libx264"));
     }
 
     TPushPlan CameraPlan(const std::string& url, int width = 640, int height = 360)

@@ -205,7 +205,7 @@ TEST_F(Microphone, ServerDyingMidPushEndsThePushWithItsReason)
     TRtspReceiver rx(Dir.Path().string());
     ASSERT_TRUE(rx.Start());
     // The sound alone, so nothing but the sound server can end the push.
-    TFFOutputPlan sound = ScreenPushOutput(rx.Url());
+    TFFOutputPlan sound = ScreenPushOutput(rx.Url(), "libx264");
     sound.VideoCodec.clear();
     ASSERT_GE(Encoder.AddTask(DevicePlan("", KSine, 0, 0, {}, sound)), 0)
         << Encoder.LastError();

@@ -29,7 +29,8 @@ const char* const KDevices = "[camera]\nname = Virtual Camera\nformat = YUY2 320
 
 TPushPlan CameraPlan(int port, int width = 320, int height = 180)
 {
-    TFFOutputPlan out = CameraPushOutput("rtsp://127.0.0.1:" + std::to_string(port) + "/live", {20, 1});
+    TFFOutputPlan out = CameraPushOutput("rtsp://127.0.0.1:" + std::to_string(port) + "/live");
+    out.FrameRate = {20, 1};
     out.VideoOptions = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "30"}, {"bf", "0"}, {"g", "40"}};
     out.FormatOptions.clear();
     return DevicePlan("Virtual Camera", "Virtual Microphone", width, height, {20, 1}, out);

@@ -8,49 +8,6 @@
 
 namespace orvel::test {
 
-namespace {
-
-void AddRtsp(TFFOutputPlan& out, const std::string& url)
-{
-    out.AudioCodec = "libopus";
-    out.AudioOptions["b"] = "64k";
-    out.FormatOptions["fflags"] = "nobuffer";
-    out.Format = "rtsp";
-    out.MuxerOptions["rtsp_transport"] = "tcp";
-    out.Overwrite = true;
-    out.Url = url;
-}
-
-} // namespace
-
-TFFOutputPlan CameraPushOutput(const std::string& url, TFFRate rate)
-{
-    TFFOutputPlan out;
-    out.VideoCodec = "libx264";
-    out.PixelFormat = "yuv420p";
-    out.FrameRate = rate;
-    out.VideoOptions = {{"profile", "high"}, {"preset", "ultrafast"}, {"tune", "zerolatency"},
-                        {"crf", "30"},       {"bf", "0"},            {"g", "10"}};
-    AddRtsp(out, url);
-    out.FormatOptions["max_delay"] = "1";
-    return out;
-}
-
-TFFOutputPlan ScreenPushOutput(const std::string& url, const std::string& videoCodec)
-{
-    TFFOutputPlan out;
-    out.VideoCodec = videoCodec;
-    if (videoCodec == "h264_qsv") {
-        out.PixelFormat = "nv12";
-        out.VideoOptions = {{"preset", "veryfast"}, {"tune", "zerolatency"}, {"qp", "25"}, {"bf", "0"}, {"g", "10"}};
-    } else {
-        out.PixelFormat = "yuv420p";
-        out.VideoOptions = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "25"}, {"bf", "0"}, {"g", "10"}};
-    }
-    AddRtsp(out, url);
-    return out;
-}
-
 TFFOutputPlan NullOutput(const std::string& videoCodec, const std::string& pixelFormat)
 {
     TFFOutputPlan out;

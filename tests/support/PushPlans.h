@@ -3,6 +3,7 @@
 // low-delay encoder and RTSP settings unless a test asks for others.
 #pragma once
 
+#include "core/push/PushJob.h"
 #include "platform/capture/Capture.h"
 #include "platform/encoder/PushPlan.h"
 
@@ -10,10 +11,8 @@
 
 namespace orvel::test {
 
-// The camera push's output (libx264, its options, Opus sound, RTSP over TCP) to `url`.
-TFFOutputPlan CameraPushOutput(const std::string& url, TFFRate rate = {30, 1});
-// The screen push's output: libx264 (or h264_qsv with its nv12 and qp 25).
-TFFOutputPlan ScreenPushOutput(const std::string& url, const std::string& videoCodec = "libx264");
+// The outputs of the program's camera and screen pushes: core/push's CameraPushOutput and
+// ScreenPushOutput.
 // Nothing written anywhere ("-f null -").
 TFFOutputPlan NullOutput(const std::string& videoCodec, const std::string& pixelFormat = {});
 

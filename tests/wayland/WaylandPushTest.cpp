@@ -33,7 +33,7 @@ namespace {
 
 TPushPlan ScreenPlan(const std::string& url)
 {
-    TFFOutputPlan out = ScreenPushOutput(url);
+    TFFOutputPlan out = ScreenPushOutput(url, "libx264");
     out.VideoOptions["crf"] = "18";
     out.AudioCodec.clear();
     out.AudioOptions.clear();
