@@ -7,11 +7,16 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
+#include "platform/encoder/FFVideoEncoder.h"
 #include "tests/push/TcpProxy.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 #include <algorithm>
 #include <chrono>
@@ -26,28 +31,36 @@ namespace {
 const char* const KDevices = "[camera]\nname = Virtual Camera\nformat = YUY2 320x180 20\n"
                             "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n";
 
-std::string CameraLine(int port, const std::string& size = "320x180")
+const char* const KX264 = "-pix_fmt yuv420p -preset ultrafast -tune zerolatency -c:v libx264 -crf 30";
+
+std::string CameraLine(int port, const std::string& size = "320x180", const std::string& video = KX264)
 {
     return "-f dshow -thread_queue_size 256 -framerate 20 -video_size " + size +
-           " -i \"video=Virtual Camera:audio=Virtual Microphone\" -pix_fmt yuv420p -preset ultrafast -tune "
-           "zerolatency -c:v libx264 -crf 30 -r 20 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 40 -rtsp_transport tcp -y "
+           " -i \"video=Virtual Camera:audio=Virtual Microphone\" " + video +
+           " -r 20 -c:a libopus -b:a 64k -f rtsp -bf 0 -g 40 -rtsp_transport tcp -y "
            "\"rtsp://127.0.0.1:" +
            std::to_string(port) + "/live\"";
+}
+
+// What a shell command wrote (standard output), up to 64 KB.
+std::string Output(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while (out.size() < 65536 && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 // The flags of the first video packet a file holds ("K__" for a key frame).
 std::string FirstVideoFlags(const std::string& file)
 {
-    const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + file +
-                            "' 2>/dev/null | head -n 1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char line[64];
-        if (std::fgets(line, sizeof line, p))
-            out = line;
-        ::pclose(p);
-    }
-    return out;
+    return Output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + file +
+                  "' 2>/dev/null | head -n 1");
 }
 
 class Reconnect : public ::testing::Test {
@@ -140,6 +153,48 @@ TEST_F(Reconnect, AfterAResetThePushGoesOnInANewSessionStartingWithAKeyFrame)
     EXPECT_EQ(1u, log.Count("reconnect attempt 1: connected"));
     ASSERT_TRUE(Pictures(40));
     ExpectNewSessionWithKeyFrame(second);
+}
+
+TEST_F(Reconnect, AfterAFallBackTheNextSessionAnnouncesAndCarriesTheNewEncoder)
+{
+    // h264_qsv (a stand-in: libx264 at its defaults, High profile) breaks on its 30th
+    // picture; libx264 (ultrafast: Constrained Baseline) takes over. Then the network
+    // drops the connection: the new session must announce the encoder that sends now.
+    SetFFEncoderStandIn("h264_qsv", [](int64_t picture) { return picture == 30 ? AVERROR(EIO) : 0; });
+    struct TRemove {
+        ~TRemove() { SetFFEncoderStandIn("h264_qsv", {}); }
+    } remove;
+    TRtspReceiver first(Dir1.Path().string()), second(Dir2.Path().string());
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+    TTcpProxy proxy(first.Port());
+    TDebugCapture log;
+    ASSERT_EQ(Encoder.AddTask(CameraLine(proxy.Port(), "320x180", "-pix_fmt nv12 -c:v h264_qsv")), 0)
+        << Encoder.LastError();
+    EXPECT_EQ("h264_qsv", Encoder.LastVideoEncoder());
+    Encoder.Start(1);
+    ASSERT_TRUE(PumpUntil([&] { return LastProgress.VideoEncoder == "libx264" && LastProgress.FrameNumber >= 50; },
+                          20000))
+        << LastProgress.VideoEncoder << " " << LastProgress.FrameNumber;
+    EXPECT_EQ(1u, log.Count("h264_qsv failed mid-push"));
+    proxy.SetTarget(second.Port());
+    proxy.Reset();
+    ASSERT_TRUE(ConnectedAgain(20000)) << "no new session";
+    ASSERT_TRUE(Pictures(40));
+    ExpectNewSessionWithKeyFrame(second);
+    const std::string file = second.File();
+    EXPECT_EQ("Constrained Baseline\n", Output("ffprobe -v error -select_streams v:0 -show_entries stream=profile -of "
+                                               "csv=p=0 '" + file + "'"))
+        << "the new session announced another encoder than the one that sends";
+    // Every picture of it decodes.
+    EXPECT_EQ("", Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f null - 2>&1"));
+    const std::string decoded = Output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                       "stream=nb_read_frames -of csv=p=0 '" + file + "'");
+    EXPECT_GE(std::atoi(decoded.c_str()), 20) << decoded;
+    // The first session announced h264_qsv; its replacement's pictures decode there too
+    // (their parameter sets come with each key frame).
+    ASSERT_EQ(first.WaitExit(15000), 0) << first.Log();
+    EXPECT_EQ("", Output("ffmpeg -nostdin -v error -i '" + first.File() + "' -map 0:v:0 -f null - 2>&1"));
 }
 
 TEST_F(Reconnect, WaitsGrowWhileTheServerIsAwayAndRetryNowSkipsTheWait)
