@@ -125,7 +125,8 @@ public:
     std::function<void(const TPreviewInfo&)> OnPreviewBitmap;
     std::function<void(const TProgressInfo&)> OnProgress;
     std::function<void(const TTerminateInfo&)> OnTerminate;
-    // Each second of a wait to reconnect, and once when connected again.
+    // Each second of a wait to reconnect, and once when connected again (the newest only,
+    // when the UI thread was busy).
     std::function<void(const TReconnectInfo&)> OnReconnect;
 
     static void DisableFPUExceptions();

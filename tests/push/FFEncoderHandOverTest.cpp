@@ -61,7 +61,13 @@ protected:
             LastTerminate = t;
         };
     }
-    void TearDown() override { Encoder.Stop(true); }
+    void TearDown() override
+    {
+        // The test's own parts of the handlers are gone with its body.
+        OnPicture = nullptr;
+        OnProgress = nullptr;
+        Encoder.Stop(true);
+    }
 
     bool Pictures(int64_t atLeast) { return Ui.PumpUntil([&] { return LastProgress.FrameNumber >= atLeast; }, 20000); }
 
