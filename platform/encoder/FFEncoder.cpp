@@ -5,6 +5,9 @@
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFTask.h"
 
+#include <map>
+#include <optional>
+
 namespace orvel {
 
 namespace {
@@ -20,61 +23,116 @@ IUiDispatcher* InstalledDispatcher()
 
 } // namespace
 
-// The events on their way to the UI thread. A worker puts its call here, queues a
-// reminder to the UI thread and waits until the call has run; Stop(true) on the UI
-// thread runs the waiting calls itself instead of letting the UI thread's queue run.
+// The events on their way to the UI thread. A worker leaves each task's latest preview
+// picture, progress and reconnect report here (a newer one replaces one not handed over
+// yet) and goes on at once; a task's end is queued in order, after its last values. The
+// UI thread takes them in a reminder posted through FPoster, or Stop(true) takes them
+// itself without running anything else that is queued for the UI thread.
+// One task's values not handed over yet. The preview's buffer circulates: the worker
+// writes one, the mailbox keeps the latest, the UI thread holds the one shown.
+struct TFFEncoder::TLatest {
+    struct TPreview {
+        TPreviewInfo Info;
+        TFFPicture Picture;
+        std::vector<uint8_t> Bits;
+    };
+    std::optional<TReconnectInfo> Reconnect;
+    std::optional<TProgressInfo> Progress;
+    bool HasPreview = false;
+    TPreview Preview;
+};
+
+// An event the UI thread takes next.
+struct TFFEncoder::TTaken {
+    enum TKind { None, Reconnect, Progress, Preview, End } Kind = None;
+    TReconnectInfo ReconnectInfo;
+    TProgressInfo ProgressInfo;
+    TTerminateInfo TerminateInfo;
+};
+
 struct TFFEncoder::TMailbox {
-    struct TCall {
-        const std::function<void()>* Fn;
-        bool Done = false;
+    struct TEnd {
+        uint64_t Run = 0;
+        TTerminateInfo Info;
     };
 
     std::mutex Lock;
-    std::condition_variable Wake; // a call arrived or ran, or a worker ended
-    std::deque<std::shared_ptr<TCall>> Calls;
-    bool Closed = false; // under Lock: the owner is going; calls are released unrun
-    int InHandler = 0; // UI thread only
+    std::condition_variable Wake; // a worker ended
+    std::map<uint64_t, TLatest> Latest; // by task run
+    std::deque<TEnd> Ends;
+    bool ReminderQueued = false;
+    bool Closed = false; // the owner is going; nothing more is kept or handed over
+    // UI thread only.
+    int InHandler = 0;
+    TLatest::TPreview Shown; // the picture of the last preview event, valid until the next one
 
-    // Any thread: from now on no call runs; the workers waiting for theirs go on.
+    // Under Lock: something was left; true when a reminder has to go out for it.
+    bool Left()
+    {
+        if (ReminderQueued)
+            return false;
+        ReminderQueued = true;
+        return true;
+    }
+
+    // Under Lock: the next value of one run, in the order reconnect, progress, preview.
+    TTaken TakeValue(TLatest& l)
+    {
+        TTaken t;
+        if (l.Reconnect) {
+            t.Kind = TTaken::Reconnect;
+            t.ReconnectInfo = std::move(*l.Reconnect);
+            l.Reconnect.reset();
+        } else if (l.Progress) {
+            t.Kind = TTaken::Progress;
+            t.ProgressInfo = std::move(*l.Progress);
+            l.Progress.reset();
+        } else if (l.HasPreview) {
+            // The buffer shown before goes back for the worker to fill again.
+            t.Kind = TTaken::Preview;
+            std::swap(Shown.Bits, l.Preview.Bits);
+            Shown.Info = l.Preview.Info;
+            Shown.Picture = l.Preview.Picture;
+            Shown.Picture.Bits = Shown.Picture.Bits && !Shown.Bits.empty() ? Shown.Bits.data() : nullptr;
+            Shown.Info.Bitmap = Shown.Picture.Bits ? &Shown.Picture : nullptr;
+            l.HasPreview = false;
+        }
+        return t;
+    }
+
+    // Under Lock: the next event to hand over. The first ended task's last values, then
+    // its end; then the values of the tasks still running.
+    TTaken Take()
+    {
+        if (!Ends.empty()) {
+            const uint64_t run = Ends.front().Run;
+            if (auto it = Latest.find(run); it != Latest.end()) {
+                if (TTaken t = TakeValue(it->second); t.Kind != TTaken::None)
+                    return t;
+                Latest.erase(it);
+            }
+            TTaken t;
+            t.Kind = TTaken::End;
+            t.TerminateInfo = std::move(Ends.front().Info);
+            Ends.pop_front();
+            return t;
+        }
+        for (auto& [run, l] : Latest)
+            if (TTaken t = TakeValue(l); t.Kind != TTaken::None)
+                return t;
+        return {};
+    }
+
+    // Any thread: from now on nothing is kept or handed over.
     void Close()
     {
         {
             std::lock_guard<std::mutex> g(Lock);
             Closed = true;
-            for (auto& call : Calls)
-                call->Done = true;
-            Calls.clear();
+            Latest.clear();
+            Ends.clear();
         }
         Wake.notify_all();
-    }
-
-    // UI thread: runs the calls waiting now, in order.
-    void RunPending()
-    {
-        for (;;) {
-            std::shared_ptr<TCall> call;
-            {
-                std::lock_guard<std::mutex> g(Lock);
-                if (Calls.empty())
-                    return;
-                call = std::move(Calls.front());
-                Calls.pop_front();
-            }
-            ++InHandler;
-            try {
-                (*call->Fn)();
-            } catch (const std::exception& e) {
-                OutputDebug(std::string("FFEncoder: an event handler failed: ") + e.what());
-            } catch (...) {
-                OutputDebug("FFEncoder: an event handler failed");
-            }
-            --InHandler;
-            {
-                std::lock_guard<std::mutex> g(Lock);
-                call->Done = true;
-            }
-            Wake.notify_all();
-        }
     }
 };
 
@@ -84,7 +142,7 @@ TFFEncoder::~TFFEncoder()
 {
     // Our owner is going away: its handlers must not run any more. Revoking the poster
     // waits for a reminder that runs the handlers now on the UI thread (when the encoder
-    // goes on another thread); the events still waiting are released unrun.
+    // goes on another thread); the events still waiting are dropped.
     FPoster.Revoke();
     FMailbox->Close();
     OnPreviewBitmap = nullptr;
@@ -164,41 +222,47 @@ void TFFEncoder::Start(int ATaskCount)
         FWorkers.emplace_back(&TFFEncoder::WorkerLoop, this, count);
 }
 
-void TFFEncoder::WorkerLoop(int)
+TFFTaskHooks TFFEncoder::HooksFor(uint64_t run)
 {
     TFFTaskHooks hooks;
-    hooks.Preview = [this](const TPreviewInfo& info) {
-        Emit([&] {
-            if (OnPreviewBitmap)
-                OnPreviewBitmap(info);
+    hooks.Preview = [this, run](const TPreviewInfo& info, std::vector<uint8_t>& bits) {
+        Leave(run, [&](TLatest& l) {
+            // The worker's picture is kept; the buffer it gets back is one nobody reads.
+            std::swap(l.Preview.Bits, bits);
+            l.Preview.Info = info;
+            l.Preview.Info.Bitmap = nullptr;
+            l.Preview.Picture = info.Bitmap ? *info.Bitmap : TFFPicture{};
+            l.HasPreview = true;
         });
     };
-    hooks.Progress = [this](const TProgressInfo& info) {
-        Emit([&] {
-            if (OnProgress)
-                OnProgress(info);
-        });
+    hooks.Progress = [this, run](const TProgressInfo& info) {
+        Leave(run, [&](TLatest& l) { l.Progress = info; });
     };
-    hooks.Reconnect = [this](const TReconnectInfo& info) {
-        Emit([&] {
-            if (OnReconnect)
-                OnReconnect(info);
-        });
+    hooks.Reconnect = [this, run](const TReconnectInfo& info) {
+        Leave(run, [&](TLatest& l) { l.Reconnect = info; });
     };
+    return hooks;
+}
+
+void TFFEncoder::WorkerLoop(int)
+{
     for (;;) {
         std::unique_ptr<TFFTask> task;
+        uint64_t run = 0;
         {
             std::lock_guard<std::mutex> g(FLock);
             if (!FStopping && !FPending.empty()) {
                 task = std::move(FPending.front());
                 FPending.pop_front();
                 FRunning.push_back(task.get());
+                run = ++FRuns;
                 if (FPaused)
                     task->Pause();
             }
         }
         if (!task)
             break;
+        const TFFTaskHooks hooks = HooksFor(run);
         task->Run(hooks);
         const TTerminateInfo result = task->Result();
         {
@@ -208,10 +272,7 @@ void TFFEncoder::WorkerLoop(int)
         task.reset();
         if (result.Exception)
             OutputDebug("FFEncoder: task " + std::to_string(result.TaskIndex) + " failed: " + result.ExceptionMsg);
-        Emit([&] {
-            if (OnTerminate)
-                OnTerminate(result);
-        });
+        LeaveEnd(run, result);
     }
     {
         std::lock_guard<std::mutex> g(FLock);
@@ -222,35 +283,99 @@ void TFFEncoder::WorkerLoop(int)
     FMailbox->Wake.notify_all();
 }
 
-void TFFEncoder::Emit(const std::function<void()>& fn)
+void TFFEncoder::Leave(uint64_t run, const std::function<void(TLatest&)>& put)
 {
-    IUiDispatcher* ui = InstalledDispatcher();
-    if (!ui)
-        return;
-    auto call = std::make_shared<TMailbox::TCall>();
-    call->Fn = &fn;
+    if (!InstalledDispatcher())
+        return; // nobody to hand it to
+    bool remind;
     {
         std::lock_guard<std::mutex> g(FMailbox->Lock);
         if (FMailbox->Closed)
             return;
-        FMailbox->Calls.push_back(call);
+        put(FMailbox->Latest[run]);
+        remind = FMailbox->Left();
     }
-    FMailbox->Wake.notify_all(); // a Stop waiting on the UI thread runs it at once
-    // Only a reminder goes through the UI thread's queue: the call itself stays in the
-    // mailbox, where Stop(true) finds it without running anything else that is queued.
-    TMailbox* mailbox = FMailbox.get();
+    if (remind)
+        Remind();
+}
+
+void TFFEncoder::LeaveEnd(uint64_t run, const TTerminateInfo& info)
+{
+    if (!InstalledDispatcher())
+        return;
+    bool remind;
+    {
+        std::lock_guard<std::mutex> g(FMailbox->Lock);
+        if (FMailbox->Closed)
+            return;
+        FMailbox->Ends.push_back({run, info});
+        remind = FMailbox->Left();
+    }
+    if (remind)
+        Remind();
+}
+
+void TFFEncoder::Remind()
+{
+    // Only a reminder goes through the UI thread's queue: the events stay in the mailbox,
+    // where Stop(true) finds them without running anything else that is queued. The
+    // poster is revoked before the encoder goes, so a late reminder does nothing.
     try {
-        FPoster.Post([mailbox] { mailbox->RunPending(); });
+        FPoster.Post([this] { RunPending(true); });
     } catch (const std::exception& e) {
         OutputDebug(std::string("FFEncoder: an event could not be handed to the UI thread: ") + e.what());
         std::lock_guard<std::mutex> g(FMailbox->Lock);
-        std::erase(FMailbox->Calls, call);
-        return;
+        FMailbox->ReminderQueued = false;
     }
-    // The encoder outlives this wait: Stop and the destructor wait for the workers, and
-    // on the UI thread they run the call themselves (or the destructor releases it).
-    std::unique_lock<std::mutex> lock(FMailbox->Lock);
-    FMailbox->Wake.wait(lock, [&] { return call->Done; });
+}
+
+void TFFEncoder::RunPending(bool fromReminder)
+{
+    TMailbox& m = *FMailbox;
+    // Inside one of our handlers (a nested event loop, a Stop there): the hand-over that
+    // runs that handler goes on after it; the picture it shows stays untouched.
+    if (m.InHandler > 0)
+        return;
+    for (;;) {
+        TTaken t;
+        {
+            std::lock_guard<std::mutex> g(m.Lock);
+            if (!m.Closed)
+                t = m.Take();
+            if (t.Kind == TTaken::None) {
+                m.ReminderQueued = false;
+                return;
+            }
+        }
+        ++m.InHandler;
+        try {
+            Deliver(t);
+        } catch (const std::exception& e) {
+            OutputDebug(std::string("FFEncoder: an event handler failed: ") + e.what());
+        } catch (...) {
+            OutputDebug("FFEncoder: an event handler failed");
+        }
+        // A handler that destroyed the encoder: nothing of it may be touched any more.
+        if (fromReminder && !TUiPoster::CallerAlive())
+            return;
+        --m.InHandler;
+    }
+}
+
+void TFFEncoder::Deliver(const TTaken& t)
+{
+    // A handler may have been detached (on this thread) since the event was left.
+    auto call = [](const auto& handler, const auto& info) {
+        if (handler)
+            handler(info);
+    };
+    switch (t.Kind) {
+    case TTaken::Reconnect: call(OnReconnect, t.ReconnectInfo); break;
+    case TTaken::Progress: call(OnProgress, t.ProgressInfo); break;
+    case TTaken::Preview: call(OnPreviewBitmap, FMailbox->Shown.Info); break;
+    case TTaken::End: call(OnTerminate, t.TerminateInfo); break;
+    case TTaken::None: break;
+    }
 }
 
 void TFFEncoder::Pause()
@@ -283,40 +408,32 @@ void TFFEncoder::Resume()
 void TFFEncoder::Stop(bool AWaitForStop)
 {
     std::deque<std::unique_ptr<TFFTask>> dropped;
+    bool idle;
     {
         std::lock_guard<std::mutex> g(FLock);
-        if (FActiveWorkers == 0 && FPending.empty())
-            return;
-        FStopping = true;
-        dropped.swap(FPending);
-        for (TFFTask* t : FRunning)
-            t->RequestStop();
+        idle = FActiveWorkers == 0 && FPending.empty();
+        if (!idle) {
+            FStopping = true;
+            dropped.swap(FPending);
+            for (TFFTask* t : FRunning)
+                t->RequestStop();
+        }
     }
     dropped.clear();
     if (!AWaitForStop)
         return;
-    IUiDispatcher* ui = InstalledDispatcher();
-    const bool onUi = ui && ui->IsUiThread();
-    if (onUi && FMailbox->InHandler > 0) {
-        // Called from one of our own handlers: the worker waits for that handler, so
-        // waiting here would never end. The task ends on its own shortly.
-        OutputDebug("FFEncoder: Stop called from an event handler; not waiting");
-        return;
+    // The workers never wait for the UI thread, so this wait ends without it. Then the
+    // tasks' last values and ends are handed over here, and nothing else that is queued
+    // for the UI thread runs inside the call (inside one of our handlers they follow
+    // when the handler returns).
+    if (!idle) {
+        std::unique_lock<std::mutex> lock(FLock);
+        FMailbox->Wake.wait(lock, [this] { return FActiveWorkers == 0; });
+        lock.unlock();
+        JoinWorkers();
     }
-    // Only our own events run during the wait (on the UI thread); everything else that
-    // is queued for the UI thread waits until the stop is over.
-    std::unique_lock<std::mutex> lock(FLock);
-    while (FActiveWorkers > 0) {
-        if (onUi && !FMailbox->Calls.empty()) {
-            lock.unlock();
-            FMailbox->RunPending();
-            lock.lock();
-            continue;
-        }
-        FMailbox->Wake.wait(lock);
-    }
-    lock.unlock();
-    JoinWorkers();
+    if (IUiDispatcher* ui = InstalledDispatcher(); ui && ui->IsUiThread())
+        RunPending(false);
 }
 
 void TFFEncoder::JoinWorkers()

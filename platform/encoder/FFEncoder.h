@@ -8,14 +8,18 @@
 // plan that grabs the screen of a Wayland session is only kept by AddTask: the portal
 // may wait for the user's choice, so the worker opens it and a failure there ends the
 // task (OnTerminate) instead of failing AddTask.
-// Events: OnPreviewBitmap, OnProgress and OnTerminate run on the UI thread; the worker
-// waits while a handler runs, so the picture handed to OnPreviewBitmap is valid until the
-// handler returns. Event fields are read only on the UI thread, so a handler may be
-// detached at any time there.
-// Stop(true) on the UI thread runs this encoder's own pending events while it waits (so
-// the task's last events are delivered before it returns) and nothing else: no other UI
+// Events: OnPreviewBitmap, OnProgress, OnReconnect and OnTerminate run on the UI thread.
+// The workers never wait for it: a preview picture, a progress or a reconnect report is
+// a latest-only value the UI thread picks up (a newer one replaces one it has not taken
+// yet, so a busy UI thread sees fewer of them and the push goes on untouched); only a
+// task's end is handed over in order, after that task's last values. The picture handed
+// to OnPreviewBitmap is the encoder's copy, valid until the next preview event. Event
+// fields are read only on the UI thread, so a handler may be detached at any time there.
+// Stop(true) on the UI thread waits for the tasks to end, then hands over their last
+// events itself (so they are delivered before it returns) and nothing else: no other UI
 // work (a window close, a page message, a deferred delete) can run inside the wait, so
-// the encoder and its owner outlive the call.
+// the encoder and its owner outlive the call. Called inside one of the handlers, it
+// waits for the tasks as well and the events follow when the handler returns.
 #pragma once
 
 #include "platform/base/UiPoster.h"
@@ -36,6 +40,7 @@
 namespace orvel {
 
 class TFFTask;
+struct TFFTaskHooks;
 
 // A picture in 32-bit BGRA, rows top-down, owned by the encoder.
 struct TFFPicture {
@@ -120,7 +125,8 @@ public:
     std::function<void(const TPreviewInfo&)> OnPreviewBitmap;
     std::function<void(const TProgressInfo&)> OnProgress;
     std::function<void(const TTerminateInfo&)> OnTerminate;
-    // Each second of a wait to reconnect, and once when connected again.
+    // Each second of a wait to reconnect, and once when connected again (the newest only,
+    // when the UI thread was busy).
     std::function<void(const TReconnectInfo&)> OnReconnect;
 
     static void DisableFPUExceptions();
@@ -149,12 +155,21 @@ public:
 
 private:
     struct TMailbox;
+    struct TLatest;
+    struct TTaken;
 
     void WorkerLoop(int taskCount);
-    void Emit(const std::function<void()>& fn);
+    // Workers: the hooks of one task run, which leave its values in the mailbox.
+    TFFTaskHooks HooksFor(uint64_t run);
+    void Leave(uint64_t run, const std::function<void(TLatest&)>& put);
+    void LeaveEnd(uint64_t run, const TTerminateInfo& info);
+    void Remind();
+    // UI thread: hands over what the mailbox holds (fromReminder: inside the reminder).
+    void RunPending(bool fromReminder);
+    void Deliver(const TTaken& event);
     void JoinWorkers();
 
-    // The events waiting for the UI thread; the reminders that make the UI thread run
+    // The events waiting for the UI thread; the reminders that make the UI thread take
     // them go through FPoster, which the destructor revokes first, so a reminder that
     // runs after the encoder is gone does nothing.
     std::unique_ptr<TMailbox> FMailbox;
@@ -165,6 +180,7 @@ private:
     std::vector<std::thread> FWorkers;
     int FActiveWorkers = 0;
     int FNextIndex = 0;
+    uint64_t FRuns = 0; // tasks taken up by a worker, under FLock
     std::atomic<bool> FPaused{false};
     std::atomic<bool> FStopping{false};
     std::string FLastError;

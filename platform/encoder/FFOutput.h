@@ -1,6 +1,9 @@
 // A push task's output: the muxer, the verified TLS tunnel under an rtsps:// address,
 // the connection (bounded by the connect timeout), each packet's write, and the trailer
 // (RTSP TEARDOWN) within the stop's deadline. Worker thread only, after Create.
+// It keeps its own copy of each stream's codec parameters: an encoder replaced mid-push
+// (a hardware encoder's fallback) hands its parameters over, and a new session (a
+// reconnect) announces what the stream carries now; no encoder has to outlive it.
 #pragma once
 
 #include "platform/encoder/PushPlan.h"
@@ -14,6 +17,7 @@
 
 struct AVFormatContext;
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVPacket;
 struct AVStream;
 
@@ -34,9 +38,11 @@ public:
     int VideoCodecId() const;
     int AudioCodecId() const;
     bool GlobalHeader() const;
-    // A stream for an opened encoder; its number. The encoder must outlive the output
-    // (a new session takes its parameters again).
-    int AddStream(const AVCodecContext* enc);
+    // A stream for an opened encoder (its parameters copied); its number, or -1.
+    int AddStream(const AVCodecContext& enc);
+    // The stream's packets come from this encoder from now on (in its time base); the
+    // next session announces its parameters (the one open goes on with what it announced).
+    bool ReplaceStreamEncoder(int stream, const AVCodecContext& enc);
     // A network stream (not a file): one that can connect again.
     bool IsNetwork() const;
     // ms one packet's write may block before the connection counts as lost.
@@ -45,9 +51,9 @@ public:
     // Connects and sends the header, within timeoutMs. extraCAFile: see TFFEncoderSettings.
     TFFError Connect(int timeoutMs, const std::string& extraCAFile);
     bool Connected() const { return FHeaderWritten; }
-    // Sends one packet of the encoder's stream. After the first failure the output is
-    // broken: later packets are counted and let go.
-    TFFError Write(const AVCodecContext* enc, int stream, AVPacket* pkt);
+    // Sends one packet of a stream (times in its encoder's time base). After the first
+    // failure the output is broken: later packets are counted and let go.
+    TFFError Write(int stream, AVPacket* pkt);
     bool Broken() const { return FBroken; }
     // The trailer (also after a failed write: it releases the muxer's connection).
     void WriteTrailer();
@@ -62,11 +68,23 @@ public:
     int64_t OutTimeUs() const { return FOutTimeUs; }
 
 private:
+    struct TParametersFree {
+        void operator()(AVCodecParameters* p) const;
+    };
+    // What a stream carries, as its encoder gave it.
+    struct TStream {
+        std::unique_ptr<AVCodecParameters, TParametersFree> Parameters;
+        int TimeBaseNum = 0, TimeBaseDen = 1; // the encoder's, of the packets handed in
+        int RateNum = 0, RateDen = 0;         // pictures a second (video)
+    };
+    static bool CopyEncoder(const AVCodecContext& enc, TStream& stream);
     bool CreateContext(std::string& error);
+    // The muxer's stream for one of ours; false when out of memory.
+    bool AddMuxerStream(const TStream& stream);
 
     TFFInterrupt& FInterrupt;
     TFFOutputPlan FPlan;
-    std::vector<const AVCodecContext*> FEncoders;
+    std::vector<TStream> FStreams;
     int FWriteTimeoutMs = 0;
     AVFormatContext* FOut = nullptr;
     std::string FUrl;

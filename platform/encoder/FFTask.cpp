@@ -148,13 +148,17 @@ bool TFFTask::OpenEncoders(const TFFOutputPlan& out, std::string& error)
         setup.GpuVendor = FSettings.GpuVendor;
         if (!FVideo.Open(out, setup, error))
             return false;
-        FVideoStream = FOutput.AddStream(FVideo.Context());
+        FVideoStream = FOutput.AddStream(*FVideo.Context());
+        FVideo.SetOnReplaced([this](const AVCodecContext& enc) {
+            if (!FOutput.ReplaceStreamEncoder(FVideoStream, enc))
+                OutputDebug("FFEncoder: the output could not take the new encoder's parameters");
+        });
         FInputs.SetPictureFormat(FVideo.PictureFormat(), FVideo.Width(), FVideo.Height());
     }
     if (FInputs.HasAudio() && FOutput.AudioCodecId() != AV_CODEC_ID_NONE) {
         if (!FAudio.Open(out, FInputs.AudioFormat(), FOutput.AudioCodecId(), FOutput.GlobalHeader(), error))
             return false;
-        FAudioStream = FOutput.AddStream(FAudio.Context());
+        FAudioStream = FOutput.AddStream(*FAudio.Context());
         FInputs.UseAudio();
     }
     if (!FVideo.IsOpen() && !FAudio.IsOpen()) {
@@ -181,14 +185,14 @@ void TFFTask::CloseAll()
 void TFFTask::WriteVideo(AVPacket* pkt)
 {
     const int64_t start = FFNowUs();
-    if (TFFError e = FOutput.Write(FVideo.Context(), FVideoStream, pkt); e && !FWriteError)
+    if (TFFError e = FOutput.Write(FVideoStream, pkt); e && !FWriteError)
         FWriteError = e;
     FSendingUs += FFNowUs() - start;
 }
 
 void TFFTask::WriteAudio(AVPacket* pkt)
 {
-    if (TFFError e = FOutput.Write(FAudio.Context(), FAudioStream, pkt); e && !FWriteError)
+    if (TFFError e = FOutput.Write(FAudioStream, pkt); e && !FWriteError)
         FWriteError = e;
 }
 
@@ -292,7 +296,7 @@ void TFFTask::HandleItem(TFFQueueItem& item)
                 FStages.Add(TFFStageTimes::Sending, FSendingUs);
                 FStages.Add(TFFStageTimes::CaptureToSent, sent - item.CaptureUs);
             }
-            // Sent first: the preview waits for the UI thread, the stream should not.
+            // Sent first: the preview's conversion is time the stream should not wait for.
             if (taken && FReason == TFFStopReason::None) {
                 const int64_t start = FFNowUs();
                 if (MaybePreview(item.Frame, mapped))
@@ -342,7 +346,7 @@ bool TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
     info.Bitmap = &pic;
     info.FrameNumber = FVideo.Frames();
     info.PTS = mappedUs;
-    FHooks->Preview(info);
+    FHooks->Preview(info, FPreviewBits);
     return true;
 }
 

@@ -48,8 +48,10 @@ private:
 };
 
 struct TFFTaskHooks {
-    // Called on the task's worker; the component hands them to the UI thread.
-    std::function<void(const TPreviewInfo&)> Preview;
+    // Called on the task's worker; the component hands them to the UI thread and returns
+    // at once. Preview takes the picture's buffer (info.Bitmap's bits) and gives back
+    // another one to fill next time.
+    std::function<void(const TPreviewInfo&, std::vector<uint8_t>& bits)> Preview;
     std::function<void(const TProgressInfo&)> Progress;
     std::function<void(const TReconnectInfo&)> Reconnect;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -95,6 +96,17 @@ std::string EncodeError(const AVCodecContext* enc, int ret)
     return std::string("Error encoding with ") + enc->codec->name + ": " + TFFLibrary::ErrorText(ret);
 }
 
+// The encoder's parameter sets (Annex B, as the H.264 encoders give them) before a packet.
+int PrependHeaders(AVPacket* pkt, const uint8_t* headers, int size)
+{
+    const int payload = pkt->size;
+    if (const int ret = av_grow_packet(pkt, size); ret < 0)
+        return ret;
+    std::memmove(pkt->data + size, pkt->data, payload);
+    std::memcpy(pkt->data, headers, size);
+    return 0;
+}
+
 } // namespace
 
 IFFVaapiDevices* SetFFVaapiDevices(IFFVaapiDevices* devices) { return GVaapi.exchange(devices); }
@@ -169,10 +181,10 @@ bool TFFVideoEncoder::FallBack(const std::string& why)
 {
     const std::string failed = FName;
     CloseCodec();
-    // The readers go on delivering their format: the next encoder takes it, and puts
-    // its parameter sets in the stream (the session announced the first encoder's).
-    TFFVideoEncoderSetup setup = FSetup;
-    setup.GlobalHeader = false;
+    // The readers go on delivering their format: the next encoder takes it. It gives its
+    // parameter sets for the output's next session and repeats them before each key
+    // frame for the session that is open (which announced the first encoder's).
+    const TFFVideoEncoderSetup& setup = FSetup;
     const std::string format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(FPictureFormat));
     std::string error = why;
     while (++FStep < FChain.size()) {
@@ -183,6 +195,9 @@ bool TFFVideoEncoder::FallBack(const std::string& why)
             step.PixelFormat = format;
         if (Try(step, setup, error)) {
             OutputDebug("FFEncoder: " + failed + " failed mid-push (" + why + "); going on with " + FName);
+            FHeadersInBand = true;
+            if (FOnReplaced)
+                FOnReplaced(*FEnc);
             return true;
         }
     }
@@ -281,6 +296,11 @@ TFFError TFFVideoEncoder::Send(AVFrame* frame, const TFFPacketWriter& write)
         return {TFFStopReason::EncodeFailed, EncodeError(FEnc, ret)};
     while ((ret = avcodec_receive_packet(FEnc, FPacket)) >= 0) {
         ++FPackets;
+        if (FHeadersInBand && (FPacket->flags & AV_PKT_FLAG_KEY) && FEnc->extradata_size > 0)
+            if (const int grown = PrependHeaders(FPacket, FEnc->extradata, FEnc->extradata_size); grown < 0) {
+                av_packet_unref(FPacket);
+                return {TFFStopReason::EncodeFailed, EncodeError(FEnc, grown)};
+            }
         write(FPacket);
     }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)

@@ -37,6 +37,8 @@ public:
 IFFVaapiDevices* SetFFVaapiDevices(IFFVaapiDevices* devices);
 
 using TFFPacketWriter = std::function<void(AVPacket*)>;
+// The encoder that replaced a failed one mid-push, before its first packet.
+using TFFEncoderReplaced = std::function<void(const AVCodecContext&)>;
 
 // A stand-in (tests) for the encoder of this name in the chain: it encodes with libx264
 // under that name and sees each picture before it is sent (1 for the first); a negative
@@ -73,12 +75,15 @@ public:
     // Gives the picture its slot on the output's time line and encodes it; `taken` is
     // false when it came too close to the last one. A hardware encoder that fails on its
     // first pictures (an error, or no packet within 2 s) hands over to the next in the
-    // chain, which encodes the same picture.
+    // chain, which encodes the same picture; `replaced` hears of the new one first.
     TFFError Encode(AVFrame* frame, int64_t mappedUs, bool& taken, const TFFPacketWriter& write);
     // What the encoder still holds.
     TFFError Flush(const TFFPacketWriter& write);
     // The next picture taken becomes a key frame (a new session starts with one).
     void RequestKeyframe() { FForceKey = true; }
+    // Called when a failed encoder has been replaced, before the new one's first packet
+    // (the output takes over its parameters).
+    void SetOnReplaced(TFFEncoderReplaced replaced) { FOnReplaced = std::move(replaced); }
 
     int64_t Frames() const { return FFrames; }
     int64_t Thinned() const { return FThinned; }
@@ -101,6 +106,10 @@ private:
     std::vector<TStep> FChain;
     size_t FStep = 0;
     TFFEncoderStandIn FStandIn;
+    TFFEncoderReplaced FOnReplaced;
+    // A replacement puts its parameter sets before each key frame: the session that is
+    // open announced the failed encoder's.
+    bool FHeadersInBand = false;
     int64_t FSent = 0;         // pictures sent to the encoder in use
     int64_t FPackets = 0;      // packets it gave
     int64_t FFirstSentUs = 0;  // when it got its first picture

@@ -7,12 +7,17 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/SimCapture.h"
 #include "platform/encoder/FFEncoder.h"
+#include "platform/encoder/FFVideoEncoder.h"
 #include "tests/push/TcpProxy.h"
 #include "tests/support/PushPlans.h"
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/SimDevices.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 #include <algorithm>
 #include <chrono>
@@ -27,28 +32,40 @@ namespace {
 const char* const KDevices = "[camera]\nname = Virtual Camera\nformat = YUY2 320x180 20\n"
                             "[microphone]\nname = Virtual Microphone\nformat = 48000 1 16\n";
 
-TPushPlan CameraPlan(int port, int width = 320, int height = 180)
+// The camera push at 20 pictures a second; `codec` and `pixelFormat` replace libx264's.
+TPushPlan CameraPlan(int port, int width = 320, int height = 180, const std::string& codec = "libx264",
+                     const std::string& pixelFormat = "yuv420p")
 {
     TFFOutputPlan out = CameraPushOutput("rtsp://127.0.0.1:" + std::to_string(port) + "/live");
     out.FrameRate = {20, 1};
-    out.VideoOptions = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "30"}, {"bf", "0"}, {"g", "40"}};
+    out.VideoCodec = codec;
+    out.PixelFormat = pixelFormat;
+    out.VideoOptions = {{"bf", "0"}, {"g", "40"}};
+    if (codec == "libx264")
+        out.VideoOptions.insert({{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"crf", "30"}});
     out.FormatOptions.clear();
     return DevicePlan("Virtual Camera", "Virtual Microphone", width, height, {20, 1}, out);
+}
+
+// What a shell command wrote (standard output), up to 64 KB.
+std::string Output(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while (out.size() < 65536 && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 // The flags of the first video packet a file holds ("K__" for a key frame).
 std::string FirstVideoFlags(const std::string& file)
 {
-    const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + file +
-                            "' 2>/dev/null | head -n 1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char line[64];
-        if (std::fgets(line, sizeof line, p))
-            out = line;
-        ::pclose(p);
-    }
-    return out;
+    return Output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + file +
+                  "' 2>/dev/null | head -n 1");
 }
 
 class Reconnect : public ::testing::Test {
@@ -141,6 +158,48 @@ TEST_F(Reconnect, AfterAResetThePushGoesOnInANewSessionStartingWithAKeyFrame)
     EXPECT_EQ(1u, log.Count("reconnect attempt 1: connected"));
     ASSERT_TRUE(Pictures(40));
     ExpectNewSessionWithKeyFrame(second);
+}
+
+TEST_F(Reconnect, AfterAFallBackTheNextSessionAnnouncesAndCarriesTheNewEncoder)
+{
+    // h264_qsv (a stand-in: libx264 at its defaults, High profile) breaks on its 30th
+    // picture; libx264 (ultrafast: Constrained Baseline) takes over. Then the network
+    // drops the connection: the new session must announce the encoder that sends now.
+    SetFFEncoderStandIn("h264_qsv", [](int64_t picture) { return picture == 30 ? AVERROR(EIO) : 0; });
+    struct TRemove {
+        ~TRemove() { SetFFEncoderStandIn("h264_qsv", {}); }
+    } remove;
+    TRtspReceiver first(Dir1.Path().string()), second(Dir2.Path().string());
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+    TTcpProxy proxy(first.Port());
+    TDebugCapture log;
+    ASSERT_EQ(Encoder.AddTask(CameraPlan(proxy.Port(), 320, 180, "h264_qsv", "nv12")), 0)
+        << Encoder.LastError();
+    EXPECT_EQ("h264_qsv", Encoder.LastVideoEncoder());
+    Encoder.Start(1);
+    ASSERT_TRUE(PumpUntil([&] { return LastProgress.VideoEncoder == "libx264" && LastProgress.FrameNumber >= 50; },
+                          20000))
+        << LastProgress.VideoEncoder << " " << LastProgress.FrameNumber;
+    EXPECT_EQ(1u, log.Count("h264_qsv failed mid-push"));
+    proxy.SetTarget(second.Port());
+    proxy.Reset();
+    ASSERT_TRUE(ConnectedAgain(20000)) << "no new session";
+    ASSERT_TRUE(Pictures(40));
+    ExpectNewSessionWithKeyFrame(second);
+    const std::string file = second.File();
+    EXPECT_EQ("Constrained Baseline\n", Output("ffprobe -v error -select_streams v:0 -show_entries stream=profile -of "
+                                               "csv=p=0 '" + file + "'"))
+        << "the new session announced another encoder than the one that sends";
+    // Every picture of it decodes.
+    EXPECT_EQ("", Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f null - 2>&1"));
+    const std::string decoded = Output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                       "stream=nb_read_frames -of csv=p=0 '" + file + "'");
+    EXPECT_GE(std::atoi(decoded.c_str()), 20) << decoded;
+    // The first session announced h264_qsv; its replacement's pictures decode there too
+    // (their parameter sets come with each key frame).
+    ASSERT_EQ(first.WaitExit(15000), 0) << first.Log();
+    EXPECT_EQ("", Output("ffmpeg -nostdin -v error -i '" + first.File() + "' -map 0:v:0 -f null - 2>&1"));
 }
 
 TEST_F(Reconnect, WaitsGrowWhileTheServerIsAwayAndRetryNowSkipsTheWait)

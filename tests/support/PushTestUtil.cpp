@@ -39,8 +39,8 @@ bool IsListening(int port)
     return false;
 }
 
-TRtspReceiver::TRtspReceiver(const std::string& dir)
-    : FDir(dir), FFile(dir + "/received.mkv"), FLog(dir + "/receiver.log")
+TRtspReceiver::TRtspReceiver(const std::string& dir, bool arrivalTimes)
+    : FDir(dir), FFile(dir + "/received.mkv"), FLog(dir + "/receiver.log"), FArrivalTimes(arrivalTimes)
 {
 }
 
@@ -48,9 +48,12 @@ bool TRtspReceiver::Start()
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         FPort = FreePort();
-        if (!FChild.Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_flags", "listen",
-                           "-listen_timeout", "20", "-i", Url(), "-c", "copy", "-y", FFile},
-                          FLog))
+        std::vector<std::string> args = {"ffmpeg",   "-nostdin",       "-hide_banner", "-loglevel", "error",
+                                         "-rtsp_flags", "listen", "-listen_timeout", "20"};
+        if (FArrivalTimes)
+            args.insert(args.end(), {"-use_wallclock_as_timestamps", "1"});
+        args.insert(args.end(), {"-i", Url(), "-c", "copy", "-y", FFile});
+        if (!FChild.Spawn(args, FLog))
             return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {

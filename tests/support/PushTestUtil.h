@@ -22,7 +22,9 @@ bool IsListening(int port);
 
 class TRtspReceiver {
 public:
-    explicit TRtspReceiver(const std::string& dir);
+    // arrivalTimes: what it records carries the times the packets arrived (its own clock,
+    // from the first packet) instead of the sender's.
+    explicit TRtspReceiver(const std::string& dir, bool arrivalTimes = false);
     bool Start();
     std::string Url() const;
     int Port() const { return FPort; }
@@ -34,6 +36,7 @@ public:
 
 private:
     std::string FDir, FFile, FLog;
+    bool FArrivalTimes = false;
     int FPort = 0;
     TChild FChild;
 };
