@@ -33,12 +33,14 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
     int64_t frames = 0, bytes = 0;
     bool ended = false;
     std::string endError;
+    TPushEnd endReason = TPushEnd::Finished;
     encoder.OnProgress = [&](const TProgressInfo& p) {
         frames = p.FrameNumber;
         bytes = p.CurrentSize;
     };
     encoder.OnTerminate = [&](const TTerminateInfo& t) {
         ended = true;
+        endReason = t.Reason;
         if (t.Exception)
             endError = t.ExceptionMsg;
     };
@@ -75,6 +77,14 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
             item.Status = TCheckStatus::Fail;
             item.Reason = endError.empty() ? "no picture was sent" : "the server or the connection ended the push: " + endError;
             item.Action = "check the address and that the RTSP server accepts a stream there (TCP)";
+            // Not the server's fault: the desk's screen, microphone or encoder.
+            if (endReason == TPushEnd::InputFailed) {
+                item.Reason = "the screen or the microphone stopped the push: " + endError;
+                item.Action = "check the microphone chosen in the push window, and the screen's session";
+            } else if (endReason == TPushEnd::EncodeFailed) {
+                item.Reason = "no H.264 encoder could go on: " + endError;
+                item.Action = "see the Encoders section above";
+            }
         }
     }
     s.Add(std::move(item));

@@ -78,11 +78,22 @@ struct TReconnectInfo {
     std::string Reason;  // why the connection was lost
 };
 
+// Why a task ended, for decisions (the message is for people).
+enum class TPushEnd {
+    Finished,        // the input ended
+    Stopped,         // asked to stop
+    ServerUnreachable, // the first connection failed or timed out
+    ConnectionLost,  // the server went away mid-push (and no reconnection helped)
+    InputFailed,     // a source could not be opened or stopped delivering
+    EncodeFailed,    // no encoder could go on
+};
+
 struct TTerminateInfo {
     int TaskIndex = -1;
     bool Finished = false;       // ended without an error (input ended or stopped)
     bool Exception = false;      // ended by an error
     std::string ExceptionMsg;
+    TPushEnd Reason = TPushEnd::Finished;
 };
 
 class EFFEncoderError : public std::runtime_error {

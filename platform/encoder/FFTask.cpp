@@ -2,6 +2,7 @@
 #include "platform/encoder/FFTask.h"
 
 #include "platform/base/DebugOut.h"
+#include "platform/encoder/FFInputShared.h"
 #include "platform/encoder/FFLibrary.h"
 
 #include <algorithm>
@@ -27,9 +28,17 @@ constexpr int KLostSessionCloseMs = 1000;
 constexpr int64_t KCongestedUs = 500000;
 constexpr int64_t KOnTimeUs = 200000;
 
-bool GrabsPortalScreen(const TPushPlan& plan)
+// Sources whose open may take seconds are opened on the worker, so the windows keep
+// repainting: the portal's screen (the user chooses), a V4L2 camera (the camera component's
+// open with its rate check), and a camera this program is still opening (the push waits
+// for that open).
+bool OpensOnWorker(const TPushPlan& plan)
 {
-    return plan.Video && plan.Video->Kind == TVideoSourceKind::WaylandScreen;
+    if (!plan.Video)
+        return false;
+    const TPushVideoSource& v = *plan.Video;
+    return v.Kind == TVideoSourceKind::WaylandScreen || v.Kind == TVideoSourceKind::Camera ||
+           (!v.DevicePath.empty() && FindRunningCamera(v.DevicePath));
 }
 } // namespace
 
@@ -95,14 +104,28 @@ TTerminateInfo TFFTask::Result() const
     switch (FReason) {
     case TFFStopReason::None:
     case TFFStopReason::InputEnded:
+        r.Finished = true;
+        return r;
     case TFFStopReason::Stopped:
         r.Finished = true;
+        r.Reason = TPushEnd::Stopped;
+        return r;
+    case TFFStopReason::ConnectFailed:
+    case TFFStopReason::ConnectTimedOut:
+        r.Reason = TPushEnd::ServerUnreachable;
         break;
-    default:
-        r.Exception = true;
-        r.ExceptionMsg = FMessage;
+    case TFFStopReason::WriteFailed:
+        r.Reason = TPushEnd::ConnectionLost;
+        break;
+    case TFFStopReason::InputFailed:
+        r.Reason = TPushEnd::InputFailed;
+        break;
+    case TFFStopReason::EncodeFailed:
+        r.Reason = TPushEnd::EncodeFailed;
         break;
     }
+    r.Exception = true;
+    r.ExceptionMsg = FMessage;
     return r;
 }
 
@@ -122,7 +145,7 @@ void TFFTask::Fail(const TFFError& error)
 bool TFFTask::Open(const TPushPlan& plan, std::string& error)
 {
     TFFLibrary::Prepare();
-    if (GrabsPortalScreen(plan)) {
+    if (OpensOnWorker(plan)) {
         FLaterPlan = plan;
         return true;
     }
@@ -382,7 +405,7 @@ void TFFTask::Run(const TFFTaskHooks& hooks)
 {
     FHooks = &hooks;
     if (FLaterPlan && !FInterrupt.Stop) {
-        // A stop while the user still chooses the screen ends the wait.
+        // A stop while the user still chooses the screen (or a camera opens) ends the wait.
         TScreenOpenCancel cancel(FInputInterrupt.Stop);
         std::string error;
         if (!OpenParts(*FLaterPlan, error))

@@ -65,9 +65,10 @@ public:
 
     int Index() const { return FIndex; }
 
-    // Opens the inputs and sets up the encoders and the output. A plan that grabs the
-    // screen of a Wayland session is only kept: the portal may wait minutes for the user's
-    // choice, so Run opens it on the worker and an error there ends the task.
+    // Opens the inputs and sets up the encoders and the output. A plan whose source may
+    // take seconds to open (the screen of a Wayland session: the portal may wait minutes
+    // for the user's choice; a camera) is only kept: Run opens it on the worker and an
+    // error there ends the task.
     bool Open(const TPushPlan& plan, std::string& error);
     // Connects, runs until stopped, failed or out of input, and closes. Worker only.
     void Run(const TFFTaskHooks& hooks);

@@ -261,12 +261,14 @@ TEST(CameraShare, APushStartedWhileTheOverlayStillOpensWaitsForThatOpen)
         TRtspReceiver rx(dir.Path());
         ASSERT_TRUE(rx.Start());
         TFFEncoder encoder;
-        const int task = encoder.AddTask(CameraPlan(c.Camera, rx.Url()));
+        TTerminateInfo ended;
+        encoder.OnTerminate = [&](const TTerminateInfo& t) { ended = t; };
+        // The push waits for the overlay's open on its worker: added at once.
+        ASSERT_EQ(encoder.AddTask(CameraPlan(c.Camera, rx.Url())), 0) << encoder.LastError();
+        encoder.Start(1);
         ASSERT_TRUE(ui.PumpUntil([&] { return opened >= 0; }, 20000));
         ASSERT_EQ(opened, c.Opens ? 1 : 0) << openError;
         if (c.Opens) {
-            ASSERT_EQ(task, 0) << encoder.LastError();
-            encoder.Start(1);
             ui.PumpUntil([] { return false; }, 2500);
             EXPECT_EQ(share->Subscribers(), 1);
             EXPECT_GE(previews, 5) << "the overlay went dark during the push";
@@ -277,8 +279,9 @@ TEST(CameraShare, APushStartedWhileTheOverlayStillOpensWaitsForThatOpen)
             EXPECT_EQ(driver->StreamStarts(), 1);
         } else {
             // The overlay's own reason, not a second open of the device by the push.
-            EXPECT_EQ(task, -1);
-            EXPECT_EQ(encoder.LastError(), "Could not start the camera [" + c.Camera + "]: " + openError);
+            ASSERT_TRUE(ui.PumpUntil([&] { return ended.Exception; }, 20000));
+            EXPECT_EQ(ended.ExceptionMsg, "Could not start the camera [" + c.Camera + "]: " + openError);
+            encoder.Stop(true);
         }
         share->Release();
         EXPECT_FALSE(camera->Connected());

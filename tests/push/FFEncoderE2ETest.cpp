@@ -243,6 +243,7 @@ TEST_F(FFEncoderE2E, UnreachableServerEndsTheTaskWithAnException)
     EXPECT_TRUE(LastTerminate.Exception);
     EXPECT_FALSE(LastTerminate.Finished);
     EXPECT_NE(LastTerminate.ExceptionMsg.find("Could not connect"), std::string::npos) << LastTerminate.ExceptionMsg;
+    EXPECT_EQ(LastTerminate.Reason, TPushEnd::ServerUnreachable);
     EXPECT_TRUE(Ui.PumpUntil([&] { return !Encoder.Working(); }, 5000));
     Encoder.ClearTasks(); // no longer working: allowed
 }

@@ -214,6 +214,7 @@ TEST_F(Microphone, ServerDyingMidPushEndsThePushWithItsReason)
     Server.Kill();
     ASSERT_TRUE(RunUntil([&] { return Terminates > 0; })) << "the push must end, not hang";
     EXPECT_TRUE(LastTerminate.Exception);
+    EXPECT_EQ(LastTerminate.Reason, TPushEnd::InputFailed);
     EXPECT_EQ(LastTerminate.ExceptionMsg.rfind("Error reading input the microphone [" + std::string(KSine) + "]: ", 0),
               0u)
         << LastTerminate.ExceptionMsg;
