@@ -2,7 +2,9 @@
 
 #include "core/base/VersionText.h"
 #include "core/update/ManifestSignature.h"
+#include "core/update/DownloadFile.h"
 #include "core/update/UpdateInstall.h"
+#include "core/update/UpdateStateFolder.h"
 #include "core/update/UpdateSession.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
