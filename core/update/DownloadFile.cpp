@@ -1,25 +1,18 @@
 #include "core/update/DownloadFile.h"
 
 #include "core/update/FileOps.h"
+#include "core/update/HashingWriter.h"
 #include "core/update/UpdateManifest.h"
 #include "core/update/UpdateTransfer.h"
 #include "platform/base/AsciiText.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <fstream>
-#include <mutex>
-#include <streambuf>
+#include <sstream>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -30,230 +23,160 @@ namespace orvel {
 
 namespace {
 
-std::string Hex(const unsigned char* md, unsigned int len)
+// The record of a partial download: one value a line, in this order.
+struct TPartRecord {
+    std::string Address;
+    uint64_t Size = 0;
+    std::string Sha256;
+    std::string Validator;
+};
+
+std::optional<TPartRecord> ReadRecord(const fs::path& file)
 {
-    static const char* kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    return hex;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    TPartRecord r;
+    std::string size;
+    if (!std::getline(in, r.Address) || !std::getline(in, size) || !std::getline(in, r.Sha256) ||
+        !std::getline(in, r.Validator) || size.empty() || size.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    r.Size = std::stoull(size);
+    return r;
 }
 
-using TDigest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-TDigest NewSha256()
+bool Fits(const TPartRecord& r, const TPartialDownload& p)
 {
-    TDigest ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw TUpdateError("SHA-256 is not available");
-    return ctx;
+    return r.Address == p.Address && r.Size == p.Size && ToLowerAscii(r.Sha256) == ToLowerAscii(p.Sha256) &&
+           !r.Validator.empty();
 }
 
-std::string FinalHex(EVP_MD_CTX* ctx)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    return Hex(md, len);
-}
+// A value that cannot go on one line of the record cannot be kept there.
+bool OneLine(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
 } // namespace
 
-// Buffers the body and has it hashed and written to the temporary file's descriptor. A
-// body larger than one buffer is hashed and written on a thread of its own while the next
-// buffer fills, so the transfer's thread only copies (hashing 200 MB alone takes ~0.17 s
-// of one core). A smaller body is handled at the end, on the caller's thread.
-class TDownloadFile::TBuf final : public std::streambuf {
-public:
-    explicit TBuf(int fd) : FFd(fd), FDigest(NewSha256())
-    {
-        for (int i = 0; i < kBuffers; ++i) {
-            FBuffers[i].resize(kBufferSize);
-            FFree.push_back(i);
-        }
-        TakeFreeBuffer();
-    }
-    ~TBuf() override { Close(); }
+fs::path PartFileFor(const fs::path& partialDir, const std::string& relPath)
+{
+    TDigest ctx = NewSha256();
+    EVP_DigestUpdate(ctx.get(), relPath.data(), relPath.size());
+    return partialDir / (FinalHex(ctx.get()).substr(0, 32) + ".part");
+}
 
-    uint64_t Size() const { return FAccepted + static_cast<uint64_t>(pptr() - pbase()); }
-    bool Failed() const { return FFailed.load(); }
-    int WriteError() const { return FErrno.load(); }
-    // Once closed.
-    std::string Digest() { return FinalHex(FDigest.get()); }
-    // Hands over what is buffered, waits for it to be written and closes the descriptor;
-    // false when a write or the close failed.
-    bool Close()
-    {
-        if (FFd < 0)
-            return !FFailed;
-        HandOver(/*mayStartWorker=*/false);
-        StopWorker();
-        if (::close(FFd) != 0) {
-            int expected = 0;
-            FErrno.compare_exchange_strong(expected, errno);
-            FFailed = true;
-        }
-        FFd = -1;
-        return !FFailed;
-    }
+fs::path PartRecordPath(const fs::path& partFile)
+{
+    fs::path p = partFile;
+    p += ".meta";
+    return p;
+}
 
-protected:
-    int_type overflow(int_type ch) override
-    {
-        if (!HandOver(/*mayStartWorker=*/true))
-            return traits_type::eof();
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(ch);
-            pbump(1);
-        }
-        return traits_type::not_eof(ch);
-    }
-
-    int sync() override
-    {
-        if (FFd < 0)
-            return FFailed ? -1 : 0;
-        HandOver(/*mayStartWorker=*/false);
-        std::unique_lock<std::mutex> g(FLock);
-        FChanged.wait(g, [this] { return FFull.empty() && !FBusy; });
-        return FFailed ? -1 : 0;
-    }
-
-private:
-    static constexpr size_t kBufferSize = 256 * 1024;
-    static constexpr int kBuffers = 4;
-
-    void TakeFreeBuffer()
-    {
-        std::unique_lock<std::mutex> g(FLock);
-        FChanged.wait(g, [this] { return !FFree.empty(); });
-        FCurrent = FFree.front();
-        FFree.pop_front();
-        char* p = FBuffers[FCurrent].data();
-        setp(p, p + kBufferSize);
-    }
-
-    // Passes the filled part of the current buffer on; false once anything has failed. Only
-    // a full buffer starts the worker: what is handed over at the end of a small body is
-    // done at once.
-    bool HandOver(bool mayStartWorker)
-    {
-        const size_t n = static_cast<size_t>(pptr() - pbase());
-        FAccepted += n;
-        if (!FWorker.joinable() && mayStartWorker && n > 0) {
-            try {
-                FWorker = std::thread([this] { Work(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: the caller's thread does the work.
-            }
-        }
-        if (!FWorker.joinable()) {
-            if (n > 0)
-                Process(pbase(), n);
-            setp(pbase(), pbase() + kBufferSize);
-            return !FFailed;
-        }
-        if (n > 0) {
-            {
-                std::lock_guard<std::mutex> g(FLock);
-                FFull.emplace_back(FCurrent, n);
-            }
-            FChanged.notify_all();
-            TakeFreeBuffer();
-        } else {
-            setp(pbase(), pbase() + kBufferSize);
-        }
-        return !FFailed;
-    }
-
-    void Work()
-    {
-        std::unique_lock<std::mutex> g(FLock);
-        for (;;) {
-            FChanged.wait(g, [this] { return !FFull.empty() || FStop; });
-            if (FFull.empty())
-                return;
-            const auto [index, n] = FFull.front();
-            FFull.pop_front();
-            FBusy = true;
-            g.unlock();
-            Process(FBuffers[index].data(), n);
-            g.lock();
-            FBusy = false;
-            FFree.push_back(index);
-            FChanged.notify_all();
-        }
-    }
-
-    void StopWorker()
-    {
-        if (!FWorker.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            FStop = true;
-        }
-        FChanged.notify_all();
-        FWorker.join();
-    }
-
-    // Hashes and writes one piece; after a failure pieces are only counted.
-    void Process(const char* p, size_t n)
-    {
-        if (FFailed)
-            return;
-        EVP_DigestUpdate(FDigest.get(), p, n);
-        while (n > 0) {
-            ssize_t w = ::write(FFd, p, n);
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                FErrno = errno;
-                FFailed = true;
-                return;
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-    }
-
-    int FFd;
-    TDigest FDigest;
-    std::array<std::vector<char>, kBuffers> FBuffers;
-    int FCurrent = 0;
-    uint64_t FAccepted = 0; // bytes handed over
-    std::atomic<bool> FFailed{false};
-    std::atomic<int> FErrno{0};
-
-    std::thread FWorker;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::deque<int> FFree;
-    std::deque<std::pair<int, size_t>> FFull;
-    bool FBusy = false; // the worker is at a piece
-    bool FStop = false;
-};
+uint64_t UsablePartialBytes(const TPartialDownload& partial)
+{
+    const auto record = ReadRecord(PartRecordPath(partial.PartFile));
+    const auto st = Lstat(partial.PartFile);
+    if (record && st && S_ISREG(st->st_mode) && Fits(*record, partial) && st->st_size > 0 &&
+        static_cast<uint64_t>(st->st_size) < partial.Size)
+        return static_cast<uint64_t>(st->st_size);
+    std::error_code ec;
+    fs::remove(partial.PartFile, ec);
+    fs::remove(PartRecordPath(partial.PartFile), ec);
+    return 0;
+}
 
 TDownloadFile::TDownloadFile(fs::path target) : FTarget(std::move(target))
 {
     int fd = -1;
     FTemp = CreateTempBeside(FTarget, fd);
-    // mkostemp creates the file 0600; a finished download gets the usual mode.
+    Open(fd);
+}
+
+TDownloadFile::TDownloadFile(fs::path target, TPartialDownload partial)
+    : FTarget(std::move(target)), FTemp(partial.PartFile), FPartial(std::move(partial))
+{
+    FResumeFrom = UsablePartialBytes(*FPartial);
+    if (FResumeFrom > 0) {
+        FValidator = ReadRecord(PartRecordPath(FTemp))->Validator;
+        FKeep = true; // what is there stays for a later attempt, whatever this one does
+    }
+    int fd = ::open(FTemp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw TUpdateError(Errno("cannot open " + FTemp.string()));
+    Open(fd);
+}
+
+void TDownloadFile::Open(int fd)
+{
+    // The file is created 0600; a finished download gets the usual mode.
     ::fchmod(fd, 0644);
-    FBuf = std::make_unique<TBuf>(fd);
+    FBuf = std::make_unique<THashingWriter>(fd);
     FStream = std::make_unique<std::ostream>(FBuf.get());
 }
 
 TDownloadFile::~TDownloadFile()
 {
-    if (!FCommitted) {
-        FStream.reset();
-        FBuf.reset();
-        std::error_code ec;
+    if (FCommitted)
+        return;
+    // What is buffered reaches the file first: a partial file is kept whole.
+    FStream.reset();
+    FBuf.reset();
+    std::error_code ec;
+    if (!FKeep) {
         fs::remove(FTemp, ec);
+        if (FPartial)
+            fs::remove(PartRecordPath(FTemp), ec);
     }
+}
+
+void TDownloadFile::BeginBody(uint64_t offset, const std::string& validator)
+{
+    if (!FPartial) {
+        if (offset > 0)
+            throw TTransferError(TTransferError::TKind::RangeRefused, "a part of " + FTarget.filename().string() +
+                                                                          " came, the whole file was asked for");
+        return;
+    }
+    if (offset > 0 && (offset != FResumeFrom || validator != FValidator)) {
+        DropPartial();
+        throw TTransferError(TTransferError::TKind::RangeRefused,
+                             "the rest of " + FTarget.filename().string() + " belongs to a changed file");
+    }
+    if (offset == 0)
+        FBuf->Restart();
+    else
+        FBuf->Continue(offset);
+    FValidator = validator;
+    if (FValidator.empty() || !OneLine(FValidator) || !OneLine(FPartial->Address)) {
+        // Nothing to ask a later attempt's rest with: this attempt's bytes go with it.
+        FKeep = false;
+        std::error_code ec;
+        fs::remove(PartRecordPath(FTemp), ec);
+        return;
+    }
+    WriteRecord();
+    FKeep = true;
+}
+
+void TDownloadFile::WriteRecord()
+{
+    const fs::path record = PartRecordPath(FTemp);
+    int fd = -1;
+    const fs::path temp = CreateTempBeside(record, fd);
+    std::ostringstream text;
+    text << FPartial->Address << "\n" << FPartial->Size << "\n" << FPartial->Sha256 << "\n" << FValidator << "\n";
+    const std::string s = text.str();
+    const bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), record.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw TUpdateError(Errno("cannot write " + record.string()));
+    }
+}
+
+void TDownloadFile::DropPartial()
+{
+    FKeep = false;
+    std::error_code ec;
+    fs::remove(PartRecordPath(FTemp), ec);
 }
 
 std::ostream& TDownloadFile::Stream() { return *FStream; }
@@ -268,17 +191,25 @@ void TDownloadFile::Commit(const std::string& expectedSha256, std::optional<uint
     const bool written = static_cast<bool>(*FStream) && !FBuf->Failed();
     if (!FBuf->Close() || !written)
         throw TUpdateError("cannot write " + FTemp.string());
-    if (expectedSize && FBuf->Size() != *expectedSize)
+    // A file that is not what the manifest says is never continued.
+    if (expectedSize && FBuf->Size() != *expectedSize) {
+        DropPartial();
         throw TTransferError(TTransferError::TKind::WrongSize,
                              FTarget.filename().string() + " has " + std::to_string(FBuf->Size()) +
                                  " bytes, the manifest says " + std::to_string(*expectedSize));
-    if (!expectedSha256.empty() && ToLowerAscii(expectedSha256) != FBuf->Digest())
-        throw TUpdateError("SHA-256 of " + FTarget.filename().string() + " does not match the manifest");
+    }
+    if (!expectedSha256.empty() && ToLowerAscii(expectedSha256) != FBuf->Digest()) {
+        DropPartial();
+        throw TUpdateError(TUpdateError::TKind::DigestMismatch,
+                           "SHA-256 of " + FTarget.filename().string() + " does not match the manifest");
+    }
     std::error_code ec;
     fs::rename(FTemp, FTarget, ec);
     if (ec)
         throw TUpdateError("cannot store " + FTarget.string() + ": " + ec.message());
     FCommitted = true;
+    if (FPartial)
+        fs::remove(PartRecordPath(FTemp), ec);
 }
 
 std::string Sha256File(const fs::path& file)

@@ -4,6 +4,9 @@
 #include "core/update/UpdateRules.h"
 
 #include <cerrno>
+#include <set>
+#include <string>
+#include <system_error>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,15 +26,39 @@ std::optional<uint64_t> FreeBytes(const fs::path& path)
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
-fs::path PrepareStateFolder(const fs::path& updateDir)
+namespace {
+
+// `folder`, made 0700 when missing; never a symbolic link.
+fs::path PreparePrivateFolder(const fs::path& folder)
 {
-    const fs::path state = updateDir / kStateFolderName;
-    if (::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST)
-        throw TUpdateError("cannot create " + state.string() + ": " + std::strerror(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw TUpdateError("cannot create " + folder.string() + ": " + std::strerror(errno));
     struct stat st {};
-    if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw TUpdateError(state.string() + " is not a folder");
-    return state;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw TUpdateError(folder.string() + " is not a folder");
+    return folder;
+}
+
+} // namespace
+
+fs::path PrepareStateFolder(const fs::path& updateDir) { return PreparePrivateFolder(updateDir / kStateFolderName); }
+
+fs::path PreparePartialFolder(const fs::path& stateDir) { return PreparePrivateFolder(stateDir / kPartialFolderName); }
+
+void RemovePartialsExcept(const fs::path& partialDir, const std::vector<fs::path>& keep)
+{
+    std::set<std::string> kept;
+    for (const fs::path& p : keep) {
+        kept.insert(p.filename().string());
+        kept.insert(p.filename().string() + ".meta");
+    }
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(partialDir, ec), end; !ec && it != end; it.increment(ec))
+        if (!kept.count(it->path().filename().string()))
+            stale.push_back(it->path());
+    for (const fs::path& p : stale)
+        fs::remove_all(p, ec);
 }
 
 bool TRunLock::TryTake(const fs::path& lockFile)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace orvel {
 
@@ -18,6 +19,14 @@ std::optional<uint64_t> FreeBytes(const std::filesystem::path& path);
 // missing. Throws TUpdateError when it cannot be made or is not a plain folder (a
 // symbolic link is never used).
 std::filesystem::path PrepareStateFolder(const std::filesystem::path& updateDir);
+
+// The folder of partial downloads in the state folder (kPartialFolderName), made when
+// missing. Throws TUpdateError when it cannot be made or is not a plain folder.
+std::filesystem::path PreparePartialFolder(const std::filesystem::path& stateDir);
+
+// Removes every file in `partialDir` that is neither one of `keep` nor its record: the
+// partial downloads of files the manifest no longer lists.
+void RemovePartialsExcept(const std::filesystem::path& partialDir, const std::vector<std::filesystem::path>& keep);
 
 // One updater run per program folder: an exclusive flock on a file in the state folder,
 // held until Release or destruction (or the process's end, however it ends). The
