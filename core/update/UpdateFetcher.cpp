@@ -90,6 +90,10 @@ void TUpdateFetcher::Attempt(const TFetchRequest& fetch, const fs::path& target)
     } catch (const std::exception& e) {
         const int writeError = file ? file->WriteError() : 0;
         const uint64_t got = file ? file->Size() : 0;
+        // Bytes of a file that is not the one the manifest lists are of no later use.
+        if (auto* t = dynamic_cast<const TTransferError*>(&e); file && t &&
+            (t->Kind() == TTransferError::TKind::WrongSize || t->Kind() == TTransferError::TKind::NotFound))
+            file->DropPartial();
         if (writeError != ENOSPC && writeError != EDQUOT)
             throw;
         // A full disk troubles the whole desktop: what was received goes, and the free
