@@ -16,7 +16,12 @@ the median and the minimum over the repetitions and the ratio orveldw / curl. Wi
 run repeats for other sizes of the large file, to show the peak memory does not follow
 the file size. Nothing here is a test: it prints figures.
 
-  python3 bench/update/update_bench.py --bin build/bin [--sizes 20,200] [--small 40] [--runs 3]
+With --resume F, each orveldw run starts with the first fraction F of the large file
+already received (a partial download left by a cut, with its record naming nginx's ETag),
+and the figures add the large file's body bytes nginx sent (its access log) against the
+bytes that were missing: a resumed download must send no more than the rest.
+
+  python3 bench/update/update_bench.py --bin build/bin [--sizes 20,200] [--small 40] [--runs 3] [--resume 0.5]
 """
 import argparse
 import base64
@@ -104,7 +109,8 @@ pid {d}/nginx.pid;
 error_log {d}/nginx-error.log warn;
 events {{ worker_connections 64; }}
 http {{
-    access_log off;
+    log_format sent '$uri $status $body_bytes_sent';
+    access_log {d}/access.log sent;
     client_body_temp_path {t}/body; proxy_temp_path {t}/proxy; fastcgi_temp_path {t}/fastcgi;
     uwsgi_temp_path {t}/uwsgi; scgi_temp_path {t}/scgi;
     default_type application/octet-stream;
@@ -191,10 +197,50 @@ def run_curl(d, base, ca, listed):
     return wall, rss
 
 
-def run_orveldw(d, bin_dir, base, ca, pubkey, listed, display):
+def leave_partial(app, www, base, fraction):
+    """What a cut at `fraction` of the large file leaves in the updater's state folder;
+    returns the number of bytes still missing."""
+    rel = "orvel/big.bin"
+    source = os.path.join(www, "update", rel)
+    size = os.path.getsize(source)
+    st = os.stat(source)
+    # nginx's ETag: hex modification time and hex size.
+    etag = '"%x-%x"' % (int(st.st_mtime), size)
+    h = hashlib.sha256()
+    with open(source, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    partial = os.path.join(app, "Update", ".orveldw", "partial")
+    os.makedirs(partial, mode=0o700)
+    name = hashlib.sha256(rel.encode()).hexdigest()[:32] + ".part"
+    kept = int(size * fraction)
+    with open(source, "rb") as f, open(os.path.join(partial, name), "wb") as out:
+        out.write(f.read(kept))
+    with open(os.path.join(partial, name + ".meta"), "w") as f:
+        f.write("%s/update/%s\n%d\n%s\n%s\n" % (base, rel, size, h.hexdigest(), etag))
+    return size - kept
+
+
+def big_bytes_sent(d):
+    """Body bytes nginx sent for the large file since the log was last read (and emptied)."""
+    log = os.path.join(d, "access.log")
+    total = 0
+    if os.path.exists(log):
+        with open(log) as f:
+            for line in f:
+                uri, _, sent = line.split()
+                if uri.endswith("/big.bin"):
+                    total += int(sent)
+        open(log, "w").close()
+    return total
+
+
+def run_orveldw(d, bin_dir, base, ca, pubkey, listed, display, resume=None, www=None):
     app = os.path.join(d, "app")
     shutil.rmtree(app, ignore_errors=True)
     os.makedirs(app)
+    missing = leave_partial(app, www, base, resume) if resume else None
+    big_bytes_sent(d)
     shutil.copy2(os.path.join(bin_dir, "orveldw"), os.path.join(app, "orveldw"))
     with open(os.path.join(app, "OrvelTeacher"), "w") as f:
         f.write('#!/bin/sh\necho "started:$*" >> "$(dirname "$0")/started.txt"\n')
@@ -226,6 +272,10 @@ def run_orveldw(d, bin_dir, base, ca, pubkey, listed, display):
         if f.read() != "started:\n":
             raise RuntimeError("the client was not restarted once without arguments")
     shutil.rmtree(app)
+    if resume:
+        sent = big_bytes_sent(d)
+        print("         resumed: %d bytes missing, %d sent (%.4f of the missing)" % (missing, sent, sent / missing),
+              flush=True)
     return wall, rss
 
 
@@ -235,6 +285,7 @@ def main():
     ap.add_argument("--sizes", default="200", help="sizes of the large file in MB, comma-separated")
     ap.add_argument("--small", type=int, default=40, help="number of small files")
     ap.add_argument("--runs", type=int, default=3, help="repetitions of each side")
+    ap.add_argument("--resume", type=float, help="orveldw starts with this fraction of the large file received")
     args = ap.parse_args()
     if not os.path.exists(os.path.join(args.bin, "orveldw")):
         sys.exit("no orveldw in %s (build it first)" % args.bin)
@@ -266,7 +317,7 @@ def main():
                         wall, rss = run_curl(d, base, ca, listed)
                     else:
                         wall, rss = run_orveldw(d, args.bin, base, ca, pubkey, listed,
-                                                display.name if display else None)
+                                                display.name if display else None, args.resume, www)
                     results[side].append((wall, rss))
                     print("%-8s %-9s %-8d %10.2f %10.1f" % ("%d MB" % big, side, r + 1, wall, rss), flush=True)
             # On a shared machine the median shows the typical run and the minimum the run

@@ -1,14 +1,18 @@
 #include "core/update/ClientHandleThread.h"
 
 #include "core/base/VersionText.h"
+#include "core/update/ManifestFreshness.h"
 #include "core/update/ManifestSignature.h"
+#include "core/update/DownloadFile.h"
 #include "core/update/UpdateInstall.h"
+#include "core/update/UpdateStateFolder.h"
 #include "core/update/UpdateSession.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/base/Launcher.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -143,7 +147,7 @@ std::string TClientHandleThread::PublicKey() const
 bool TClientHandleThread::FetchManifest(const fs::path& updateDir, const std::string& address, const std::string& key,
                                         std::string& signature)
 {
-    TFetch manifestFetch;
+    TFetchRequest manifestFetch;
     manifestFetch.Name = kManifestName;
     manifestFetch.Address = address;
     manifestFetch.Options.AllowCompression = true; // a manifest compresses well
@@ -153,7 +157,7 @@ bool TClientHandleThread::FetchManifest(const fs::path& updateDir, const std::st
         return false;
     if (key.empty())
         return true;
-    TFetch sigFetch;
+    TFetchRequest sigFetch;
     sigFetch.Name = std::string(kManifestName) + kSignatureSuffix;
     sigFetch.Address = address + kSignatureSuffix;
     sigFetch.MaxBytes = kMaxSignatureBytes;
@@ -174,6 +178,9 @@ void TClientHandleThread::LoadManifest(const fs::path& updateDir, const std::str
     if (!key.empty() && !VerifyManifestSignature(key, manifest, signature))
         throw TUpdateError("the signature " + address + kSignatureSuffix + " does not match the manifest",
                            UpdateText::SignatureWrong);
+    // Only a signed manifest's serial and expiry are the signer's word.
+    if (!key.empty())
+        AcceptManifestFreshness(updateDir / kStateFolderName, manifest, static_cast<int64_t>(std::time(nullptr)));
     try {
         F.GetXMLData(manifest);
     } catch (const TUpdateError& e) {
@@ -185,21 +192,6 @@ void TClientHandleThread::LoadManifest(const fs::path& updateDir, const std::str
                 throw TUpdateError("the signed manifest lists " + entry.F_Name + " without a SHA256",
                                    UpdateText::DigestMissing);
     }
-}
-
-std::function<void(int64_t)> TClientHandleThread::WorkHandler(const TFetch& fetch, bool moveBar)
-{
-    return [this, &fetch, moveBar](int64_t received) {
-        const uint64_t got = received < 0 ? 0 : static_cast<uint64_t>(received);
-        if (fetch.Size && got > *fetch.Size)
-            throw TTransferError(TTransferError::TKind::WrongSize, fetch.Name + " is longer than the manifest's " +
-                                                                       std::to_string(*fetch.Size) + " bytes");
-        if (fetch.MaxBytes > 0 && got > fetch.MaxBytes)
-            throw TUpdateError(fetch.Name + " is longer than " + std::to_string(fetch.MaxBytes) + " bytes",
-                               UpdateText::BadManifest);
-        if (moveBar)
-            F.IdHTTPWork(received);
-    };
 }
 
 void TClientHandleThread::LeaveToOtherRun()
@@ -215,42 +207,29 @@ void TClientHandleThread::LeaveToOtherRun()
     Sync([this] { F.CloseWindow(); });
 }
 
-bool TClientHandleThread::DownloadFile(const TFetch& fetch, const fs::path& folder)
+bool TClientHandleThread::DownloadFile(const TFetchRequest& fetch, const fs::path& folder)
 {
-    std::unique_ptr<TDownloadFile> file;
+    TUpdateFetcher fetcher(F.Transfer(), F.Limits, [this](int ms) { return F.WaitCancelled(ms); },
+                           [this](int64_t received) { F.IdHTTPWork(received); });
     try {
-        fs::path target = folder / ManifestPath(fetch.Name);
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        TTransferOptions options = fetch.Options;
-        options.ExpectedSize = fetch.Size;
-        file = std::make_unique<TDownloadFile>(target);
-        F.Transfer().Get(fetch.Address, file->Stream(), WorkHandler(fetch, true), options);
-        file->Commit(fetch.Sha256, fetch.Size);
+        fetcher.Fetch(fetch, folder / ManifestPath(fetch.Name));
         return true;
     } catch (const std::exception& e) {
-        const int writeError = file ? file->WriteError() : 0;
-        const uint64_t got = file ? file->Size() : 0;
-        file.reset(); // its temporary file goes first, so the free figure is what is left
-        if (writeError == ENOSPC || writeError == EDQUOT) {
-            // The transfer only knows it could not store the body; say why.
-            const uint64_t needed = fetch.SpaceNeeded > 0 ? fetch.SpaceNeeded : got + kUpdateSpaceReserve;
-            const uint64_t available = FreeBytes(folder).value_or(0);
-            EndDownloadFailure(fetch, TUpdateError(NoSpaceMessage(folder.string(), needed, available) + " (" +
-                                                       e.what() + ")",
-                                                   UpdateText::NoSpace(needed, available)));
-        } else {
-            EndDownloadFailure(fetch, e);
-        }
+        EndDownloadFailure(fetch, e);
         return false;
     }
 }
 
-std::optional<std::string> TClientHandleThread::DownloadText(const TFetch& fetch)
+std::optional<std::string> TClientHandleThread::DownloadText(const TFetchRequest& fetch)
 {
     try {
         std::ostringstream body;
-        F.Transfer().Get(fetch.Address, body, WorkHandler(fetch, false), fetch.Options);
+        auto onWork = [&fetch](int64_t received) {
+            if (fetch.MaxBytes > 0 && received > static_cast<int64_t>(fetch.MaxBytes))
+                throw TUpdateError(fetch.Name + " is longer than " + std::to_string(fetch.MaxBytes) + " bytes",
+                                   UpdateText::BadManifest);
+        };
+        F.Transfer().Get(fetch.Address, body, onWork, fetch.Options);
         return std::move(body).str();
     } catch (const std::exception& e) {
         EndDownloadFailure(fetch, e);
@@ -258,7 +237,7 @@ std::optional<std::string> TClientHandleThread::DownloadText(const TFetch& fetch
     }
 }
 
-void TClientHandleThread::EndDownloadFailure(const TFetch& fetch, const std::exception& e)
+void TClientHandleThread::EndDownloadFailure(const TFetchRequest& fetch, const std::exception& e)
 {
     OutputDebug("orveldw: download of " + fetch.Address + " failed: " + e.what());
     std::string userText;
@@ -278,7 +257,7 @@ void TClientHandleThread::EndDownloadFailure(const TFetch& fetch, const std::exc
         }
     } else if (auto* u = dynamic_cast<const TUpdateError*>(&e)) {
         userText = u->UserText();
-        if (userText.empty() && !fetch.Sha256.empty() && std::string(u->what()).find("SHA-256") != std::string::npos)
+        if (userText.empty() && u->Kind() == TUpdateError::TKind::DigestMismatch)
             userText = UpdateText::WrongDigest(fetch.Name);
     }
     F.isError = true;
@@ -304,8 +283,9 @@ void TClientHandleThread::DownloadAndInstall()
     F.FBytesWorked = 0;
     F.BeginProgress();
     const fs::path updateDir(F.UpdateDirectory);
+    ChoosePartFiles(updateDir);
     if (n > 0)
-        PrepareUpdateFolder(updateDir);
+        PrepareUpdateFolder(updateDir, sizes);
     if (!DownloadNewerEntries(updateDir, sizes))
         return;
 
@@ -343,11 +323,25 @@ std::vector<uint64_t> TClientHandleThread::ChooseNewerEntries()
     return sizes;
 }
 
-void TClientHandleThread::PrepareUpdateFolder(const fs::path& updateDir)
+void TClientHandleThread::ChoosePartFiles(const fs::path& updateDir)
 {
-    // A disk too small for the update is told before the first byte, by name.
-    const uint64_t needed = F.FBytesToTransfer > UINT64_MAX - kUpdateSpaceReserve ? UINT64_MAX
-                                                                             : F.FBytesToTransfer + kUpdateSpaceReserve;
+    const fs::path partialDir = PreparePartialFolder(updateDir / kStateFolderName);
+    FPartFiles.clear();
+    for (const TRecFile& entry : FNewer)
+        FPartFiles.push_back(PartFileFor(
+            partialDir, (ManifestPath(entry.F_Dest) / ManifestPath(entry.F_Name)).lexically_normal().generic_string()));
+    // What an earlier run received of files this manifest no longer lists is of no use.
+    RemovePartialsExcept(partialDir, FPartFiles);
+}
+
+void TClientHandleThread::PrepareUpdateFolder(const fs::path& updateDir, const std::vector<uint64_t>& sizes)
+{
+    // A disk too small for the update is told before the first byte, by name. What
+    // earlier attempts received is on the disk already.
+    uint64_t missing = 0;
+    for (size_t i = 0; i < FNewer.size(); ++i)
+        missing += sizes[i] - UsablePartialBytes(PartialOf(i, sizes[i]));
+    const uint64_t needed = missing > UINT64_MAX - kUpdateSpaceReserve ? UINT64_MAX : missing + kUpdateSpaceReserve;
     const auto available = FreeBytes(updateDir);
     if (available && *available < needed)
         throw TUpdateError(NoSpaceMessage(updateDir.string(), needed, *available),
@@ -355,6 +349,11 @@ void TClientHandleThread::PrepareUpdateFolder(const fs::path& updateDir)
     // Left over from an earlier run that did not finish; installing it would put
     // files of another version into the program folder.
     DeleteFolder(updateDir / kProgramSubfolder);
+}
+
+TPartialDownload TClientHandleThread::PartialOf(size_t i, uint64_t size) const
+{
+    return {FPartFiles[i], FileAddress(F.BaseURL, FNewer[i]), size, FNewer[i].F_SHA256};
 }
 
 bool TClientHandleThread::DownloadNewerEntries(const fs::path& updateDir, const std::vector<uint64_t>& sizes)
@@ -371,13 +370,14 @@ bool TClientHandleThread::DownloadNewerEntries(const fs::path& updateDir, const 
         fs::create_directories(folder, ec);
         const uint64_t size = sizes[static_cast<size_t>(k - 1)];
         F.BeginEntryProgress(F.FBytesWorked, size);
-        TFetch fetch;
+        TFetchRequest fetch;
         fetch.Name = entry.F_Name;
         fetch.Address = FileAddress(F.BaseURL, entry);
         fetch.Size = size;
         fetch.Sha256 = entry.F_SHA256;
         fetch.Options.TotalTimeoutMs = FileTimeLimitMs(F.Limits, size);
         fetch.SpaceNeeded = F.FBytesToTransfer - F.FBytesWorked + kUpdateSpaceReserve;
+        fetch.PartFile = FPartFiles[static_cast<size_t>(k - 1)];
         if (!DownloadFile(fetch, folder))
             return false;
         if (entry.F_Run == "YES")

@@ -26,6 +26,7 @@
 // download.
 #pragma once
 
+#include "core/update/UpdateFetcher.h"
 #include "core/update/UpdateRules.h"
 #include "core/update/UpdateTransfer.h"
 
@@ -51,18 +52,6 @@ public:
     bool Finished() const { return FFinished.load(); }
 
 private:
-    // One fetch: what it is called (for messages), where from, and what it must be.
-    struct TFetch {
-        std::string Name;
-        std::string Address;
-        TTransferOptions Options;
-        uint64_t MaxBytes = 0;           // more fails the transfer at once (0: no limit)
-        std::optional<uint64_t> Size;    // exactly this many bytes
-        std::string Sha256;              // hex; empty: not checked
-        std::string NotFoundText;        // shown when the server has no such file
-        uint64_t SpaceNeeded = 0;        // bytes the rest of the run needs on disk (0: unknown)
-    };
-
     void Execute();
     void Body();
     // Takes the run lock and undoes an interrupted install; false when another run
@@ -81,16 +70,18 @@ private:
     void LeaveToOtherRun();
     // Fetches into folder/name; false when it failed, in which case the run has ended
     // (reason shown when there is one, client started with "error", window closed).
-    bool DownloadFile(const TFetch& fetch, const std::filesystem::path& folder);
+    bool DownloadFile(const TFetchRequest& fetch, const std::filesystem::path& folder);
     // The same into memory.
-    std::optional<std::string> DownloadText(const TFetch& fetch);
-    void EndDownloadFailure(const TFetch& fetch, const std::exception& e);
-    std::function<void(int64_t)> WorkHandler(const TFetch& fetch, bool moveBar);
+    std::optional<std::string> DownloadText(const TFetchRequest& fetch);
+    void EndDownloadFailure(const TFetchRequest& fetch, const std::exception& e);
     void DownloadAndInstall();
     // Fills FNewer with the entries newer than the local version; their sizes.
     std::vector<uint64_t> ChooseNewerEntries();
-    // Checks the free space for the downloads and clears an earlier run's files.
-    void PrepareUpdateFolder(const std::filesystem::path& updateDir);
+    // Fills FPartFiles for FNewer and removes the partial downloads of other files.
+    void ChoosePartFiles(const std::filesystem::path& updateDir);
+    TPartialDownload PartialOf(size_t i, uint64_t size) const;
+    // Checks the free space for what is still missing and clears an earlier run's files.
+    void PrepareUpdateFolder(const std::filesystem::path& updateDir, const std::vector<uint64_t>& sizes);
     // False when cancelled or a download failed (the run has then ended).
     bool DownloadNewerEntries(const std::filesystem::path& updateDir, const std::vector<uint64_t>& sizes);
     // Installs what was downloaded and starts the marked files; false when the run
@@ -111,6 +102,7 @@ private:
 
     TUpdateSession& F;
     TFilesList FNewer;
+    std::vector<std::filesystem::path> FPartFiles; // one for each of FNewer
     std::thread FThread;
     std::atomic<bool> FFinished{false};
 };

@@ -1,11 +1,12 @@
-// File steps of the updater: downloads that appear under their real name only when
-// complete and checked, the install of the program files that either puts every file
-// in place or leaves the program folder exactly as it was, and the removal of a folder.
+// The install of the program files, which either puts every file in place or leaves
+// the program folder exactly as it was (its journal and undo: InstallJournal.h), and the
+// removal of a folder.
 // Every path is absolute; nothing here changes the process's current directory.
 //
 // Called on the updater's worker thread.
 #pragma once
 
+#include "core/update/InstallJournal.h"
 #include "core/update/UpdateManifest.h"
 
 #include <atomic>
@@ -18,68 +19,6 @@
 #include <string>
 
 namespace orvel {
-
-// A file being downloaded: written to a hidden temporary file beside the target, with
-// its SHA-256 computed on the way (no second read), and renamed over the target by
-// Commit. Destroyed without a commit, it removes the temporary file, so no half file
-// ever stands under the real name.
-class TDownloadFile {
-public:
-    // Creates the temporary file. Throws TUpdateError when it cannot.
-    explicit TDownloadFile(std::filesystem::path target);
-    ~TDownloadFile();
-    TDownloadFile(const TDownloadFile&) = delete;
-    TDownloadFile& operator=(const TDownloadFile&) = delete;
-
-    std::ostream& Stream();
-    const std::filesystem::path& TempPath() const { return FTemp; }
-    // errno of the first write that failed (ENOSPC: the disk is full), 0 when none did.
-    int WriteError() const;
-    // Bytes written so far.
-    uint64_t Size() const;
-    // Flushes, checks the size and the SHA-256 (hex, any case) when given, and renames
-    // into place. Throws TUpdateError on a write error, TTransferError (WrongSize) on a
-    // size that differs, TUpdateError on a digest that does not match.
-    void Commit(const std::string& expectedSha256 = {}, std::optional<uint64_t> expectedSize = std::nullopt);
-
-private:
-    class TBuf;
-    std::filesystem::path FTarget;
-    std::filesystem::path FTemp;
-    std::unique_ptr<TBuf> FBuf;
-    std::unique_ptr<std::ostream> FStream;
-    bool FCommitted = false;
-};
-
-// Lower-case hex SHA-256 of a file. Throws TUpdateError when it cannot be read.
-std::string Sha256File(const std::filesystem::path& file);
-
-// Bytes free for this process on the file system of `path`; nullopt when unknown.
-std::optional<uint64_t> FreeBytes(const std::filesystem::path& path);
-
-// The updater's state folder below the update folder (kStateFolderName), made 0700 when
-// missing. Throws TUpdateError when it cannot be made or is not a plain folder (a
-// symbolic link is never used).
-std::filesystem::path PrepareStateFolder(const std::filesystem::path& updateDir);
-
-// One updater run per program folder: an exclusive flock on a file in the state folder,
-// held until Release or destruction (or the process's end, however it ends). The
-// descriptor is closed on exec, so no program the updater starts inherits the lock.
-// TryTake on one thread; Release from any.
-class TRunLock {
-public:
-    TRunLock() = default;
-    ~TRunLock() { Release(); }
-    TRunLock(const TRunLock&) = delete;
-    TRunLock& operator=(const TRunLock&) = delete;
-    // True when taken; false when another run holds it. Throws TUpdateError when the
-    // lock file cannot be opened.
-    bool TryTake(const std::filesystem::path& lockFile);
-    void Release();
-
-private:
-    std::atomic<int> FFd{-1};
-};
 
 // Where InstallFolder pauses, for tests that fail or end the process at a given point.
 // BeforeBackup and BeforeMoveIn come for each file (its index); the others once, with
@@ -118,16 +57,6 @@ enum class TInstallResult { Installed, Cancelled };
 // `workDir` must be on the file system of `target` and outside `source`.
 TInstallResult InstallFolder(const std::filesystem::path& source, const std::filesystem::path& target,
                              const std::filesystem::path& workDir, const TInstallControl& control = {});
-
-// Undoes an install that was interrupted (its journal is still in `workDir`): the
-// version file's earlier content goes back, replaced files go back, added files and
-// folders are removed, then the journal and the backup. Never follows a symbolic link:
-// a folder on the way that has become one is left alone and the undo fails. Lines
-// naming ver.ini or the update folder are not ours and are ignored.
-// False when there was nothing to undo (leftovers of a finished install are removed).
-// Throws TUpdateError when it cannot finish (the journal and the backup stay, so
-// nothing is lost, for the next try).
-bool RecoverInterruptedInstall(const std::filesystem::path& target, const std::filesystem::path& workDir);
 
 // Deletes the folder with everything in it; the result is not looked at.
 void DeleteFolder(const std::filesystem::path& folder);

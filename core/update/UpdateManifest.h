@@ -13,17 +13,29 @@ namespace orvel {
 
 // Every failure of an update step that ends the run through the error step. The
 // message goes to the debug channel; `userText`, when given, is what the window shows
-// instead of the general "cannot connect" text.
+// instead of the general "cannot connect" text. The kind says what failed where a
+// caller decides by it (never by the message's words).
 class TUpdateError : public std::runtime_error {
 public:
+    enum class TKind {
+        Other,
+        DigestMismatch, // a download's SHA-256 is not the manifest's
+        StaleManifest,  // a signed manifest older than one already accepted, or expired
+    };
     explicit TUpdateError(const std::string& message, std::string userText = {})
         : std::runtime_error(message), FUserText(std::move(userText))
     {
     }
+    TUpdateError(TKind kind, const std::string& message, std::string userText = {})
+        : std::runtime_error(message), FUserText(std::move(userText)), FKind(kind)
+    {
+    }
     const std::string& UserText() const { return FUserText; }
+    TKind Kind() const { return FKind; }
 
 private:
     std::string FUserText;
+    TKind FKind = TKind::Other;
 };
 
 // The manifest is a short list; anything longer is refused before it is parsed.

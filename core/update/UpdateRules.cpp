@@ -218,6 +218,15 @@ namespace UpdateText {
 std::string TimedOut(const std::string& name) { return "下载超时：" + name; }
 std::string WrongSize(const std::string& name) { return "文件大小不符：" + name; }
 std::string WrongDigest(const std::string& name) { return "文件校验失败：" + name; }
+std::string Rollback(const std::string& serial, uint64_t accepted, const std::string& expires)
+{
+    return "升级清单已过时（回退）：序号 " + serial + " 低于已接受的 " + std::to_string(accepted) + "，有效期至 " +
+           expires;
+}
+std::string Expired(const std::string& expires, const std::string& now)
+{
+    return "升级清单已过期：有效期至 " + expires + "，本机时间 " + now + "，请检查本机时钟";
+}
 std::string NoSpace(uint64_t needed, uint64_t available)
 {
     return "磁盘空间不足：需要 " + Mb(needed, true) + " MB，可用 " + Mb(available, false) + " MB";

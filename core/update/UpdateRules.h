@@ -46,6 +46,10 @@ inline constexpr const char* kProgramSubfolder = "orvel";
 inline constexpr const char* kUpdateFolderName = "Update";
 inline constexpr const char* kStateFolderName = ".orveldw";
 inline constexpr const char* kVersionFileName = "ver.ini";
+// In the state folder: downloads not yet complete, and the highest manifest serial
+// accepted so far.
+inline constexpr const char* kPartialFolderName = "partial";
+inline constexpr const char* kAcceptedSerialName = "manifest.serial";
 // Room a run keeps on the disk beyond its downloads: the version file's rewrite, the
 // journal, the saved version file.
 inline constexpr uint64_t kUpdateSpaceReserve = 1024 * 1024;
@@ -65,6 +69,10 @@ struct TTransferLimits {
     // 200 MB update may take up to 68 minutes, a link of 400 kbit/s still gets through).
     long FileBaseMs = 60000;
     uint64_t FileBytesPerSecond = 50000;
+    // Attempts per file before the run gives up, each continuing what the ones before
+    // received; the k-th wait before the next is k * RetryWaitMs.
+    int Tries = 3;
+    int RetryWaitMs = 2000;
 };
 // FileBaseMs + size / FileBytesPerSecond, in ms, capped at 30 days.
 long FileTimeLimitMs(const TTransferLimits& limits, uint64_t size);
@@ -126,6 +134,9 @@ inline constexpr const char* RecoveryFailed = "上次中断的升级无法还原
 std::string TimedOut(const std::string& name);
 std::string WrongSize(const std::string& name);
 std::string WrongDigest(const std::string& name);
+// A signed manifest older than one accepted before, or expired (with the dates).
+std::string Rollback(const std::string& serial, uint64_t accepted, const std::string& expires);
+std::string Expired(const std::string& expires, const std::string& now);
 // "磁盘空间不足：需要 N MB，可用 M MB"
 std::string NoSpace(uint64_t needed, uint64_t available);
 } // namespace UpdateText

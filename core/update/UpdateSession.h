@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/update/UpdateInstall.h"
+#include "core/update/UpdateStateFolder.h"
 #include "core/update/UpdateManifest.h"
 #include "core/update/UpdateRules.h"
 #include "core/update/UpdateTransfer.h"

@@ -13,6 +13,16 @@
 
 namespace orvel {
 
+// What the server's reply says about its body, known before the body's first byte.
+struct TTransferReply {
+    // Where the body starts in the file: the ResumeFrom asked for when the server sent
+    // the rest (206), 0 when it sends the whole file (200).
+    uint64_t Offset = 0;
+    // The file's validator for a later If-Range: the strong ETag, else Last-Modified;
+    // "" when the reply has neither (such a transfer cannot be resumed).
+    std::string Validator;
+};
+
 // What one transfer may receive.
 struct TTransferOptions {
     // Ask for gzip/deflate and decode it (the manifest). Program files are fetched as
@@ -24,12 +34,22 @@ struct TTransferOptions {
     // The whole transfer, connection included, must end within this time (0: no limit);
     // a server that drips its bytes fails it with a timeout.
     long TotalTimeoutMs = 0;
+    // Above 0: ask only for the bytes from here on (Range), provided the file still has
+    // the validator IfRange (If-Range); the server may answer with the whole file.
+    // ExpectedSize stays the whole file's size.
+    uint64_t ResumeFrom = 0;
+    std::string IfRange;
+    // Called once, on the calling thread, before the body's first byte goes to `out`
+    // (an exception thrown here ends the transfer and comes out of Get).
+    std::function<void(const TTransferReply&)> OnReply;
 };
 
 // A transfer that failed in a way the worker tells the user about.
 class TTransferError : public std::runtime_error {
 public:
-    enum class TKind { Other, TimedOut, NotFound, WrongSize, Aborted };
+    // RangeRefused: the server would not send the rest that was asked for (416, or a
+    // part that starts elsewhere); the file must be fetched whole.
+    enum class TKind { Other, TimedOut, NotFound, WrongSize, Aborted, RangeRefused };
     TTransferError(TKind kind, const std::string& message) : std::runtime_error(message), FKind(kind) {}
     TKind Kind() const { return FKind; }
 

@@ -63,6 +63,7 @@ struct THttpClient::TImpl {
     THttpClient* Owner = nullptr;
     std::ostream* Out = nullptr;
     std::string StatusLine;
+    std::vector<std::pair<std::string, std::string>> ReplyHeaders; // of the final reply
     bool Encoded = false;    // the current reply carries a Content-Encoding
     bool ErrorStatus = false; // stopped because the reply's status is 400 or above
     bool OutFailed = false;
@@ -87,7 +88,15 @@ struct THttpClient::TImpl {
             // A new reply begins (after 1xx or a followed redirect): only the last counts.
             self->StatusLine = line;
             self->Encoded = false;
-        } else if (StartsWithNoCaseAscii(line, "Content-Encoding:")) {
+            self->ReplyHeaders.clear();
+            return len;
+        }
+        if (size_t colon = line.find(':'); colon != std::string::npos && colon > 0) {
+            std::string v = line.substr(colon + 1);
+            size_t b = v.find_first_not_of(" \t");
+            self->ReplyHeaders.emplace_back(line.substr(0, colon), b == std::string::npos ? std::string() : v.substr(b));
+        }
+        if (StartsWithNoCaseAscii(line, "Content-Encoding:")) {
             std::string v = line.substr(std::strlen("Content-Encoding:"));
             size_t b = v.find_first_not_of(" \t");
             v = b == std::string::npos ? std::string() : v.substr(b);
@@ -227,6 +236,26 @@ void THttpClient::AddHeader(const std::string& name, const std::string& value)
 
 void THttpClient::ClearHeaders() { FHeaders.clear(); }
 
+void THttpClient::RemoveHeader(const std::string& name)
+{
+    std::erase_if(FHeaders, [&](const auto& h) { return EqualsNoCaseAscii(h.first, name); });
+}
+
+int THttpClient::ReplyStatus() const
+{
+    long code = 0;
+    curl_easy_getinfo(FImpl->Easy, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
+}
+
+std::string THttpClient::ReplyHeader(const std::string& name) const
+{
+    for (const auto& [n, v] : FImpl->ReplyHeaders)
+        if (EqualsNoCaseAscii(n, name))
+            return v;
+    return {};
+}
+
 void THttpClient::Abort()
 {
     FAbort.store(true);
@@ -266,6 +295,7 @@ void THttpClient::TImpl::ResetTransfer(std::ostream& out)
 {
     Out = &out;
     StatusLine.clear();
+    ReplyHeaders.clear();
     Encoded = ErrorStatus = OutFailed = Began = false;
     Written = 0;
     HandlerError = nullptr;

@@ -69,6 +69,8 @@ public:
     void SetHeader(const std::string& name, const std::string& value);
     void AddHeader(const std::string& name, const std::string& value);
     void ClearHeaders();
+    // Drops every header of this name (ASCII case-insensitive).
+    void RemoveHeader(const std::string& name);
     const std::vector<std::pair<std::string, std::string>>& Headers() const { return FHeaders; }
 
     // Accept gzip/deflate and decode them (on by default).
@@ -92,6 +94,12 @@ public:
     void Get(const std::string& url, std::ostream& out);
     // Blocking GET into memory; returns the complete body. Throws THttpError.
     std::string Get(const std::string& url);
+
+    // The final reply of the transfer under way or last made (after redirects): its
+    // status (0 before any) and the value of a header (ASCII case-insensitive name, the
+    // first of that name; "" when absent). Valid from OnWorkBegin on; same thread as Get.
+    int ReplyStatus() const;
+    std::string ReplyHeader(const std::string& name) const;
 
     // Ends a transfer under way (or the next one that starts before Reset) with a
     // THttpError whose Aborted() is true. Any thread.

@@ -1,4 +1,6 @@
+#include "core/update/DownloadFile.h"
 #include "core/update/UpdateInstall.h"
+#include "core/update/UpdateStateFolder.h"
 #include "core/update/UpdateTransfer.h"
 #include "platform/base/IniFile.h"
 

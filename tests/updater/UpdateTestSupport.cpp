@@ -147,6 +147,11 @@ TUpdateServer::TUpdateServer(const fs::path& root, const TTestPki* pki, const TS
         argv.insert(argv.end(), {"--drip", p});
     if (options.Gzip)
         argv.push_back("--gzip");
+    for (const auto& p : options.CutAt)
+        argv.insert(argv.end(), {"--cut-at", p});
+    argv.insert(argv.end(), {"--validator", options.Validator, "--log", (FDir.Path() / "replies.txt").string()});
+    if (options.IgnoreRange)
+        argv.push_back("--ignore-range");
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -196,6 +201,25 @@ TUpdateServer::~TUpdateServer()
 std::string TUpdateServer::Url(const std::string& path) const
 {
     return std::string(FPlain ? "http" : "https") + "://127.0.0.1:" + std::to_string(FPort) + path;
+}
+
+std::vector<TServedReply> TUpdateServer::Replies(const std::string& path) const
+{
+    std::vector<TServedReply> out;
+    std::ifstream f(FDir.Path() / "replies.txt");
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        TServedReply r;
+        std::string status, sent;
+        if (std::getline(fields, r.Path, '\t') && std::getline(fields, status, '\t') &&
+            std::getline(fields, r.Range, '\t') && std::getline(fields, sent) && (path.empty() || r.Path == path)) {
+            r.Status = std::stoi(status);
+            r.Sent = std::stoull(sent);
+            out.push_back(r);
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> TUpdateServer::Requests() const

@@ -59,6 +59,17 @@ struct TServerOptions {
     std::vector<std::string> Cut;      // request paths whose body stops half-way as the connection closes
     std::vector<std::string> Drip;     // "path:ms": the body one byte every ms milliseconds
     bool Gzip = false;                 // compress every reply whose request accepts gzip
+    std::vector<std::string> CutAt;    // "path:fraction": the connection closes there
+    std::string Validator = "both";    // "etag", "last-modified", "none": what files carry
+    bool IgnoreRange = false;          // answer ranged requests with the whole file
+};
+
+// One reply as the server's log has it, once it ended.
+struct TServedReply {
+    std::string Path;
+    int Status = 0;
+    std::string Range; // the request's Range header, "-" when none
+    uint64_t Sent = 0; // body bytes sent
 };
 
 class TUpdateServer {
@@ -75,6 +86,8 @@ public:
     std::vector<std::string> Requests() const;
     // The Accept-Encoding header of each request ("" when absent), by path (the last).
     std::map<std::string, std::string> AcceptEncodings() const;
+    // The replies that ended, in order, for `path` (all when empty).
+    std::vector<TServedReply> Replies(const std::string& path = {}) const;
 
 private:
     TTempDir FDir;

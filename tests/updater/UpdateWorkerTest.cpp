@@ -1,6 +1,7 @@
 // Whole runs of the updater's worker against the local HTTPS update server, in a
 // temporary program folder, with the client's start recorded.
 #include "core/update/ClientHandleThread.h"
+#include "core/update/DownloadFile.h"
 #include "core/update/HttpTransfer.h"
 #include "core/update/UpdateSession.h"
 
@@ -105,8 +106,11 @@ struct TScenario {
     bool Unchanged = false;
     std::optional<fs::perms> VerIniModeAfter;
     std::map<std::string, std::string> AcceptEncoding; // request path -> its Accept-Encoding
-    // The updater's state folder after, without its lock file (nothing: empty).
+    // The updater's state folder after, without its lock file and partial downloads
+    // (nothing: empty).
     TFiles StateAfter;
+    // The served file (below /upd/) of which a partial download is kept; "": none is.
+    std::string KeptPartialOf;
     // Statuses and NotShown are those of the last run (the next run when there is one).
 };
 
@@ -499,7 +503,8 @@ std::vector<TScenario> Scenarios()
                  .NotShown = {"正在下载升级文件...(4/5)", "无法连接服务器...", "开始进行系统升级..."},
                  .Requested = {"/upd/orvel/c"},
                  .NotRequested = {"/upd/orvel/d"},
-                 .UpdateFolderAfter = {{"orvel/a", kBig}, {"orvel/b", kBig}}});
+                 .UpdateFolderAfter = {{"orvel/a", kBig}, {"orvel/b", kBig}},
+                 .KeptPartialOf = "orvel/c"});
     // ---- hostile conditions: two runs, kills, the updater's own state, disk, time
     const std::string kNewLib = "new l";
     const std::string twoFiles = Manifest({Entry("OrvelTeacher", "2.1", "orvel", "10"), Entry("lib.so", "2.1", "orvel", "5")});
@@ -650,7 +655,8 @@ std::vector<TScenario> Scenarios()
                  .ProgramAfter = {{"OrvelTeacher", kOld}},
                  .Launches = {{kClient, {"error"}}},
                  .Statuses = {"下载超时：a.bin"},
-                 .NotShown = {"开始进行系统升级..."}});
+                 .NotShown = {"开始进行系统升级..."},
+                 .KeptPartialOf = "orvel/a.bin"});
     // 50 bytes at one per 20 ms take ~1 s; 0.5 s + 50 B at 20 B/s allows 3 s.
     s.push_back({.Name = "a slow file within its size's limit is installed",
                  .VerIni = kVer,
@@ -805,6 +811,7 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
         view.Session = &session;
         if (sc.Limits)
             session.Limits = *sc.Limits;
+        session.Limits.RetryWaitMs = 100; // the waits between attempts are not under test here
         session.BusyNoticeMs = 200;
         session.FormCreate({url, "OrvelTeacher"}, app.string() + "/");
     };
@@ -939,7 +946,20 @@ TEST_P(WorkerRun, EndsInTheExpectedState)
     }
     // The updater's own state: nothing but the lock once a run has ended, unless the row
     // says what was kept.
-    EXPECT_EQ(ReadTree(app / "Update" / kStateFolderName, {"run.lock"}), sc.StateAfter);
+    EXPECT_EQ(ReadTree(app / "Update" / kStateFolderName, {"run.lock", "partial/"}), sc.StateAfter);
+    // A download that stopped keeps what it received (a beginning of the file) and its
+    // record; nothing else stays.
+    const TFiles partial = ReadTree(app / "Update" / kStateFolderName / kPartialFolderName, {});
+    if (sc.KeptPartialOf.empty()) {
+        EXPECT_EQ(partial, TFiles{});
+    } else {
+        const fs::path part = PartFileFor({}, sc.KeptPartialOf);
+        ASSERT_EQ(partial.size(), 2u);
+        ASSERT_TRUE(partial.count(part.string()) && partial.count(part.string() + ".meta"));
+        const std::string& kept = partial.at(part.string());
+        EXPECT_FALSE(kept.empty());
+        EXPECT_EQ(sc.Served.at(sc.KeptPartialOf).compare(0, kept.size(), kept), 0) << "not a beginning of the file";
+    }
 
     auto from = statuses.begin();
     for (const auto& text : sc.Statuses) {

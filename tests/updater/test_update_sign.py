@@ -63,6 +63,25 @@ class UpdateSign(unittest.TestCase):
             f.write(" ")
         self.assertFalse(tool.verify_manifest(self.public, path))
 
+    def test_serial_and_expiry_are_signed(self):
+        path = self.manifest(entry())
+        tool.sign_manifest(self.key, path, serial=1234, expires_days=7, now=1700000000)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(tool.freshness(data), (1234, "2023-11-21T22:13:20Z"))
+        self.assertTrue(tool.verify_manifest(self.public, path))
+        # Signing again replaces both; the default serial is the signing time.
+        tool.sign_manifest(self.key, path, now=1700000100)
+        with open(path, "rb") as f:
+            self.assertEqual(tool.freshness(f.read()), (1700000100, "2023-12-14T22:15:00Z"))
+        self.assertTrue(tool.verify_manifest(self.public, path))
+        # A serial edited after signing (a replayed manifest made to look new) fails.
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data.replace(b'serial="1700000100"', b'serial="1800000000"'))
+        self.assertFalse(tool.verify_manifest(self.public, path))
+
     def test_a_key_is_private_and_never_overwritten(self):
         self.assertEqual(os.stat(self.key).st_mode & 0o777, 0o600)
         with self.assertRaises(tool.SignError):

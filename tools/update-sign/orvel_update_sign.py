@@ -6,11 +6,20 @@ openssl command line; no Python modules beyond the standard library).
                                              prints the line for ver.ini [Setting]
   orvel_update_sign.py pubkey KEY.pem        prints that line again
   orvel_update_sign.py sign KEY.pem Update.xml [--out Update.xml.sig]
+                        [--serial N] [--expires-days N]
                                              checks the manifest (every File has a SHA256
-                                             and a Size, no file twice) and writes the
+                                             and a Size, no file twice), puts serial="N"
+                                             and expires="YYYY-MM-DDTHH:MM:SSZ" on its root
+                                             element (default serial: the signing time in
+                                             seconds; default expiry: 30 days after
+                                             signing), rewrites it and writes the
                                              signature beside it
   orvel_update_sign.py verify PUBKEY Update.xml [Update.xml.sig]
                                              checks a signature with the ver.ini value
+
+An updater with the key refuses a manifest whose serial is lower than the highest it
+has accepted (a rollback) or whose expiry has passed (a freeze): sign again, within the
+expiry, whenever the update changes, and at least every N days when it does not.
 
 The signature file holds the raw 64-byte Ed25519 signature over the exact bytes of the
 manifest, in base64; the public key setting "UpdatePublicKey" holds the raw 32-byte key
@@ -24,6 +33,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 # DER prefix of an Ed25519 SubjectPublicKeyInfo; the raw key follows it.
@@ -85,11 +95,44 @@ def check_manifest(data):
         seen.add(key)
 
 
-def sign_manifest(key_path, manifest_path, sig_path=None):
-    """Writes manifest_path + ".sig" (or sig_path); returns its path."""
+ROOT_TAG = re.compile(rb"<(?![?!/])[^>]*>")
+FRESHNESS_ATTR = re.compile(rb"""\s+(serial|expires)\s*=\s*("[^"]*"|'[^']*')""")
+
+
+def set_freshness(data, serial, expires):
+    """The manifest's bytes with serial and expires on its root element (replacing any)."""
+    m = ROOT_TAG.search(data)
+    if not m:
+        raise SignError("the manifest has no root element")
+    tag = FRESHNESS_ATTR.sub(b"", m.group(0))
+    end = len(tag) - (2 if tag.endswith(b"/>") else 1)
+    tag = tag[:end] + (' serial="%d" expires="%s"' % (serial, expires)).encode("ascii") + tag[end:]
+    return data[:m.start()] + tag + data[m.end():]
+
+
+def freshness(data):
+    """(serial, expires) from the root element; None for what is absent."""
+    root = ET.fromstring(data)
+    serial = root.get("serial")
+    return (int(serial) if serial is not None else None), root.get("expires")
+
+
+def sign_manifest(key_path, manifest_path, sig_path=None, serial=None, expires_days=30, now=None):
+    """Stamps the manifest with its serial and expiry, rewrites it and writes
+    manifest_path + ".sig" (or sig_path); returns the signature's path."""
     with open(manifest_path, "rb") as f:
         data = f.read()
     check_manifest(data)
+    now = int(time.time()) if now is None else now
+    serial = now if serial is None else serial
+    if serial < 0 or expires_days <= 0:
+        raise SignError("the serial must not be negative and the expiry must lie ahead")
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + expires_days * 86400))
+    data = set_freshness(data, serial, expires)
+    tmp = manifest_path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, manifest_path)
     raw = _openssl("pkeyutl", "-sign", "-inkey", key_path, "-rawin", "-in", manifest_path)
     if len(raw) != 64:
         raise SignError("%s did not give an Ed25519 signature" % key_path)
@@ -129,6 +172,8 @@ def main(argv=None):
     p.add_argument("key")
     p.add_argument("manifest")
     p.add_argument("--out")
+    p.add_argument("--serial", type=int, help="the manifest's serial (default: the signing time in seconds)")
+    p.add_argument("--expires-days", type=int, default=30, help="days until the manifest expires (default 30)")
     p = sub.add_parser("verify", help="check a manifest's signature")
     p.add_argument("public_key")
     p.add_argument("manifest")
@@ -140,10 +185,12 @@ def main(argv=None):
         elif args.command == "pubkey":
             print("UpdatePublicKey=" + public_key_text(args.key))
         elif args.command == "sign":
-            print(sign_manifest(args.key, args.manifest, args.out))
+            print(sign_manifest(args.key, args.manifest, args.out, args.serial, args.expires_days))
         else:
             ok = verify_manifest(args.public_key, args.manifest, args.signature)
-            print("good signature" if ok else "BAD signature")
+            with open(args.manifest, "rb") as f:
+                serial, expires = freshness(f.read())
+            print(("good signature" if ok else "BAD signature") + ", serial %s, expires %s" % (serial, expires))
             return 0 if ok else 1
     except (SignError, OSError, ValueError) as e:
         print("orvel_update_sign: %s" % e, file=sys.stderr)
