@@ -74,7 +74,12 @@ TEST(PushPlan, PrintsTheProgramsLinuxInputsAndTheSameOutput)
     camera.Output.VideoOptions = {{"profile", "high"}};
     camera.Output.FrameRate = {30, 1};
     camera.Output.FormatOptions = {{"fflags", "nobuffer"}, {"max_delay", "1"}};
-    camera.Audio = TPushAudioSource{TAudioSourceKind::Pulse, "alsa_input.usb-Mic-00.mono", "Mic", "pulse:x", 48000, 2, 100, 256};
+    camera.Audio = TPushAudioSource{};
+    camera.Audio->Url = "alsa_input.usb-Mic-00.mono";
+    camera.Audio->SampleRate = 48000;
+    camera.Audio->Channels = 2;
+    camera.Audio->BufferMs = 100;
+    camera.Audio->ThreadQueueSize = 256;
     camera.Output.AudioCodec = "libopus";
     camera.Output.AudioOptions = {{"b", "64k"}};
     cases.push_back({"camera and microphone", camera,
@@ -109,7 +114,8 @@ TEST(PushPlan, TheLoggedLineSplitsBackIntoTheSameWordsInAShell)
     };
     for (const std::string& name : hostile) {
         TPushPlan plan = ScreenPlan();
-        plan.Audio = TPushAudioSource{TAudioSourceKind::Pulse, name};
+        plan.Audio = TPushAudioSource{};
+        plan.Audio->Url = name;
         plan.Output.Url = "rtsp://host/live/" + name;
         const std::vector<std::string> args = plan.Arguments();
         std::string line = "printf '%s\\n'";
