@@ -192,7 +192,9 @@ std::string TPushJob::CameraCommandLine(const TPushRequest& r) const
 std::string TPushJob::ScreenCommandLine(const TPushRequest& r) const
 {
     std::string line = "-f gdigrab -r 20";
-    if (const auto& a = r.ScreenArea; a && a->Width > 0 && a->Height > 0 && a->X >= 0 && a->Y >= 0)
+    if (r.Window != 0)
+        line += Format(" -window_id 0x%x", unsigned(r.Window));
+    else if (const auto& a = r.ScreenArea; a && a->Width > 0 && a->Height > 0 && a->X >= 0 && a->Y >= 0)
         line += Format(" -offset_x %d -offset_y %d -video_size %dx%d", a->X, a->Y, a->Width, a->Height);
     line += " -i \"desktop\"";
     if (!r.Microphone.empty())

@@ -7,6 +7,7 @@
 #include "platform/encoder/FFInputInternal.h"
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFTaskParts.h"
+#include "platform/encoder/WindowScreen.h"
 
 #include <cstdlib>
 #include <utility>
@@ -174,7 +175,19 @@ bool TFFInputs::OpenScreen(const TFFInputPlan& in, std::string& error)
     }
     if (auto it = in.Options.find("draw_mouse"); it != in.Options.end())
         opt.Cursor = it->second != "0";
-    auto screen = OpenScreenSource(opt, error);
+    std::unique_ptr<IScreenSource> screen;
+    if (auto it = in.Options.find("window_id"); it != in.Options.end() && !FollowsPortal()) {
+        // One window of the X screen, followed as it moves.
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(it->second.c_str(), &end, 0);
+        if (!end || *end || id == 0 || id > 0xFFFFFFFFul) {
+            error = "Invalid window_id \"" + it->second + "\"";
+            return false;
+        }
+        screen = OpenWindowScreen(uint32_t(id), error);
+    } else {
+        screen = OpenScreenSource(opt, error);
+    }
     if (!screen)
         return false;
     auto src = std::make_unique<TSource>();
@@ -234,15 +247,17 @@ bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, cons
     return true;
 }
 
-// The desktop: the whole current X screen stands for the Windows desktop, or on a Wayland
-// session the screen the portal grants.
+bool TFFInputs::FollowsPortal() { return CurrentDesktopSession() == TDesktopSession::Wayland; }
+
+// The desktop: the whole current X screen stands for the Windows desktop (or one window
+// of it, followed), or on a Wayland session the screen or window the portal grants.
 bool TFFInputs::OpenDesktop(const TFFInputPlan& in, std::string& error)
 {
     if (in.Url != "desktop") {
         error = "Only the whole desktop can be grabbed, not \"" + in.Url + "\"";
         return false;
     }
-    if (CurrentDesktopSession() == TDesktopSession::Wayland) {
+    if (FollowsPortal()) {
         // X11 sees only its own windows there (black elsewhere): the screen comes
         // through the portal, or the push is refused.
         if (!OpenScreen(in, error)) {
@@ -256,6 +271,8 @@ bool TFFInputs::OpenDesktop(const TFFInputPlan& in, std::string& error)
         error = "No X display to grab the desktop from";
         return false;
     }
+    if (in.Options.count("window_id"))
+        return OpenScreen(in, error);
     TFFDeviceInput dev;
     dev.Format = "x11grab";
     dev.Url = display;

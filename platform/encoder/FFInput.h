@@ -82,7 +82,11 @@ private:
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
     bool OpenDesktop(const TFFInputPlan& in, std::string& error);
     bool OpenDevices(const TFFInputPlan& in, std::string& error);
+    // The screen as a picture source of our own: the portal's on Wayland, one followed
+    // window (the line's window_id) on X11.
     bool OpenScreen(const TFFInputPlan& in, std::string& error);
+    // A Wayland session: the portal decides what is grabbed.
+    static bool FollowsPortal();
     bool OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TFFInputPlan& in, std::string& error);
     void CameraFrame(TSource& src, const TCaptureFormat& format, const TCaptureFrame& frame);
     void AddSource(std::unique_ptr<TSource> src);

@@ -45,6 +45,7 @@ const std::vector<TFFOptionDef>& FFOptionTable()
         {"draw_mouse", S::Input, true, T::InputOption, nullptr},
         {"offset_x", S::Input, true, T::InputOption, nullptr},
         {"offset_y", S::Input, true, T::InputOption, nullptr},
+        {"window_id", S::Input, true, T::InputOption, nullptr},
         {"thread_queue_size", S::Input, true, T::QueueSize, nullptr},
 
         {"r", S::Output, true, T::OutputRate, nullptr},

@@ -10,7 +10,7 @@ namespace orvel::test {
 
 inline TPushRequest CameraPushRequest(const TPushDevices& offered, const std::string& address)
 {
-    return {offered.Cameras, offered.Microphones.Selected(), TPushKind::Camera, address, {}};
+    return {offered.Cameras, offered.Microphones.Selected(), TPushKind::Camera, address, {}, 0};
 }
 
 } // namespace orvel::test

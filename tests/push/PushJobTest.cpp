@@ -417,6 +417,7 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheDesktopInputAndNothingElseChanges)
         const char* Name;
         std::optional<TScreenArea> Area;
         std::map<std::string, std::string> Options; // of the desktop input, besides its rate
+        uint32_t Window = 0;
     } const cases[] = {
         {"whole desktop", std::nullopt, {}},
         {"right monitor", TScreenArea{1920, 0, 1920, 1080},
@@ -426,6 +427,9 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheDesktopInputAndNothingElseChanges)
         // An area no monitor can have grabs the whole desktop rather than failing.
         {"empty area", TScreenArea{100, 0, 0, 1080}, {}},
         {"negative offset", TScreenArea{-1920, 0, 1920, 1080}, {}},
+        // One window, followed: it takes the place of any area.
+        {"one window", std::nullopt, {{"window_id", "0x3a00007"}}, 0x3a00007},
+        {"one window over an area", TScreenArea{1920, 0, 1920, 1080}, {{"window_id", "0x1"}}, 1},
     };
     TFakeEncoder enc;
     TFixedDisplayControllers gpus(std::vector<TDisplayController>{});
@@ -438,6 +442,7 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheDesktopInputAndNothingElseChanges)
             request.Address = KUrl;
             request.Microphone = microphone ? "Mic 1" : "";
             request.ScreenArea = c.Area;
+            request.Window = c.Window;
             const std::string line = job.CommandLine(request);
             TFFTaskPlan plan;
             std::string error;
