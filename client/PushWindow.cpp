@@ -385,6 +385,8 @@ void TPushWindow::FillScreens()
         FScreenChoices.push_back({});
         texts.push_back(WholeDesktopText);
         const std::vector<std::string> monitors = x11::MonitorChoices(FMonitors, WholeDesktopText);
+        if (monitors.empty())
+            FMonitors.clear(); // one monitor is the whole desktop: a saved one is not used
         for (size_t i = 1; i < monitors.size(); ++i) {
             FScreenChoices.push_back({TScreenChoice::OneMonitor, FMonitors[i - 1], {}, {}});
             texts.push_back(monitors[i]);
@@ -552,6 +554,8 @@ void TPushWindow::StartPush()
     const bool screen = request.Kind == TPushKind::Screen;
     const bool wayland = CurrentDesktopSession() == TDesktopSession::Wayland;
     FPushedArea = {};
+    FScreenPush = false;
+    CompactButton->setVisible(false);
     if (screen && !wayland)
         ChooseScreen(request); // the list's choice (a change applies from the next push on)
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.

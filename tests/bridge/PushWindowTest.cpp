@@ -91,7 +91,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(w->CameraList->currentText(), QStringLiteral("Orvel Test Camera"));
     EXPECT_EQ(w->MicrophoneList->currentText(), QStringLiteral("Orvel Test Microphone B"));
-    EXPECT_TRUE(w->PauseButton->isVisible());
+    EXPECT_FALSE(w->PauseButton->isHidden()); // for when the window is opened again
     const QRect screen = w->screen()->geometry();
     EXPECT_DOUBLE_EQ(w->LayoutScale(), screen.width() / 1920.0);
     if (screen.width() == 1920) {

@@ -87,7 +87,8 @@ PUSH_TITLE = "视频直播"
 def rgb_pixels(jpeg_path):
     """(width, height, bytes) of a picture as 8-bit RGB rows."""
     out = subprocess.run(["convert", jpeg_path, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
-    w, h = jpeg_size(open(jpeg_path, "rb").read())
+    with open(jpeg_path, "rb") as f:
+        w, h = jpeg_size(f.read())
     return w, h, out
 
 
