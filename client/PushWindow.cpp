@@ -373,43 +373,56 @@ void TPushWindow::ShowFirstTime()
     FillScreens();
 }
 
-void TPushWindow::FillScreens()
+// Fills FScreenChoices: on X11 the whole desktop, the monitors (two or more), the
+// top-level windows, a saved area and "An area…"; the texts to list.
+std::vector<std::string> TPushWindow::ListScreenChoices()
 {
-    // Only X11 grabs a part of the desktop; on Wayland the portal asks (monitors and
-    // windows alike).
-    const bool x11 = CurrentDesktopSession() == TDesktopSession::X11;
     FScreenChoices.clear();
-    FMonitors = x11 ? x11::ListMonitors() : std::vector<x11::TMonitor>{};
     std::vector<std::string> texts;
-    if (x11) {
-        FScreenChoices.push_back({});
-        texts.push_back(WholeDesktopText);
-        const std::vector<std::string> monitors = x11::MonitorChoices(FMonitors, WholeDesktopText);
-        if (monitors.empty())
-            FMonitors.clear(); // one monitor is the whole desktop: a saved one is not used
-        for (size_t i = 1; i < monitors.size(); ++i) {
-            FScreenChoices.push_back({TScreenChoice::OneMonitor, FMonitors[i - 1], {}, {}});
-            texts.push_back(monitors[i]);
-        }
-        // Our own windows are no choice: the bar and this window step aside anyway.
-        std::vector<x11::TWindowId> ours{x11::TWindowId(winId())};
-        if (FBar)
-            ours.push_back(x11::TWindowId(FBar->winId()));
-        for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(ours)) {
-            FScreenChoices.push_back({TScreenChoice::OneWindow, {}, w, {}});
-            texts.push_back("Window: " + w.Title);
-        }
+    if (CurrentDesktopSession() != TDesktopSession::X11) {
+        FMonitors.clear();
+        return texts;
     }
-    const TIniFile win(FApp.UserDataPath + "Win.ini");
-    if (const QRect area = AreaOf(win.ReadString("Setting", ScreenAreaKey, "")); x11 && !area.isEmpty()) {
+    FMonitors = x11::ListMonitors();
+    FScreenChoices.push_back({});
+    texts.push_back(WholeDesktopText);
+    const std::vector<std::string> monitors = x11::MonitorChoices(FMonitors, WholeDesktopText);
+    if (monitors.empty())
+        FMonitors.clear(); // one monitor is the whole desktop: a saved one is not used
+    for (size_t i = 1; i < monitors.size(); ++i) {
+        FScreenChoices.push_back({TScreenChoice::OneMonitor, FMonitors[i - 1], {}, {}});
+        texts.push_back(monitors[i]);
+    }
+    for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(OwnWindows())) {
+        FScreenChoices.push_back({TScreenChoice::OneWindow, {}, w, {}});
+        texts.push_back("Window: " + w.Title);
+    }
+    const QRect area = AreaOf(TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenAreaKey, ""));
+    if (!area.isEmpty()) {
         FScreenChoices.push_back({TScreenChoice::OneArea, {}, {}, area});
         texts.push_back(Format("Area %dx%d at %d,%d", area.width(), area.height(), area.x(), area.y()));
     }
-    if (x11) {
-        FScreenChoices.push_back({TScreenChoice::PickArea, {}, {}, {}});
-        texts.push_back(PickAreaText);
-    }
+    FScreenChoices.push_back({TScreenChoice::PickArea, {}, {}, {}});
+    texts.push_back(PickAreaText);
+    return texts;
+}
+
+// Our own windows are no choice: the bar and this window step aside anyway.
+std::vector<uint32_t> TPushWindow::OwnWindows()
+{
+    std::vector<uint32_t> ours{uint32_t(winId())};
+    if (FBar)
+        ours.push_back(uint32_t(FBar->winId()));
+    return ours;
+}
+
+void TPushWindow::FillScreens()
+{
+    // Only X11 grabs a part of the desktop; on Wayland the portal asks (monitors and
+    // windows alike) and there is no list.
+    const std::vector<std::string> texts = ListScreenChoices();
     // The saved choice: a window by its title, else the area, else the monitor.
+    const TIniFile win(FApp.UserDataPath + "Win.ini");
     const std::string monitor = win.ReadString("Setting", ScreenMonitorKey, "");
     const std::string window = win.ReadString("Setting", ScreenWindowKey, "");
     int index = FScreenChoices.empty() ? -1 : 0;
@@ -426,8 +439,8 @@ void TPushWindow::FillScreens()
         ScreenList->addItem(QString::fromStdString(t));
     ScreenList->setCurrentIndex(index);
     FScreenIndex = index;
-    ScreenLabel->setVisible(x11);
-    ScreenList->setVisible(x11);
+    ScreenLabel->setVisible(!texts.empty());
+    ScreenList->setVisible(!texts.empty());
     if (!FScreenListBound) {
         // Bound only once filled, so the initial selection saves nothing.
         FScreenListBound = true;
@@ -504,10 +517,7 @@ void TPushWindow::ChooseScreen(TPushRequest& request)
     FPushedArea = s ? s->virtualGeometry() : QRect();
     const TIniFile win(FApp.UserDataPath + "Win.ini");
     if (const std::string title = win.ReadString("Setting", ScreenWindowKey, ""); !title.empty()) {
-        std::vector<x11::TWindowId> ours{x11::TWindowId(winId())};
-        if (FBar)
-            ours.push_back(x11::TWindowId(FBar->winId()));
-        for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(ours))
+        for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(OwnWindows()))
             if (w.Title == title) {
                 request.Window = w.Id;
                 FPushedArea = {};

@@ -115,6 +115,8 @@ private:
     void PauseClicked();
     void DeviceChosen();
     void FillScreens();
+    std::vector<std::string> ListScreenChoices();
+    std::vector<uint32_t> OwnWindows();
     void ScreenChosen();
     void PickArea();
     void SaveScreenChoice(const std::string& monitor, const std::string& window, const std::string& area);
