@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <cstring>
@@ -147,10 +148,15 @@ void TCameraWindow::ShowFirstTime()
     if (QWindow* handle = windowHandle())
         connect(handle, &QWindow::screenChanged, this, [this] { UpdatePreviewSize(); });
     OpenCamera();
-    // 100 pixels in from the bottom-right corner of the screen.
+    // 100 pixels in from the bottom-right corner of the screen, but never outside its
+    // available area (a panel, a small screen).
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     const QRect g = s ? s->geometry() : QRect(0, 0, 1920, 1080);
-    move(g.x() + g.width() - width() - 100, g.y() + g.height() - height() - 100);
+    const QRect avail = s ? s->availableGeometry() : g;
+    const int right = std::max(avail.left(), avail.right() + 1 - width());
+    const int bottom = std::max(avail.top(), avail.bottom() + 1 - height());
+    move(std::clamp(g.x() + g.width() - width() - 100, avail.left(), right),
+         std::clamp(g.y() + g.height() - height() - 100, avail.top(), bottom));
 }
 
 void TCameraWindow::OpenCamera()

@@ -1,7 +1,9 @@
 #include "client/PushWindow.h"
 
+#include "client/AreaPicker.h"
 #include "client/ClientApp.h"
 #include "client/CameraWindow.h"
+#include "client/PushBar.h"
 #include "core/push/CameraShare.h"
 #include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"
@@ -12,6 +14,7 @@
 #include "platform/encoder/FFEncoder.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/DesignFont.h"
+#include "platform/x11/X11Windows.h"
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -22,6 +25,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QWindow>
 
 #include <algorithm>
@@ -43,8 +47,13 @@ constexpr const char* StartingText = "Starting the push…";
 constexpr const char* RetryText = "Retry now";
 constexpr const char* WaitingForScreenText = "Waiting for the screen choice…";
 constexpr const char* WholeDesktopText = "Whole desktop";
-// Win.ini [Setting]: the monitor name a screen push grabs; empty: the whole desktop.
+constexpr const char* PickAreaText = "An area…";
+constexpr const char* CompactText = "Compact";
+// Win.ini [Setting]: what a screen push grabs, at most one of them set: a monitor's name,
+// a window's title, an area "x,y,width,height"; none: the whole desktop.
 constexpr const char* ScreenMonitorKey = "ScreenMonitor";
+constexpr const char* ScreenWindowKey = "ScreenWindow";
+constexpr const char* ScreenAreaKey = "ScreenArea";
 // How long a push that lost its server tries to connect again ([Setting]
 // PushReconnectSeconds of ver.ini; 0: the error ends the push).
 constexpr int KDefaultReconnectSeconds = 120;
@@ -83,6 +92,37 @@ private:
     std::optional<QRgb> FStroke;
 };
 
+// "x,y,width,height" of a saved area; empty when malformed.
+QRect AreaOf(const std::string& text)
+{
+    int x = 0, y = 0, w = 0, h = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%d,%d,%d,%d%c", &x, &y, &w, &h, &rest) != 4 || w < 2 || h < 2 || x < 0 || y < 0)
+        return {};
+    return QRect(x, y, w, h);
+}
+
+std::string AreaText(const QRect& r)
+{
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) + "," +
+           std::to_string(r.height());
+}
+
+// The screen list reads the windows again each time it opens: they come and go.
+class TScreenCombo : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> OnOpen;
+
+protected:
+    void showPopup() override
+    {
+        if (OnOpen)
+            OnOpen();
+        QComboBox::showPopup();
+    }
+};
+
 } // namespace
 
 // The preview, fitted into the area below the top bar with its proportions kept.
@@ -106,7 +146,14 @@ protected:
             s = s.scaled(size(), Qt::KeepAspectRatio);
             p.setRenderHint(QPainter::SmoothPixmapTransform);
         }
-        p.drawImage(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s), img);
+        const QRect drawn(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s);
+        p.drawImage(drawn, img);
+        // The pushed screen holds this window: its own place stays blank, not a tunnel.
+        if (FForm->FScreenPush) {
+            const QRect own = OwnPlaceInPicture(FForm->FPushedArea, FForm->frameGeometry(), drawn);
+            if (!own.isEmpty())
+                p.fillRect(own, QColor(0x3A, 0x3A, 0x3A));
+        }
     }
 
 private:
@@ -124,6 +171,7 @@ TPushWindow::TPushWindow(TClientApp& app, QWidget* parent) : QWidget(parent), FA
 
 TPushWindow::~TPushWindow()
 {
+    FBar.reset();
     // Nothing of this window may run once it is gone.
     FEncoder->OnPreviewBitmap = nullptr;
     FEncoder->OnProgress = nullptr;
@@ -204,7 +252,9 @@ void TPushWindow::CreateDeviceLists()
     ScreenLabel->setObjectName(QStringLiteral("ScreenLabel"));
     ScreenLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     ScreenLabel->setVisible(false);
-    ScreenList = new QComboBox(Card);
+    auto* screens = new TScreenCombo(Card);
+    screens->OnOpen = [this] { FillScreens(); };
+    ScreenList = screens;
     ScreenList->setObjectName(QStringLiteral("ScreenList"));
     ScreenList->setVisible(false);
 }
@@ -222,6 +272,12 @@ void TPushWindow::CreateButtonsAndStatus()
     RetryButton->setVisible(false);
     connect(RetryButton, &QPushButton::clicked, this, [this] { FEncoder->RetryNow(); });
 
+    CompactButton = new QPushButton(QString::fromUtf8(CompactText), Card);
+    CompactButton->setObjectName(QStringLiteral("CompactButton"));
+    CompactButton->setCursor(Qt::PointingHandCursor);
+    CompactButton->setVisible(false);
+    connect(CompactButton, &QPushButton::clicked, this, [this] { ShowCompact(); });
+
     // Empty until a push starts: the design's placeholder text is not for the user.
     StatusLabel = new QLabel(QString(), Card);
     StatusLabel->setObjectName(QStringLiteral("StatusLabel"));
@@ -233,7 +289,7 @@ void TPushWindow::CreateButtonsAndStatus()
 }
 
 // The design is for a screen 1920 pixels wide: every control keeps its design place
-// and size multiplied by the scale, inside a window that keeps 1380 x 920.
+// and size multiplied by the scale, as does the window (1380 x 920 at scale 1).
 void TPushWindow::LayoutControls()
 {
     const double s = FScale;
@@ -254,6 +310,7 @@ void TPushWindow::LayoutControls()
     place(ScreenList, 672, 20, 249, 22);
     place(PauseButton, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
     place(RetryButton, lw - (FormWidth - 1272) - 100, 16, 90, 33);
+    place(CompactButton, lw - (FormWidth - 1272) - 200, 16, 90, 33);
     place(PreviewBox, 0, TopBarHeight, lw, lh - TopBarHeight);
     // Preview pictures are made at the size they are shown at (in device pixels), from
     // the next push on.
@@ -267,7 +324,7 @@ void TPushWindow::LayoutControls()
     StatusLabel->setFont(DesignFont(12 * s));
     const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
     const QString radius = QString::number(std::max(1, int(std::lround(6 * s))));
-    for (QPushButton* b : {PauseButton, RetryButton})
+    for (QPushButton* b : {PauseButton, RetryButton, CompactButton})
         b->setStyleSheet(
         // "button_rect_green" and its hover variant "button_rect_green_hot".
         QStringLiteral("QPushButton { background: #FFB843; color: #815000; border: none; border-radius: %1px;"
@@ -291,9 +348,14 @@ void TPushWindow::ShowFirstTime()
 {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     const QRect g = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
-    FScale = double(g.width()) / 1920.0;
-    resize(FormWidth, FormHeight);
-    move(g.x() + (g.width() - FormWidth) / 2, g.y() + (g.height() - FormHeight) / 2);
+    const QRect avail = screen ? screen->availableGeometry() : g;
+    // Scaled with its layout, and smaller still where the available area is (a short
+    // screen, a panel): never larger than what the screen offers.
+    FScale = std::min({double(g.width()) / 1920.0, double(avail.width()) / FormWidth,
+                       double(avail.height()) / FormHeight});
+    const int w = int(std::lround(FormWidth * FScale)), h = int(std::lround(FormHeight * FScale));
+    resize(w, h);
+    move(avail.x() + (avail.width() - w) / 2, avail.y() + (avail.height() - h) / 2);
     LayoutControls();
 
     FDevices = FJob->InitDevicesAndEncoder({FApp.SavedVideoDevice, FApp.SavedVideoDevicePath},
@@ -312,40 +374,167 @@ void TPushWindow::ShowFirstTime()
     FillScreens();
 }
 
+// Fills FScreenChoices: on X11 the whole desktop, the monitors (two or more), the
+// top-level windows, a saved area and "An area…"; the texts to list.
+std::vector<std::string> TPushWindow::ListScreenChoices()
+{
+    FScreenChoices.clear();
+    std::vector<std::string> texts;
+    if (CurrentDesktopSession() != TDesktopSession::X11) {
+        FMonitors.clear();
+        return texts;
+    }
+    FMonitors = x11::ListMonitors();
+    FScreenChoices.push_back({});
+    texts.push_back(WholeDesktopText);
+    const std::vector<std::string> monitors = x11::MonitorChoices(FMonitors, WholeDesktopText);
+    if (monitors.empty())
+        FMonitors.clear(); // one monitor is the whole desktop: a saved one is not used
+    for (size_t i = 1; i < monitors.size(); ++i) {
+        FScreenChoices.push_back({TScreenChoice::OneMonitor, FMonitors[i - 1], {}, {}});
+        texts.push_back(monitors[i]);
+    }
+    for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(OwnWindows())) {
+        FScreenChoices.push_back({TScreenChoice::OneWindow, {}, w, {}});
+        texts.push_back("Window: " + w.Title);
+    }
+    const QRect area = AreaOf(TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenAreaKey, ""));
+    if (!area.isEmpty()) {
+        FScreenChoices.push_back({TScreenChoice::OneArea, {}, {}, area});
+        texts.push_back(Format("Area %dx%d at %d,%d", area.width(), area.height(), area.x(), area.y()));
+    }
+    FScreenChoices.push_back({TScreenChoice::PickArea, {}, {}, {}});
+    texts.push_back(PickAreaText);
+    return texts;
+}
+
+// Our own windows are no choice: the bar and this window step aside anyway.
+std::vector<uint32_t> TPushWindow::OwnWindows()
+{
+    std::vector<uint32_t> ours{uint32_t(winId())};
+    if (FBar)
+        ours.push_back(uint32_t(FBar->winId()));
+    return ours;
+}
+
 void TPushWindow::FillScreens()
 {
-    // Only X11 grabs a part of the desktop; on Wayland the portal asks which screen.
-    FMonitors.clear();
-    if (CurrentDesktopSession() == TDesktopSession::X11)
-        FMonitors = x11::ListMonitors();
-    const std::vector<std::string> choices = x11::MonitorChoices(FMonitors, WholeDesktopText);
-    if (choices.empty())
-        FMonitors.clear();
-    const std::string saved = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
+    // Only X11 grabs a part of the desktop; on Wayland the portal asks (monitors and
+    // windows alike) and there is no list.
+    const std::vector<std::string> texts = ListScreenChoices();
+    // The saved choice: a window by its title, else the area, else the monitor.
+    const TIniFile win(FApp.UserDataPath + "Win.ini");
+    const std::string monitor = win.ReadString("Setting", ScreenMonitorKey, "");
+    const std::string window = win.ReadString("Setting", ScreenWindowKey, "");
+    int index = FScreenChoices.empty() ? -1 : 0;
+    for (size_t i = 0; i < FScreenChoices.size(); ++i) {
+        const TScreenChoice& c = FScreenChoices[i];
+        if ((c.Kind == TScreenChoice::OneWindow && !window.empty() && c.Window.Title == window && index == 0) ||
+            (c.Kind == TScreenChoice::OneArea && window.empty()) ||
+            (c.Kind == TScreenChoice::OneMonitor && window.empty() && c.Monitor.Name == monitor))
+            index = static_cast<int>(i);
+    }
+    const QSignalBlocker quiet(ScreenList); // refilling saves nothing
     ScreenList->clear();
-    for (const std::string& c : choices)
-        ScreenList->addItem(QString::fromStdString(c));
-    int index = choices.empty() ? -1 : 0;
-    for (size_t i = 0; i < FMonitors.size(); ++i)
-        if (FMonitors[i].Name == saved)
-            index = static_cast<int>(i) + 1;
+    for (const std::string& t : texts)
+        ScreenList->addItem(QString::fromStdString(t));
     ScreenList->setCurrentIndex(index);
-    ScreenLabel->setVisible(!choices.empty());
-    ScreenList->setVisible(!choices.empty());
-    // Bound only now, so the initial selection saves nothing.
-    connect(ScreenList, &QComboBox::currentIndexChanged, this, [this] { ScreenChosen(); });
+    FScreenIndex = index;
+    ScreenLabel->setVisible(!texts.empty());
+    ScreenList->setVisible(!texts.empty());
+    if (!FScreenListBound) {
+        // Bound only once filled, so the initial selection saves nothing.
+        FScreenListBound = true;
+        connect(ScreenList, &QComboBox::currentIndexChanged, this, [this] { ScreenChosen(); });
+    }
 }
 
 void TPushWindow::ScreenChosen()
 {
     // Used from the next push on: the running one keeps what it grabs.
     const int i = ScreenList->currentIndex();
-    const std::string name = i >= 1 && i <= static_cast<int>(FMonitors.size()) ? FMonitors[size_t(i) - 1].Name : "";
+    if (i < 0 || i >= static_cast<int>(FScreenChoices.size()))
+        return;
+    const TScreenChoice& c = FScreenChoices[size_t(i)];
+    switch (c.Kind) {
+    case TScreenChoice::PickArea:
+        PickArea();
+        return;
+    case TScreenChoice::Desktop:
+        SaveScreenChoice("", "", "");
+        break;
+    case TScreenChoice::OneMonitor:
+        SaveScreenChoice(c.Monitor.Name, "", "");
+        break;
+    case TScreenChoice::OneWindow:
+        SaveScreenChoice("", c.Window.Title, "");
+        break;
+    case TScreenChoice::OneArea:
+        SaveScreenChoice("", "", AreaText(c.Area));
+        break;
+    }
+    FScreenIndex = i;
+}
+
+void TPushWindow::PickArea()
+{
+    // The picker covers the desktop, this window included; the list shows the old
+    // choice until an area is picked.
+    {
+        const QSignalBlocker quiet(ScreenList);
+        ScreenList->setCurrentIndex(FScreenIndex);
+    }
+    QPointer<TPushWindow> self(this);
+    auto* picker = new TAreaPicker;
+    picker->OnPicked = [self](const QRect& r) {
+        if (!self)
+            return;
+        // Even sides: the pictures are encoded in 4:2:0.
+        self->SaveScreenChoice("", "", AreaText(QRect(r.x(), r.y(), r.width() & ~1, r.height() & ~1)));
+        self->FillScreens();
+    };
+    FPicker = picker;
+    picker->Start();
+}
+
+void TPushWindow::SaveScreenChoice(const std::string& monitor, const std::string& window, const std::string& area)
+{
     try {
         TIniFile win(FApp.UserDataPath + "Win.ini", /*createFolder=*/true);
-        win.WriteString("Setting", ScreenMonitorKey, name);
+        win.WriteString("Setting", ScreenMonitorKey, monitor);
+        win.WriteString("Setting", ScreenWindowKey, window);
+        win.WriteString("Setting", ScreenAreaKey, area);
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered choice.
+    }
+}
+
+// What of the X screen the request grabs, by the saved choice: a window by its title
+// (the first shown with it), an area, a monitor; whatever is no longer there falls back
+// to the whole desktop. Also where that is on the screen (empty for a window).
+void TPushWindow::ChooseScreen(TPushRequest& request)
+{
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    FPushedArea = s ? s->virtualGeometry() : QRect();
+    const TIniFile win(FApp.UserDataPath + "Win.ini");
+    if (const std::string title = win.ReadString("Setting", ScreenWindowKey, ""); !title.empty()) {
+        for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(OwnWindows()))
+            if (w.Title == title) {
+                request.Window = w.Id;
+                FPushedArea = {};
+                return;
+            }
+        OutputDebug("Push: the window \"" + title + "\" is not open; the whole desktop is pushed");
+        return;
+    }
+    if (const QRect area = AreaOf(win.ReadString("Setting", ScreenAreaKey, "")); !area.isEmpty()) {
+        request.ScreenArea = TScreenArea{area.x(), area.y(), area.width(), area.height()};
+        FPushedArea = area;
+        return;
+    }
+    if (const auto m = x11::FindMonitor(FMonitors, win.ReadString("Setting", ScreenMonitorKey, ""))) {
+        request.ScreenArea = TScreenArea{m->X, m->Y, m->Width, m->Height};
+        FPushedArea = QRect(m->X, m->Y, m->Width, m->Height);
     }
 }
 
@@ -383,13 +572,11 @@ void TPushWindow::StartPush()
     request.Address = PushUrl;
     const bool screen = request.Kind == TPushKind::Screen;
     const bool wayland = CurrentDesktopSession() == TDesktopSession::Wayland;
-    if (screen && !wayland) {
-        // The choice saved by the list (a change applies from the next push on); a
-        // monitor no longer there falls back to the whole desktop.
-        const std::string saved = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenMonitorKey, "");
-        if (const auto m = x11::FindMonitor(FMonitors, saved))
-            request.ScreenArea = TScreenArea{m->X, m->Y, m->Width, m->Height};
-    }
+    FPushedArea = {};
+    FScreenPush = false;
+    CompactButton->setVisible(false);
+    if (screen && !wayland)
+        ChooseScreen(request); // the list's choice (a change applies from the next push on)
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
     FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(FApp.AppPath);
     FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(FApp.AppPath);
@@ -406,6 +593,10 @@ void TPushWindow::StartPush()
         if (screen && wayland)
             StatusLabel->setText(QString::fromUtf8(WaitingForScreenText));
         PauseButton->setVisible(true);
+        // The screen is what the students see: this window steps aside for the bar.
+        FScreenPush = screen;
+        if (screen)
+            ShowCompact();
     } else {
         // Nothing runs: the reason stays in the status line (the job wrote its debug
         // line), and there is nothing to pause.
@@ -414,8 +605,36 @@ void TPushWindow::StartPush()
     }
 }
 
+void TPushWindow::ShowCompact()
+{
+    if (!FScreenPush)
+        return;
+    if (!FBar) {
+        FBar = std::make_unique<TPushBar>(FApp.UserDataPath + "Win.ini");
+        FBar->OnPause = [this] { PauseClicked(); };
+        FBar->OnOpenWindow = [this] { ShowFull(); };
+    }
+    FBar->SetPushedArea(FPushedArea);
+    FBar->SetPaused(FEncoder->Paused());
+    CompactButton->setVisible(true);
+    FBar->ShowOn(screen());
+    hide();
+}
+
+void TPushWindow::ShowFull()
+{
+    if (FBar)
+        FBar->hide();
+    show();
+    raise();
+    activateWindow();
+}
+
 void TPushWindow::StopPush()
 {
+    // Closing: the bar goes without the window coming back first.
+    if (FBar)
+        FBar->hide();
     PauseButton->setVisible(false);
     FEncoder->Stop(true);
     close();
@@ -432,6 +651,8 @@ void TPushWindow::PauseClicked()
         PauseButton->setText(QString::fromUtf8(ResumeText));
         FEncoder->Pause();
     }
+    if (FBar)
+        FBar->SetPaused(FEncoder->Paused());
 }
 
 void TPushWindow::EncoderPreview(const TPreviewInfo& info)
@@ -447,6 +668,8 @@ void TPushWindow::EncoderPreview(const TPreviewInfo& info)
     for (int y = 0; y < pic->Height; ++y)
         std::memcpy(FPreview.scanLine(y), pic->Bits + size_t(y) * size_t(pic->Stride), size_t(pic->Width) * 4);
     PreviewBox->update();
+    if (FBar)
+        FBar->ShowPicture(FPreview);
 }
 
 void TPushWindow::EncoderProgress(const TProgressInfo& info)
@@ -463,6 +686,8 @@ void TPushWindow::EncoderProgress(const TProgressInfo& info)
     if (!FEncoderInUse.empty())
         status += QStringLiteral("; Encoder: ") + QString::fromStdString(FEncoderInUse);
     StatusLabel->setText(status);
+    if (FBar)
+        FBar->ShowProgress(info.CurrentDuration, info.BitrateKbps, info.DroppedFrames);
 }
 
 void TPushWindow::EncoderReconnecting(const TReconnectInfo& info)
@@ -470,11 +695,15 @@ void TPushWindow::EncoderReconnecting(const TReconnectInfo& info)
     RetryButton->setVisible(!info.Connected);
     if (info.Connected) {
         StatusLabel->setText(QStringLiteral("Connected again"));
+        if (FBar)
+            FBar->ShowText(StatusLabel->text(), true);
         return;
     }
     char text[96];
     std::snprintf(text, sizeof text, "Reconnecting in %d s (attempt %d)…", info.SecondsLeft, info.Attempt);
     StatusLabel->setText(QString::fromUtf8(text));
+    if (FBar)
+        FBar->ShowReconnecting(info.SecondsLeft, info.Attempt);
 }
 
 void TPushWindow::EncoderEnded(const TTerminateInfo& info)
@@ -484,12 +713,21 @@ void TPushWindow::EncoderEnded(const TTerminateInfo& info)
         StatusLabel->setText(QString::fromStdString(info.ExceptionMsg));
         OutputDebug("Push ended: " + info.ExceptionMsg);
     }
+    // Nothing of the screen is pushed any more: the window (with the reason) is back.
+    if (FBar) {
+        FBar->ShowText(info.Exception ? StatusLabel->text() : QStringLiteral("The push has ended"), false);
+        if (FBar->isVisible())
+            ShowFull();
+    }
 }
 
 void TPushWindow::closeEvent(QCloseEvent* event)
 {
     FClosed = true;
     StopEncoderBeforeClose();
+    FBar.reset();
+    if (FPicker)
+        FPicker->close();
     QWidget::closeEvent(event);
     event->accept(); // the window may always close
     CloseCameraWindow();

@@ -1,6 +1,9 @@
 // The live push window: a large borderless, always-on-top window that shows the
-// encoder's preview, lets the teacher pick camera and microphone, pause and resume the
-// stream, and shows one status line.
+// encoder's preview, lets the teacher pick camera, microphone and what of the screen to
+// push (the whole desktop, a monitor, one window or an area), pause and resume the
+// stream, and shows one status line. It is scaled to the screen and never larger than
+// its available area. While a screen push runs it steps aside for the compact live bar
+// (TPushBar), which can open it again.
 //
 // Created by: the main window for the page bridge, with no owner, hidden; the bridge
 // sets PushUrl and PushType, shows it and calls StartPush, or calls StopPush. Closing it
@@ -13,8 +16,10 @@
 #include "client/WindowDrag.h"
 #include "core/push/PushJob.h"
 #include "platform/x11/X11Monitors.h"
+#include "platform/x11/X11Windows.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -33,6 +38,8 @@ struct TClientApp;
 class TFFEncoder;
 class TFFPushEncoder;
 class TPushJob;
+class TPushBar;
+struct TPushRequest;
 class TSysfsDisplayControllers;
 struct TPreviewInfo;
 struct TProgressInfo;
@@ -78,8 +85,17 @@ public:
     QPushButton* RetryButton = nullptr;
     // The screen a screen push grabs on an X11 desktop of two or more monitors: the
     // whole desktop or one monitor; hidden otherwise.
+    // On X11 it also lists each top-level window by title and "An area…" (always shown
+    // there); hidden on Wayland, where the portal asks.
     QLabel* ScreenLabel = nullptr;
     QComboBox* ScreenList = nullptr;
+    // Shown during a screen push: back to the compact bar.
+    QPushButton* CompactButton = nullptr;
+    // The compact bar of the running screen push (null before the first).
+    TPushBar* Bar() const { return FBar.get(); }
+    // Steps aside for the bar (a screen push only) / comes back from it.
+    void ShowCompact();
+    void ShowFull();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -100,7 +116,12 @@ private:
     void PauseClicked();
     void DeviceChosen();
     void FillScreens();
+    std::vector<std::string> ListScreenChoices();
+    std::vector<uint32_t> OwnWindows();
     void ScreenChosen();
+    void PickArea();
+    void SaveScreenChoice(const std::string& monitor, const std::string& window, const std::string& area);
+    void ChooseScreen(TPushRequest& request);
     void EncoderPreview(const TPreviewInfo& info);
     void EncoderProgress(const TProgressInfo& info);
     void EncoderEnded(const TTerminateInfo& info);
@@ -114,7 +135,21 @@ private:
     std::string FCommandLine;
     TPushDevices FDevices; // the lists' devices, in the lists' order
     std::string FEncoderInUse; // of the push started last
-    std::vector<x11::TMonitor> FMonitors; // as listed in ScreenList, after the whole desktop
+    // What each entry of ScreenList stands for.
+    struct TScreenChoice {
+        enum TKind { Desktop, OneMonitor, OneWindow, OneArea, PickArea } Kind = Desktop;
+        x11::TMonitor Monitor;
+        x11::TTopLevelWindow Window;
+        QRect Area;
+    };
+    std::vector<TScreenChoice> FScreenChoices;
+    std::vector<x11::TMonitor> FMonitors;
+    int FScreenIndex = 0; // the entry chosen before "An area…"
+    std::unique_ptr<TPushBar> FBar;
+    QPointer<QWidget> FPicker; // the area picker while it is open
+    bool FScreenListBound = false;
+    bool FScreenPush = false; // the push started last pushes the screen
+    QRect FPushedArea;        // of that push, on the screen (empty: unknown)
     QImage FPreview;
     double FScale = 1.0;
     bool FShown = false;

@@ -282,7 +282,9 @@ void TPushJob::ScreenPlan(const TPushRequest& r, TPushPlan& plan) const
     video.Rate = {20, 1};
     if (const char* display = std::getenv("DISPLAY"); display && video.Kind == TVideoSourceKind::X11Screen)
         video.Url = display;
-    if (const auto& a = r.ScreenArea; a && a->Width > 0 && a->Height > 0 && a->X >= 0 && a->Y >= 0) {
+    if (r.Window != 0 && video.Kind == TVideoSourceKind::X11Screen)
+        video.Window = r.Window;
+    else if (const auto& a = r.ScreenArea; a && a->Width > 0 && a->Height > 0 && a->X >= 0 && a->Y >= 0) {
         video.X = a->X;
         video.Y = a->Y;
         video.Width = a->Width;

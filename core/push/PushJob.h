@@ -101,6 +101,9 @@ struct TPushRequest {
     // A screen push on X11: one monitor's area; none (or an empty area) grabs the whole
     // desktop. A Wayland desktop ignores it: the portal's choice stands.
     std::optional<TScreenArea> ScreenArea;
+    // A screen push on X11: the top-level window (an X11 window id) whose area is pushed,
+    // followed as it moves; 0: none. Takes the place of ScreenArea. Wayland ignores it.
+    uint32_t Window = 0;
 };
 
 // "NVIDIA", "AMD", "INTEL" or empty: the first available controller that names a vendor.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace orvel {
 
@@ -214,7 +215,11 @@ TFFDeviceInput FFInputOf(const TPushVideoSource& s)
     case TVideoSourceKind::X11Screen:
     case TVideoSourceKind::WaylandScreen:
         in.Format = "x11grab";
-        if (s.Width > 0 && s.Height > 0) {
+        if (s.Window != 0) {
+            char id[16];
+            std::snprintf(id, sizeof id, "0x%x", unsigned(s.Window));
+            in.Options["window_id"] = id;
+        } else if (s.Width > 0 && s.Height > 0) {
             in.Url += "+" + std::to_string(s.X) + "," + std::to_string(s.Y);
             in.Options["video_size"] = SizeText(s.Width, s.Height);
         }

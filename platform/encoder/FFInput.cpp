@@ -7,6 +7,7 @@
 #include "platform/encoder/FFInputInternal.h"
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFTaskParts.h"
+#include "platform/encoder/WindowScreen.h"
 
 #include <cstdlib>
 #include <utility>
@@ -162,7 +163,9 @@ bool TFFInputs::OpenSource(const TFFDeviceInput& input, int queueSize, std::stri
     return true;
 }
 
-bool TFFInputs::OpenWaylandScreen(const TPushVideoSource& in, std::string& error)
+// A picture source of our own: the screen the portal grants on Wayland, or one followed
+// window of the X screen.
+bool TFFInputs::OpenOwnScreen(const TPushVideoSource& in, std::string& error)
 {
     TScreenCastOptions opt;
     if (in.Rate.Known()) {
@@ -170,8 +173,13 @@ bool TFFInputs::OpenWaylandScreen(const TPushVideoSource& in, std::string& error
         opt.RateDen = in.Rate.Den;
     }
     opt.Cursor = in.DrawMouse;
-    auto screen = OpenScreenSource(opt, error);
-    if (!screen) {
+    std::unique_ptr<IScreenSource> screen;
+    if (in.Kind == TVideoSourceKind::X11Screen) {
+        // One window of the X screen, followed as it moves.
+        screen = OpenWindowScreen(in.Window, error);
+        if (!screen)
+            return false;
+    } else if (!(screen = OpenScreenSource(opt, error))) {
         error = "Screen push refused on this Wayland desktop: " + error;
         return false;
     }
@@ -223,6 +231,8 @@ bool TFFInputs::OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, cons
 // The X display's root window (the whole screen or an area of it).
 bool TFFInputs::OpenX11Screen(const TPushVideoSource& in, std::string& error)
 {
+    if (in.Window != 0)
+        return OpenOwnScreen(in, error);
     TPushVideoSource screen = in;
     if (screen.Url.empty()) {
         const char* display = std::getenv("DISPLAY");
@@ -285,7 +295,7 @@ bool TFFInputs::OpenVideo(const TPushVideoSource& in, std::string& error)
     case TVideoSourceKind::X11Screen:
         return OpenX11Screen(in, error);
     case TVideoSourceKind::WaylandScreen:
-        return OpenWaylandScreen(in, error);
+        return OpenOwnScreen(in, error);
     case TVideoSourceKind::Camera:
     case TVideoSourceKind::TestPicture:
         return OpenCamera(in, error);

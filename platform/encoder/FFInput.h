@@ -82,7 +82,7 @@ private:
     bool OpenSource(const TFFDeviceInput& input, int queueSize, std::string& error);
     bool OpenVideo(const TPushVideoSource& in, std::string& error);
     bool OpenX11Screen(const TPushVideoSource& in, std::string& error);
-    bool OpenWaylandScreen(const TPushVideoSource& in, std::string& error);
+    bool OpenOwnScreen(const TPushVideoSource& in, std::string& error);
     bool OpenCamera(const TPushVideoSource& in, std::string& error);
     bool OpenRunningCamera(std::shared_ptr<IFFRunningCamera> camera, const TPushVideoSource& in, std::string& error);
     void CameraFrame(TSource& src, const TCaptureFormat& format, const TCaptureFrame& frame);

@@ -1,9 +1,10 @@
 // The screen of a Wayland session as a picture source of the encoder: the desktop's
 // screen-cast portal (org.freedesktop.portal.ScreenCast over the D-Bus session bus) grants
-// a PipeWire stream of one monitor, and the pictures of that stream are read in shared
-// memory, in place: the encoder converts each one straight out of the stream's buffer.
+// a PipeWire stream of one monitor (or one window, where the portal offers windows), and
+// the pictures of that stream are read in shared memory, in place: the encoder converts
+// each one straight out of the stream's buffer.
 //
-// Opening asks the portal (CreateSession, SelectSources for one monitor with the pointer
+// Opening asks the portal (CreateSession, SelectSources for one source with the pointer
 // drawn in, Start, OpenPipeWireRemote) and negotiates the stream; every wait is bounded.
 // The portal's restore token goes to the token store, so the user picks the screen once
 // and later pushes reuse the choice.

@@ -278,7 +278,7 @@ private:
         {
             TOptions o(&it);
             o.String("handle_token", req);
-            o.UInt("types", 1); // monitors
+            o.UInt("types", FSourceTypes);
             o.Bool("multiple", false);
             if (FVersion >= 2)
                 o.UInt("cursor_mode", FOpt.Cursor ? 2 : 1); // embedded in the picture : hidden
@@ -345,13 +345,15 @@ private:
         return std::string("orvel_") + what + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     }
 
-    bool CheckVersion(std::string& error)
+    // A uint32 property of the portal's screen-cast interface; 0 when absent. False with
+    // the reason when the portal does not answer at all.
+    bool ReadProperty(const char* prop, uint32_t& value, std::string& error)
     {
+        value = 0;
         TDBusError err;
         TMessage call(
             dbus_message_new_method_call(KPortalName, KPortalPath, "org.freedesktop.DBus.Properties", "Get"));
         const char* iface = KScreenCast;
-        const char* prop = "version";
         dbus_message_append_args(call.M, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
         TMessage reply(dbus_connection_send_with_reply_and_block(FConn, call.M, FOpt.ReplyTimeoutMs, &err.E));
         if (!reply.M) {
@@ -363,12 +365,25 @@ private:
         if (dbus_message_iter_init(reply.M, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
             dbus_message_iter_recurse(&it, &v);
             if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_UINT32)
-                dbus_message_iter_get_basic(&v, &FVersion);
+                dbus_message_iter_get_basic(&v, &value);
         }
+        return true;
+    }
+
+    bool CheckVersion(std::string& error)
+    {
+        if (!ReadProperty("version", FVersion, error))
+            return false;
         if (FVersion == 0) {
             error = "No screen-cast portal on this desktop";
             return false;
         }
+        // The teacher may share one window instead of a monitor where the portal's
+        // backend offers windows; asking for a type it lacks would be refused.
+        uint32_t available = 0;
+        std::string ignored;
+        if (ReadProperty("AvailableSourceTypes", available, ignored) && (available & KSourceWindow))
+            FSourceTypes = KSourceMonitor | KSourceWindow;
         return true;
     }
 
@@ -444,6 +459,9 @@ private:
     std::string FSender;
     std::string FSession;
     uint32_t FVersion = 0;
+    static constexpr uint32_t KSourceMonitor = 1;
+    static constexpr uint32_t KSourceWindow = 2;
+    uint32_t FSourceTypes = KSourceMonitor;
 };
 
 TScreenCastPortal::TScreenCastPortal(const TScreenCastOptions& options) : F(std::make_unique<TImpl>(options)) {}

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +201,32 @@ bool WindowExists(const TConnection& c, xcb_window_t w)
     return bool(r);
 }
 
+
+// Every client window at top level with its title: the window manager's list when one
+// runs, else the root's children and one level below them (for a manager that frames
+// each client).
+std::vector<TTopLevelWindow> TopLevelCandidates(const TConnection& c)
+{
+    std::vector<TTopLevelWindow> out;
+    if (c.WindowManagerPresent()) {
+        auto clients = c.Cardinals(c.Root(), c.Atom(aNetClientList), XCB_ATOM_WINDOW);
+        if (!clients.empty()) {
+            for (uint32_t w : clients)
+                out.push_back({w, c.Title(w)});
+            return out;
+        }
+    }
+    for (xcb_window_t top : c.Children(c.Root())) {
+        if (std::string t = c.Title(top); !t.empty()) {
+            out.push_back({top, std::move(t)});
+            continue;
+        }
+        for (xcb_window_t inner : c.Children(top))
+            out.push_back({inner, c.Title(inner)});
+    }
+    return out;
+}
+
 } // namespace
 
 std::vector<TWindowId> FindTopLevelWindows(const std::string& title)
@@ -208,28 +235,30 @@ std::vector<TWindowId> FindTopLevelWindows(const std::string& title)
     TConnection c;
     if (!c.Ok())
         return found;
-
-    if (c.WindowManagerPresent()) {
-        auto clients = c.Cardinals(c.Root(), c.Atom(aNetClientList), XCB_ATOM_WINDOW);
-        if (!clients.empty()) {
-            for (uint32_t w : clients)
-                if (c.Title(w) == title)
-                    found.push_back(w);
-            return found;
-        }
-    }
-    // No EWMH list: the root's children, and one level below them for a window manager
-    // that puts each client into a frame of its own.
-    for (xcb_window_t top : c.Children(c.Root())) {
-        if (c.Title(top) == title) {
-            found.push_back(top);
-            continue;
-        }
-        for (xcb_window_t inner : c.Children(top))
-            if (c.Title(inner) == title)
-                found.push_back(inner);
-    }
+    for (const TTopLevelWindow& w : TopLevelCandidates(c))
+        if (w.Title == title)
+            found.push_back(w.Id);
     return found;
+}
+
+std::vector<TTopLevelWindow> ListTopLevelWindows(const std::vector<TWindowId>& leaveOut)
+{
+    std::vector<TTopLevelWindow> out;
+    TConnection c;
+    if (!c.Ok())
+        return out;
+    for (TTopLevelWindow& w : TopLevelCandidates(c)) {
+        if (w.Title.empty() || std::find(leaveOut.begin(), leaveOut.end(), w.Id) != leaveOut.end())
+            continue;
+        // Menus and tooltips (override-redirect) and windows never shown are no choice.
+        TReply<xcb_get_window_attributes_reply_t> a(
+            xcb_get_window_attributes_reply(c.Conn(), xcb_get_window_attributes(c.Conn(), w.Id), nullptr));
+        if (!a || a->override_redirect || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+            continue;
+        if (a->map_state == XCB_MAP_STATE_VIEWABLE || Minimized(c, w.Id))
+            out.push_back(std::move(w));
+    }
+    return out;
 }
 
 bool IsMinimized(TWindowId w)

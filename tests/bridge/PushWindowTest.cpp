@@ -2,6 +2,7 @@
 // with a virtual microphone to an RTSP receiver on 127.0.0.1 (the shared Xvfb display).
 #include "client/ClientApp.h"
 #include "client/CameraWindow.h"
+#include "client/PushBar.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "core/camera/CameraFormats.h"
@@ -73,18 +74,29 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     Push(rx.Url(), R"(,"json":"[3,4]","showcamera":"1")");
     QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
-    EXPECT_TRUE(w->isVisible());
+    // A screen push: the window steps aside for the compact bar, which lies wholly on the
+    // screen at its top edge and takes at most 3 % of a 1920 x 1080 screen.
+    TPushBar* bar = w->Bar();
+    ASSERT_TRUE(bar);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(bar->isVisible());
+    const QRect avail = w->screen()->availableGeometry();
+    EXPECT_TRUE(avail.contains(bar->frameGeometry())) << bar->frameGeometry().x() << "," << bar->frameGeometry().y();
+    EXPECT_EQ(bar->y(), avail.y());
+    EXPECT_LE(bar->width() * bar->height(), 0.03 * 1920 * 1080);
+    EXPECT_TRUE(bar->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(Form->CameraWindow());
     EXPECT_EQ(w->windowTitle(), QStringLiteral("视频直播"));
-    EXPECT_EQ(w->size(), QSize(1380, 920));
+    EXPECT_TRUE(avail.contains(w->frameGeometry()));
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(w->CameraList->currentText(), QStringLiteral("Orvel Test Camera"));
     EXPECT_EQ(w->MicrophoneList->currentText(), QStringLiteral("Orvel Test Microphone B"));
-    EXPECT_TRUE(w->PauseButton->isVisible());
+    EXPECT_FALSE(w->PauseButton->isHidden()); // for when the window is opened again
     const QRect screen = w->screen()->geometry();
     EXPECT_DOUBLE_EQ(w->LayoutScale(), screen.width() / 1920.0);
     if (screen.width() == 1920) {
+        EXPECT_EQ(w->size(), QSize(1380, 920));
         // The design's places at scale 1.
         EXPECT_EQ(w->PauseButton->geometry(), QRect(1272, 16, 90, 33));
         EXPECT_EQ(w->MicrophoneList->geometry(), QRect(382, 20, 209, 22));
@@ -103,14 +115,41 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     EXPECT_EQ(App.SavedServer, "rtsp://saved/at/start");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();
+    // The bar shows the time, bitrate and dropped pictures, and a thumbnail of what is sent.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->StatusLabel->text().contains(QStringLiteral("dropped")); }, Slow))
+        << bar->StatusLabel->text().toStdString();
+    EXPECT_TRUE(bar->Thumbnail->isVisible());
 
-    // Pause and resume; the button names what its next press does.
-    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
-    EXPECT_EQ(w->PauseButton->text(), QStringLiteral("恢复直播"));
+    // Pause and resume from the bar, then from the full window it opens; the buttons
+    // name what their next press does.
+    QTest::mouseClick(bar->PauseButton, Qt::LeftButton);
     EXPECT_TRUE(w->FFEncoder().Paused());
+    EXPECT_EQ(bar->PauseButton->text(), QStringLiteral("恢复直播"));
+    EXPECT_EQ(w->PauseButton->text(), QStringLiteral("恢复直播"));
+    QTest::mouseClick(bar->OpenButton, Qt::LeftButton);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(w->CompactButton->isVisible());
     QTest::mouseClick(w->PauseButton, Qt::LeftButton);
     EXPECT_EQ(w->PauseButton->text(), QStringLiteral("暂停直播"));
+    EXPECT_EQ(bar->PauseButton->text(), QStringLiteral("暂停直播"));
     EXPECT_FALSE(w->FFEncoder().Paused());
+    QTest::mouseClick(w->CompactButton, Qt::LeftButton);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(bar->isVisible());
+
+    // The thumbnail can be hidden (the bar gets narrower); both choices are remembered.
+    const int wide = bar->width();
+    QTest::mouseClick(bar->ThumbnailButton, Qt::LeftButton);
+    EXPECT_FALSE(bar->Thumbnail->isVisible());
+    EXPECT_LT(bar->width(), wide);
+    EXPECT_EQ(WinIni("BarThumbnail"), "0");
+    QTest::mouseClick(bar->ThumbnailButton, Qt::LeftButton);
+    EXPECT_EQ(WinIni("BarThumbnail"), "1");
+    // Moved (as a drag does): its place is kept once it stands still.
+    bar->move(avail.x() + 40, avail.bottom() + 1 - bar->height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return WinIni("BarTop") == std::to_string(bar->y()); }, 3000));
+    EXPECT_EQ(WinIni("BarLeft"), std::to_string(avail.x() + 40));
 
     // Another microphone while pushing: saved at once, the running push unchanged.
     const std::string running = w->CommandLine();
@@ -127,7 +166,7 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     QTest::qWait(1500);
 
     // Stop while paused.
-    QTest::mouseClick(w->PauseButton, Qt::LeftButton);
+    QTest::mouseClick(bar->PauseButton, Qt::LeftButton);
     ASSERT_TRUE(w->FFEncoder().Paused());
     Post(R"({"action":"stop","data":{}})");
     EXPECT_EQ(Form->PushWindow(), nullptr);
@@ -155,7 +194,10 @@ TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)
     EXPECT_FALSE(status.isEmpty());
     EXPECT_FALSE(status.startsWith(QStringLiteral("Frame number")));
     EXPECT_EQ(Form->PushWindow(), w.data());
+    // Nothing is pushed any more: the window is back in place of the bar.
     EXPECT_TRUE(w->isVisible());
+    ASSERT_TRUE(w->Bar());
+    EXPECT_FALSE(w->Bar()->isVisible());
 }
 
 TEST_F(PushWindowTest, AnRtspsServerIsVerifiedWithTheCaFileOfVerIni)

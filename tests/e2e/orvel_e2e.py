@@ -126,7 +126,7 @@ def pixel(path, x, y):
 
 class DemoService:
     def __init__(self, state_dir, ini_path, server_version=None, client_version=None, break_signature=False,
-                 auto_push=None):
+                 auto_push=None, page_pattern=False):
         os.makedirs(state_dir, exist_ok=True)
         self.ready_file = os.path.join(state_dir, "ready.json")
         # This interpreter itself, not a wrapper that might not pass a stop on. A free
@@ -135,6 +135,8 @@ class DemoService:
                 "--write-ini", ini_path, "--rtsp-port", "0"]
         if auto_push:
             args += ["--auto-push", auto_push]
+        if page_pattern:
+            args.append("--page-pattern")
         if server_version:
             args += ["--server-version", server_version]
         if client_version:

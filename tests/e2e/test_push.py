@@ -2,14 +2,16 @@
 receiver gets the stream and decodes it, and the page plays it back."""
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.error
 
-from orvel_e2e import DemoService, E2ETestCase, stop_process, wait_for
+from orvel_e2e import DemoService, E2ETestCase, Xvfb, stop_process, wait_for
 
 
 def jpeg_size(data):
@@ -75,6 +77,109 @@ class DemoPush(E2ETestCase):
         # The virtual camera's picture, at half size, as the page reported it.
         self.assertEqual(got[0]["event"]["value"][0], "%dx%d" % size)
         self.assertGreater(size[0], 0)
+
+
+BARS = ((0xd0, 0x20, 0x20), (0x20, 0xb0, 0x40), (0x20, 0x40, 0xd0), (0xe0, 0xc0, 0x20))
+BAR_TITLE = "视频直播 · Live"
+PUSH_TITLE = "视频直播"
+
+
+def rgb_pixels(jpeg_path):
+    """(width, height, bytes) of a picture as 8-bit RGB rows."""
+    out = subprocess.run(["convert", jpeg_path, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+    with open(jpeg_path, "rb") as f:
+        w, h = jpeg_size(f.read())
+    return w, h, out
+
+
+def pattern_share(jpeg_path):
+    """The share of a received picture that shows the page's four colour bars where they are."""
+    w, h, px = rgb_pixels(jpeg_path)
+    good = 0
+    for y in range(h):
+        row = px[y * w * 3:(y + 1) * w * 3]
+        for x in range(w):
+            want = BARS[min(3, x * 4 // w)]
+            got = row[x * 3:x * 3 + 3]
+            if all(abs(got[k] - want[k]) <= 48 for k in range(3)):
+                good += 1
+    return good / float(w * h)
+
+
+def window_geometry(display, title):
+    """(x, y, width, height) of the shown top-level window with that exact title, or None."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(title)],
+                           capture_output=True, text=True, env=dict(os.environ, DISPLAY=display)).stdout.split()
+    for wid in found:
+        info = subprocess.run(["xwininfo", "-display", display, "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" not in info:
+            continue
+        v = {}
+        for part in info.splitlines():
+            k, _, val = part.strip().partition(":")
+            v[k.strip()] = val.strip()
+        return (int(v["Absolute upper-left X"]), int(v["Absolute upper-left Y"]), int(v["Width"]), int(v["Height"]))
+    return None
+
+
+class ScreenPushOnTheScreen(E2ETestCase):
+    """The page's screen push on a small and a common screen: the students see the page, the
+    push window steps aside for its compact bar, and nothing lies outside the screen."""
+
+    def env(self):
+        e = super().env()
+        e["ORVEL_SIM_DEVICES"] = "default"
+        return e
+
+    def on_screen(self, width, height):
+        self.x.stop()
+        self.x = Xvfb(width, height)
+
+    def push_received(self, kind):
+        service = self.service(auto_push=kind, page_pattern=True)
+        self.start("OrvelTeacher")
+        self.assertTrue(wait_for(lambda: service.page_events("loaded"), 60), "the page never loaded")
+        self.assertTrue(wait_for(lambda: service.page_events("frame"), 110, step=0.5), "no picture was received")
+        # Some pictures more, so that what is received shows the screen as it now stands.
+        time.sleep(3)
+        status, _, body = service.get("/demo/live/frame.jpg")
+        self.assertEqual(status, 200)
+        path = os.path.join(self.dir, "received-%s.jpg" % kind)
+        with open(path, "wb") as f:
+            f.write(body)
+        self.keep("e2e-%s-%dx%d-received.jpg" % (kind, self.size[0], self.size[1]), body)
+        self.screenshot("e2e-%s-%dx%d" % (kind, self.size[0], self.size[1]))
+        return path
+
+    def check_screen_push(self, width, height):
+        self.size = (width, height)
+        self.on_screen(width, height)
+        received = self.push_received("screen")
+        bar = window_geometry(self.x.display, BAR_TITLE)
+        self.assertIsNotNone(bar, "no push bar on the screen")
+        x, y, w, h = bar
+        self.assertTrue(0 <= x and 0 <= y and x + w <= width and y + h <= height, bar)
+        self.assertLessEqual(w * h, 0.03 * 1920 * 1080, bar)
+        # The full window stepped aside: it is not on the screen.
+        self.assertIsNone(window_geometry(self.x.display, PUSH_TITLE))
+        share = pattern_share(received)
+        self.assertGreaterEqual(share, 0.90, "the page's bars cover only %.1f %% of the received picture" % (
+            share * 100))
+
+    def test_screen_push_at_1280x720(self):
+        self.check_screen_push(1280, 720)
+
+    def test_screen_push_at_1920x1080(self):
+        self.check_screen_push(1920, 1080)
+
+    def test_camera_push_window_fits_a_1280x720_screen(self):
+        self.size = (1280, 720)
+        self.on_screen(1280, 720)
+        self.push_received("camera")
+        x, y, w, h = window_geometry(self.x.display, PUSH_TITLE)
+        # Scaled with its layout (1280 / 1920 of 1380 x 920), centred, wholly on the screen.
+        self.assertEqual((w, h), (920, 613))
+        self.assertTrue(0 <= x and 0 <= y and x + w <= 1280 and y + h <= 720, (x, y, w, h))
 
 
 class Receiver(unittest.TestCase):

@@ -473,6 +473,7 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheScreenInputAndNothingElseChanges)
         const char* Name;
         std::optional<TScreenArea> Area;
         TScreenArea Grabbed; // Width 0: the whole screen
+        uint32_t Window = 0;
     } const cases[] = {
         {"whole desktop", std::nullopt, {}},
         {"right monitor", TScreenArea{1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}},
@@ -480,6 +481,10 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheScreenInputAndNothingElseChanges)
         // An area no monitor can have grabs the whole desktop rather than failing.
         {"empty area", TScreenArea{100, 0, 0, 1080}, {}},
         {"negative offset", TScreenArea{-1920, 0, 1920, 1080}, {}},
+        // One window, followed: it takes the place of any area.
+        {"one window", std::nullopt, {{"window_id", "0x3a00007"}}, 0x3a00007},
+        // A shared window is followed, whatever area was saved beside it.
+        {"one window over an area", TScreenArea{1920, 0, 1920, 1080}, {}, 1},
     };
     TFakeEncoder enc;
     TFixedDisplayControllers gpus(std::vector<TDisplayController>{});
@@ -495,12 +500,14 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheScreenInputAndNothingElseChanges)
             if (microphone)
                 request.Microphone = mic;
             request.ScreenArea = c.Area;
+            request.Window = c.Window;
             TPushPlan plan;
             ASSERT_TRUE(job.MakePlan(request, plan)) << job.Refusal();
             ASSERT_TRUE(plan.Video);
             EXPECT_EQ(plan.Video->Kind, TVideoSourceKind::X11Screen);
             EXPECT_EQ(plan.Video->Rate, (TFFRate{20, 1}));
             EXPECT_EQ(plan.Video->Width, c.Grabbed.Width);
+            EXPECT_EQ(plan.Video->Window, c.Window);
             if (c.Grabbed.Width > 0) {
                 EXPECT_EQ(plan.Video->X, c.Grabbed.X);
                 EXPECT_EQ(plan.Video->Y, c.Grabbed.Y);
@@ -509,6 +516,7 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheScreenInputAndNothingElseChanges)
             EXPECT_EQ(plan.Audio.has_value(), microphone);
             TPushRequest whole = request;
             whole.ScreenArea.reset();
+            whole.Window = 0;
             TPushPlan wholePlan;
             ASSERT_TRUE(job.MakePlan(whole, wholePlan));
             EXPECT_EQ(ReadBack(plan), ReadBack(wholePlan));

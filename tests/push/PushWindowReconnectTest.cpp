@@ -2,6 +2,7 @@
 // the wait with the attempt's number, "Retry now" is offered and connects at once, and
 // goes away with the wait.
 #include "client/ClientApp.h"
+#include "client/PushBar.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
 #include "platform/encoder/FFEncoder.h"
@@ -61,6 +62,11 @@ TEST_F(PushWindowReconnect, StatusCountsDownTheWaitAndRetryNowConnectsAtOnce)
     proxy.Reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return StatusStarts(w, "Reconnecting in 2 s (attempt 1)"); }, Slow))
         << w->StatusLabel->text().toStdString();
+    // The screen push's compact bar counts down too; the window it opens offers "Retry now".
+    ASSERT_TRUE(w->Bar() && w->Bar()->isVisible());
+    EXPECT_TRUE(w->Bar()->StatusLabel->text().startsWith(QStringLiteral("Reconnecting in ")))
+        << w->Bar()->StatusLabel->text().toStdString();
+    QTest::mouseClick(w->Bar()->OpenButton, Qt::LeftButton);
     EXPECT_TRUE(w->RetryButton->isVisible());
     EXPECT_TRUE(w->PauseButton->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return StatusStarts(w, "Reconnecting in 3 s (attempt 2)"); }, Slow))

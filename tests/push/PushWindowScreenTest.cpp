@@ -1,16 +1,21 @@
-// The push window's screen list on an X11 desktop: offered with two or more monitors
-// (the whole desktop first and by default), the choice kept in Win.ini and grabbed from
-// the next push on; no list with one monitor. This Xvfb shows one RandR monitor, so the
-// monitors come from the lister seam (halves of the real screen the push grabs).
+// The push window's screen list on an X11 desktop: the whole desktop first and by
+// default, the monitors when there are two or more, each top-level window by title and
+// an area dragged on the screen; the choice kept in Win.ini and grabbed from the next
+// push on. This Xvfb shows one RandR monitor, so the monitors come from the lister seam
+// (halves of the real screen the push grabs).
+#include "client/AreaPicker.h"
 #include "client/ClientApp.h"
+#include "client/PushBar.h"
 #include "client/PushWindow.h"
 #include "client/MainWindow.h"
+#include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
 #include "platform/x11/X11Monitors.h"
 #include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"
 #include "tests/support/PushTestUtil.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QRegularExpression>
 #include <QLabel>
@@ -60,6 +65,13 @@ protected:
         static const QRegularExpression sent(QStringLiteral(R"(^Frame number: \d+; FPS: \d+; Size: [1-9])"));
         return sent.match(w->StatusLabel->text()).hasMatch();
     }
+    // Lets the push send, stops it and waits for the receiver to have the whole stream.
+    void SendThenStop(TPushWindow* w, TRtspReceiver& rx)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
+        StopPush(w);
+        EXPECT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    }
     std::string SavedMonitor() const
     {
         return TIniFile(UserData() + "Win.ini").ReadString("Setting", "ScreenMonitor", "(none)");
@@ -84,8 +96,12 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     ASSERT_TRUE(rx.Start());
     TPushWindow* w = Push(rx.Url());
     ASSERT_TRUE(w);
-    EXPECT_TRUE(w->ScreenList->isVisible());
-    EXPECT_EQ(Items(w->ScreenList), (std::vector<std::string>{"Whole desktop", "LEFT (960x1080)", "RIGHT (960x1080)"}));
+    EXPECT_FALSE(w->ScreenList->isHidden());
+    const std::vector<std::string> items = Items(w->ScreenList);
+    ASSERT_GE(items.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(items.begin(), items.begin() + 3),
+              (std::vector<std::string>{"Whole desktop", "LEFT (960x1080)", "RIGHT (960x1080)"}));
+    EXPECT_EQ(items.back(), "An area…");
     EXPECT_EQ(w->ScreenList->currentIndex(), 0);
     EXPECT_NE(w->CommandLine().find("ffmpeg -f x11grab -framerate 20 -i :"), std::string::npos) << w->CommandLine();
     EXPECT_EQ(SavedMonitor(), "(none)"); // showing the list saves nothing
@@ -94,9 +110,7 @@ TEST_F(PushWindowScreen, TwoMonitorsOfferTheListAndTheChoiceGrabsOneFromTheNextP
     w->ScreenList->setCurrentIndex(2);
     EXPECT_EQ(SavedMonitor(), "RIGHT");
     EXPECT_EQ(w->CommandLine().find("video_size"), std::string::npos) << w->CommandLine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
-    StopPush(w);
-    EXPECT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    SendThenStop(w, rx);
 
     // The receiver takes one session: the next push goes to another.
     TRtspReceiver next(Dir2.Path());
@@ -128,7 +142,7 @@ TEST_F(PushWindowScreen, OneMonitorOrAMonitorGoneSinceGrabsTheWholeDesktop)
         std::vector<x11::TMonitor> Monitors;
         bool Listed;
     } const cases[] = {
-        {"one monitor", {{"RIGHT", 960, 0, 960, 1080, true}}, false},
+        {"one monitor: none listed", {{"RIGHT", 960, 0, 960, 1080, true}}, false},
         {"the saved one unplugged", {{"LEFT", 0, 0, 960, 1080, true}, {"DP-9", 960, 0, 960, 1080, false}}, true},
     };
     for (const auto& c : cases) {
@@ -136,10 +150,76 @@ TEST_F(PushWindowScreen, OneMonitorOrAMonitorGoneSinceGrabsTheWholeDesktop)
         UseMonitors(c.Monitors);
         TPushWindow* w = Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
         ASSERT_TRUE(w);
-        EXPECT_EQ(w->ScreenList->isVisible(), c.Listed);
-        EXPECT_EQ(w->ScreenList->currentIndex(), c.Listed ? 0 : -1);
+        // Shown all the same: windows and an area are offered.
+        EXPECT_FALSE(w->ScreenList->isHidden());
+        EXPECT_EQ(w->ScreenList->findText(QStringLiteral("DP-9 (960x1080)")) >= 0, c.Listed);
+        EXPECT_EQ(w->ScreenList->currentIndex(), 0);
         EXPECT_NE(w->CommandLine().find("ffmpeg -f x11grab -framerate 20 -i :"), std::string::npos) << w->CommandLine();
         StopPush(w);
         EXPECT_EQ(SavedMonitor(), "RIGHT");
     }
+}
+
+TEST_F(PushWindowScreen, AWindowOrADraggedAreaIsPushedFromTheNextPush)
+{
+    UseMonitors({});
+    QWidget shared;
+    shared.setWindowTitle(QStringLiteral("Orvel test window"));
+    shared.setGeometry(200, 200, 320, 240);
+    shared.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shared));
+    auto saved = [&](const char* key) { return TIniFile(UserData() + "Win.ini").ReadString("Setting", key, "(none)"); };
+
+    TRtspReceiver rx(Dir.Path());
+    ASSERT_TRUE(rx.Start());
+    TPushWindow* w = Push(rx.Url());
+    ASSERT_TRUE(w);
+    const int window = w->ScreenList->findText(QStringLiteral("Window: Orvel test window"));
+    ASSERT_GE(window, 0) << testing::PrintToString(Items(w->ScreenList));
+    // The push window and its bar are no choice.
+    EXPECT_LT(w->ScreenList->findText(QStringLiteral("Window: 视频直播")), 0);
+    w->ScreenList->setCurrentIndex(window);
+    EXPECT_EQ(saved("ScreenWindow"), "Orvel test window");
+
+    // "An area…": the picker covers the screen; a drag of 640 x 360 picks that area.
+    w->ScreenList->setCurrentIndex(w->ScreenList->findText(QStringLiteral("An area…")));
+    TAreaPicker* picker = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* p = dynamic_cast<TAreaPicker*>(top); p && p->isVisible())
+            picker = p;
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(w->ScreenList->currentIndex(), window) << "the old choice stands until an area is picked";
+    QTest::mousePress(picker, Qt::LeftButton, {}, QPoint(101, 50));
+    QTest::mouseMove(picker, QPoint(400, 300));
+    QTest::mouseRelease(picker, Qt::LeftButton, {}, QPoint(741, 410));
+    EXPECT_EQ(saved("ScreenArea"), "101,50,640,360");
+    EXPECT_EQ(saved("ScreenWindow"), "");
+    EXPECT_EQ(w->ScreenList->currentText(), QStringLiteral("Area 640x360 at 101,50"));
+    SendThenStop(w, rx);
+
+    // The next push grabs the area: the received picture has its size.
+    TRtspReceiver next(Dir2.Path());
+    ASSERT_TRUE(next.Start());
+    w = Push(next.Url());
+    ASSERT_TRUE(w);
+    EXPECT_NE(w->CommandLine().find("-offset_x 101 -offset_y 50 -video_size 640x360"), std::string::npos)
+        << w->CommandLine();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
+    // Back to the window, for the push after.
+    w->ScreenList->setCurrentIndex(w->ScreenList->findText(QStringLiteral("Window: Orvel test window")));
+    StopPush(w);
+    EXPECT_EQ(next.WaitExit(15000), 0) << next.Log();
+    const auto probe = Probe(next.File());
+    const nlohmann::json* video = StreamOf(probe, "video");
+    ASSERT_TRUE(video) << probe.dump();
+    EXPECT_EQ((*video)["width"], 640);
+    EXPECT_EQ((*video)["height"], 360);
+
+    // The window is followed by its id (its pictures are the encoder's tests' business).
+    w = Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
+    ASSERT_TRUE(w);
+    EXPECT_NE(w->CommandLine().find(Format("-window_id 0x%x", unsigned(shared.winId()))), std::string::npos)
+        << w->CommandLine();
+    EXPECT_TRUE(w->Bar() && w->Bar()->isVisible());
+    StopPush(w);
 }

@@ -7,6 +7,7 @@
 #include "platform/encoder/DisplayControllers.h"
 #include "platform/encoder/FFEncoder.h"
 #include "platform/x11/X11Monitors.h"
+#include "tests/push/ScreenPushRig.h"
 #include "tests/support/PushTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -56,11 +57,6 @@ public:
 
 private:
     std::unique_ptr<xcb_connection_t, TDisconnect> FConn;
-};
-
-class TNoControllers final : public IDisplayControllers {
-public:
-    std::vector<TDisplayController> List() override { return {}; }
 };
 
 class TScopedMonitors {
@@ -145,20 +141,13 @@ TEST(X11MonitorPush, ChosenMonitorArrivesAtItsSizeAndInItsColours)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("saved \"") + c.Saved + "\" at " + std::to_string(c.X));
-        TManualDispatcher ui;
-        TScopedUiDispatcher useUi(ui);
-        TFFEncoder encoder;
-        TFFPushEncoder pushEncoder(encoder);
-        TNoControllers gpus;
-        TPushJob job(pushEncoder, gpus, "/nonexistent/");
-        job.InitDevicesAndEncoder({}, {});
+        TScreenPushRig rig;
+        TFFEncoder& encoder = rig.Encoder;
         TTempDir dir;
         TRtspReceiver rx(dir.Path());
         ASSERT_TRUE(rx.Start());
 
-        TPushRequest request;
-        request.Kind = TPushKind::Screen;
-        request.Address = rx.Url();
+        TPushRequest request = TScreenPushRig::Request(rx.Url());
         if (const auto m = x11::FindMonitor(x11::ListMonitors(), c.Saved))
             request.ScreenArea = TScreenArea{m->X, m->Y, m->Width, m->Height};
         int progresses = 0;
@@ -167,8 +156,8 @@ TEST(X11MonitorPush, ChosenMonitorArrivesAtItsSizeAndInItsColours)
         // seconds for the first): only those after pictures went out count.
         encoder.OnProgress = [&](const TProgressInfo& p) { progresses += p.CurrentSize > 0; };
         encoder.OnTerminate = [&](const TTerminateInfo& t) { end = t; };
-        ASSERT_TRUE(job.StartEncoder(request)) << job.Refusal();
-        EXPECT_TRUE(ui.PumpUntil([&] { return progresses >= 3; }, 20000));
+        ASSERT_TRUE(rig.Job.StartEncoder(request)) << rig.Job.Refusal();
+        EXPECT_TRUE(rig.Ui.PumpUntil([&] { return progresses >= 3; }, 20000));
         encoder.Stop(true);
         EXPECT_FALSE(end.Exception) << end.ExceptionMsg;
         ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();

@@ -281,6 +281,7 @@ class DemoState:
         self.lock = threading.Lock()
         self.receiver = None
         self.auto_push = ""
+        self.page_pattern = False
 
     def record(self, **event):
         event["at"] = time.time()  # wall clock, for measurements beside other processes
@@ -364,6 +365,7 @@ def make_handler(state):
             if path == "/demo/live/info":
                 info = state.receiver.info() if state.receiver else {"pushserver": ""}
                 info["autopush"] = state.auto_push
+                info["pattern"] = state.page_pattern
                 self.send(200, json.dumps(info))
                 return
             if path in ("/demo/live/frame", "/demo/live/frame.jpg") and state.receiver:
@@ -473,6 +475,9 @@ def main():
                          "one; -1 starts no receiver)")
     ap.add_argument("--auto-push", choices=["screen", "camera"],
                     help="the page pushes once by itself, the screen or the camera (for runs without a person)")
+    ap.add_argument("--page-pattern", action="store_true",
+                    help="the page covers itself with four upright colour bars (a known picture for tests of the "
+                         "screen push)")
     args = ap.parse_args()
     # Started through a wrapper that does not exec (a version manager's shim), the service
     # would outlive the wrapper's end; it ends with its parent instead.
@@ -499,6 +504,7 @@ def main():
 
     state = DemoState(cfg, update_dir)
     state.auto_push = args.auto_push or ""
+    state.page_pattern = args.page_pattern
     if args.rtsp_port >= 0:
         port = args.rtsp_port
         if port == 0 or not port_is_free(port):
