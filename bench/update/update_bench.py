@@ -214,8 +214,13 @@ def leave_partial(app, www, base, fraction):
     os.makedirs(partial, mode=0o700)
     name = hashlib.sha256(rel.encode()).hexdigest()[:32] + ".part"
     kept = int(size * fraction)
+    # In pieces: a child forked from a large bench process would report its size as peak.
     with open(source, "rb") as f, open(os.path.join(partial, name), "wb") as out:
-        out.write(f.read(kept))
+        left = kept
+        while left:
+            chunk = f.read(min(left, 1 << 20))
+            out.write(chunk)
+            left -= len(chunk)
     with open(os.path.join(partial, name + ".meta"), "w") as f:
         f.write("%s/update/%s\n%d\n%s\n%s\n" % (base, rel, size, h.hexdigest(), etag))
     return size - kept
