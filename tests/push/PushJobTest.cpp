@@ -482,7 +482,7 @@ TEST(PushScreenArea, OneMonitorsAreaReachesTheScreenInputAndNothingElseChanges)
         {"empty area", TScreenArea{100, 0, 0, 1080}, {}},
         {"negative offset", TScreenArea{-1920, 0, 1920, 1080}, {}},
         // One window, followed: it takes the place of any area.
-        {"one window", std::nullopt, {{"window_id", "0x3a00007"}}, 0x3a00007},
+        {"one window", std::nullopt, {}, 0x3a00007},
         // A shared window is followed, whatever area was saved beside it.
         {"one window over an area", TScreenArea{1920, 0, 1920, 1080}, {}, 1},
     };
