@@ -408,6 +408,15 @@ std::vector<std::string> TPushWindow::ListScreenChoices()
     return texts;
 }
 
+std::vector<uint32_t> TPushWindow::OfferedWindows() const
+{
+    std::vector<uint32_t> ids;
+    for (const TScreenChoice& c : FScreenChoices)
+        if (c.Kind == TScreenChoice::OneWindow)
+            ids.push_back(uint32_t(c.Window.Id));
+    return ids;
+}
+
 // Our own windows are no choice: the bar and this window step aside anyway.
 std::vector<uint32_t> TPushWindow::OwnWindows()
 {

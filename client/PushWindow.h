@@ -57,6 +57,8 @@ public:
     void StartPush();
     // Stops the encoder (waiting) and closes the window.
     void StopPush();
+    // The top-level windows the screen list offers to share, by X11 id.
+    std::vector<uint32_t> OfferedWindows() const;
 
     std::string PushUrl;
     std::string PushType; // "1": camera push; anything else: screen push

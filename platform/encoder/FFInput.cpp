@@ -281,8 +281,11 @@ bool TFFInputs::OpenCamera(const TPushVideoSource& in, std::string& error)
             return true;
         }
     }
-    if (!OpenSource(FFInputOf(in), in.ThreadQueueSize, error))
+    if (!OpenSource(FFInputOf(in), in.ThreadQueueSize, error)) {
+        if (!in.DeviceName.empty())
+            error = "Could not open " + name + ": " + error;
         return false;
+    }
     // A device that fails later is named as the user knows it.
     if (!in.DeviceName.empty())
         FSources.back()->Name = name;
@@ -308,8 +311,11 @@ bool TFFInputs::Open(const TPushPlan& plan, std::string& error)
     if (plan.Video && !OpenVideo(*plan.Video, error))
         return false;
     if (plan.Audio) {
-        if (!OpenSource(FFInputOf(*plan.Audio), plan.Audio->ThreadQueueSize, error))
+        if (!OpenSource(FFInputOf(*plan.Audio), plan.Audio->ThreadQueueSize, error)) {
+            if (!plan.Audio->DeviceName.empty())
+                error = "Could not open the microphone [" + plan.Audio->DeviceName + "]: " + error;
             return false;
+        }
         if (!plan.Audio->DeviceName.empty())
             FSources.back()->Name = "the microphone [" + plan.Audio->DeviceName + "]";
     }

@@ -223,7 +223,7 @@ TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReope
     QPointer<TCameraWindow> w = ShowWindow();
     // The window offers its camera from the start of its open: a push started meanwhile
     // waits for that open instead of opening the device a second time.
-    std::shared_ptr<IFFRunningCamera> running = FindRunningCamera("Orvel Test Camera A");
+    std::shared_ptr<IFFRunningCamera> running = FindRunningCamera(Sim->Device("Orvel Test Camera A")->Path());
     ASSERT_TRUE(running);
     std::string error;
     ASSERT_TRUE(running->AwaitRunning(error)) << error;
@@ -252,7 +252,7 @@ TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReope
     // The push ends: nothing holds the camera any more.
     running->Unsubscribe(id);
     EXPECT_EQ(Sim->Device("Orvel Test Camera A")->StreamingCount(), 0);
-    EXPECT_EQ(FindRunningCamera("Orvel Test Camera A"), nullptr);
+    EXPECT_EQ(FindRunningCamera(Sim->Device("Orvel Test Camera A")->Path()), nullptr);
     running.reset();
     Settle();
 }

@@ -334,7 +334,7 @@ TEST_F(PushWindowTest, CameraPushSendsTheCameraAtItsBestSize)
     EXPECT_EQ(w->PushType, "1");
     const std::string& line = w->CommandLine();
     // The virtual camera's picture at its best size, and the microphone's tone.
-    EXPECT_NE(line.find("-re -f lavfi -thread_queue_size 256 -i 'testsrc2=size=1280x720:rate=30'"), std::string::npos)
+    EXPECT_NE(line.find("-re -f lavfi -thread_queue_size 256 -i testsrc2=size=1280x720:rate=30 "), std::string::npos)
         << line;
     EXPECT_NE(line.find("-i 'sine="), std::string::npos) << line;
     ASSERT_TRUE(QTest::qWaitFor([&] { return Progressing(w); }, Slow)) << w->StatusLabel->text().toStdString();

@@ -164,7 +164,7 @@ TEST(RecordedWebcams, PushTakesTheBestSizeInTheFormatThatReachesItsRate)
         EXPECT_EQ("v4l2", input.Format);
         EXPECT_EQ("/dev/video0", input.Url);
         EXPECT_EQ(c.InputFormat, input.Options["input_format"]);
-        EXPECT_EQ("30/1", input.Options["framerate"]);
+        EXPECT_EQ("30", input.Options["framerate"]);
     }
 
     // Where raw reaches the rate it is taken (nothing to decode): the C615 at 640x480.

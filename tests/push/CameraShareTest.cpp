@@ -166,13 +166,14 @@ TEST(CameraShare, AnOverlayOpenedDuringACameraPushJoinsThePushsCapture)
     ASSERT_TRUE(rx.Start());
     TFFEncoder encoder;
     ASSERT_EQ(encoder.AddTask(CameraPlan(name, rx.Url())), 0) << encoder.LastError();
+    // The camera opens on the push's worker, once started.
+    encoder.Start(1);
+    runFor(1000);
     // The push's own format rule: a raw layout that reaches 30 fps at 640x360 (YUYV on the
     // C615), opened by the camera component.
     EXPECT_EQ(FourCCText(driver->Format().pixelformat), "YUYV");
     EXPECT_EQ(driver->Format().width, 640u);
     EXPECT_EQ(driver->Format().height, 360u);
-    encoder.Start(1);
-    runFor(1000);
 
     // The overlay opens: it joins instead of a second open.
     std::shared_ptr<TCameraShare> share = TCameraShare::Reclaim(CameraDevice(name).Path);

@@ -185,7 +185,7 @@ const std::vector<TLineCase>& LineCases()
         {"ScreenAddressWithQuoteIsOneValue", KTwoCams, 0, 0, {}, "", "rtsp://h/\"",
          TSeen{true, "", "Mic 1", "", "libx264", "yuv420p", "rtsp://h/\""}},
         {"MicrophoneNameWithQuoteIsOneValue", "[microphone]\nname = Mic\" -i \"x\n", -1, 0, {}, "", KUrl,
-         std::nullopt},
+         Screen("Mic\" -i \"x")},
         {"CameraNameWithQuoteIsOneValue", "[camera]\nname = Cam\" -i \"x:audio=M\nformat = YUY2 640x480 30\n", 0, -1, {},
          "1", KUrl, Cam("Cam\" -i \"x:audio=M", "", "640x480")},
         // No shell is on the way: shell characters reach the encoder's device lookup as they are.

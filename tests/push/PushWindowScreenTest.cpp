@@ -176,8 +176,13 @@ TEST_F(PushWindowScreen, AWindowOrADraggedAreaIsPushedFromTheNextPush)
     ASSERT_TRUE(w);
     const int window = w->ScreenList->findText(QStringLiteral("Window: Orvel test window"));
     ASSERT_GE(window, 0) << testing::PrintToString(Items(w->ScreenList));
-    // The push window and its bar are no choice.
-    EXPECT_LT(w->ScreenList->findText(QStringLiteral("Window: 视频直播")), 0);
+    // The push window and its bar are no choice (other tests' push windows on the same
+    // display may be).
+    const std::vector<uint32_t> offered = w->OfferedWindows();
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), uint32_t(w->winId())), 0);
+    if (w->Bar()) {
+        EXPECT_EQ(std::count(offered.begin(), offered.end(), uint32_t(w->Bar()->winId())), 0);
+    }
     w->ScreenList->setCurrentIndex(window);
     EXPECT_EQ(saved("ScreenWindow"), "Orvel test window");
 
@@ -202,8 +207,8 @@ TEST_F(PushWindowScreen, AWindowOrADraggedAreaIsPushedFromTheNextPush)
     ASSERT_TRUE(next.Start());
     w = Push(next.Url());
     ASSERT_TRUE(w);
-    EXPECT_NE(w->CommandLine().find("-offset_x 101 -offset_y 50 -video_size 640x360"), std::string::npos)
-        << w->CommandLine();
+    EXPECT_NE(w->CommandLine().find("-video_size 640x360 -i :"), std::string::npos) << w->CommandLine();
+    EXPECT_NE(w->CommandLine().find("+101,50 "), std::string::npos) << w->CommandLine();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Sending(w); }, Slow)) << w->StatusLabel->text().toStdString();
     // Back to the window, for the push after.
     w->ScreenList->setCurrentIndex(w->ScreenList->findText(QStringLiteral("Window: Orvel test window")));
