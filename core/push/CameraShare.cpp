@@ -41,9 +41,15 @@ void TCameraShare::Withdraw() { WithdrawRunningCamera(PublishedPath(), this); }
 bool TCameraShare::AwaitRunning(std::string& error)
 {
     std::string name;
+    std::optional<TPushVideoSource> pending;
     {
         std::lock_guard<std::mutex> g(FLock);
         name = FName;
+        pending.swap(FPendingPush);
+    }
+    if (pending && !StartForPush(*pending, error)) {
+        Withdraw();
+        return false;
     }
     // As long as the push's own open would wait: the first frame, then the rate check.
     const int32_t bound = FCamera->OpenFrameTimeout() + FCamera->VerifyDuration();
@@ -87,29 +93,38 @@ std::shared_ptr<TCameraShare> TCameraShare::Reclaim(const std::string& path)
     if (!share)
         return nullptr;
     std::lock_guard<std::mutex> g(share->FLock);
-    // Not released: it has its owner. No subscriber: it is stopping, or stopped.
-    if (!share->FReleased || share->FSubscribers == 0)
+    // Not released: it has its owner. No subscriber: it is stopping, or stopped (unless a
+    // push has it and opens it now: the overlay joins that open).
+    if (!share->FReleased || (share->FSubscribers == 0 && !share->FPendingPush))
         return nullptr;
     share->FReleased = false;
     return share;
 }
 
-std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const TPushVideoSource& source, std::string& error)
+std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const TPushVideoSource& source, std::string&)
 {
-    const int w = source.Width, h = source.Height;
-    const double fps = source.Rate.Known() ? source.Rate.Value() : 30.0;
-
-    const std::string& name = source.DeviceName;
-
+    // The component belongs to the UI thread; its open runs on the push's worker.
     std::shared_ptr<TCamera> camera = MakeCamera();
     // The push reads the device's frames itself: no YUV copy for it.
     camera->SetYUVOutputEnabled(false);
+    auto share = std::make_shared<TCameraShare>(camera);
+    share->FReleased = true; // the push alone holds it
+    share->FPendingPush = source;
+    Publish(share, {source.DeviceName, source.DevicePath, TCaptureKind::Video});
+    return share;
+}
+
+bool TCameraShare::StartForPush(const TPushVideoSource& source, std::string& error)
+{
+    const int w = source.Width, h = source.Height;
+    const double fps = source.Rate.Known() ? source.Rate.Value() : 30.0;
+    const std::string& name = source.DeviceName;
     // The push's own choice (its size and layout), at the best rate the camera offers
     // for it; the camera's largest format when the push names no size.
     int index = -1;
     double best = -1;
     int64_t bestArea = -1;
-    for (const TCameraFormat& f : camera->EnumFormats(source.DevicePath)) {
+    for (const TCameraFormat& f : FCamera->EnumFormats(source.DevicePath)) {
         if (w > 0 && (f.Width != w || f.Height != h))
             continue;
         if (source.PixelFormat != 0 && f.PixelFormat != source.PixelFormat)
@@ -124,18 +139,15 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const TPushVideoSour
     if (index < 0) {
         error = "The camera [" + name + "] has no format for this push (" + std::to_string(w) + "x" +
                 std::to_string(h) + " " + FourCCText(source.PixelFormat) + ")";
-        return nullptr;
+        return false;
     }
     try {
-        camera->StartByFormat(source.DevicePath, index, static_cast<int32_t>(std::lround(fps)), true);
+        FCamera->StartByFormat(source.DevicePath, index, static_cast<int32_t>(std::lround(fps)), true);
     } catch (const std::exception& e) {
         error = "Could not start the camera [" + name + "]: " + e.what();
-        return nullptr;
+        return false;
     }
-    auto share = std::make_shared<TCameraShare>(camera);
-    share->FReleased = true; // the push alone holds it
-    Publish(share, {name, source.DevicePath, TCaptureKind::Video});
-    return share;
+    return true;
 }
 
 int TCameraShare::Subscribe(TFFCameraSink sink)

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvel {
@@ -43,7 +44,8 @@ public:
     // otherwise. UI thread.
     static std::shared_ptr<TCameraShare> Reclaim(const std::string& path);
 
-    // The push's opener (TFFCameraOpener): starts the camera component on the plan's
+    // The push's opener (TFFCameraOpener), on the UI thread: makes the camera component and
+    // publishes it at once; AwaitRunning, on the push's worker, then opens it on the plan's
     // format (size, pixel format, the best rate of those), without
     // an owner, so the push's end stops it unless an overlay joined meanwhile. UI thread.
     static std::shared_ptr<IFFRunningCamera> OpenForPush(const TPushVideoSource& source, std::string& error);
@@ -60,11 +62,13 @@ private:
     const std::shared_ptr<TCamera> FCamera;
     mutable std::mutex FLock; // a leaf: the camera is called outside it
     std::string PublishedPath() const;
+    bool StartForPush(const TPushVideoSource& source, std::string& error);
 
     std::string FName;        // as published: the device's name and path
     std::string FPath;
     int FSubscribers = 0;
     bool FReleased = false;
+    std::optional<TPushVideoSource> FPendingPush; // the push's open, still to do
 };
 
 } // namespace orvel

@@ -272,15 +272,6 @@ bool TFFInputs::OpenCamera(const TPushVideoSource& in, std::string& error)
         FSources.back()->Name = name;
         return true;
     }
-    if (in.Kind == TVideoSourceKind::Camera) {
-        if (auto opener = RunningCameraOpener()) {
-            auto running = opener(in, error);
-            if (!running || !OpenRunningCamera(std::move(running), in, error))
-                return false;
-            FSources.back()->Name = name;
-            return true;
-        }
-    }
     if (!OpenSource(FFInputOf(in), in.ThreadQueueSize, error)) {
         if (!in.DeviceName.empty())
             error = "Could not open " + name + ": " + error;

@@ -146,6 +146,14 @@ bool TFFTask::Open(const TPushPlan& plan, std::string& error)
 {
     TFFLibrary::Prepare();
     if (OpensOnWorker(plan)) {
+        // A V4L2 camera nothing here runs yet: the program's capture of it is made here, on
+        // the UI thread, and published, so the worker's open joins it (and an overlay opened
+        // meanwhile too).
+        const TPushVideoSource& v = *plan.Video;
+        if (v.Kind == TVideoSourceKind::Camera && !FindRunningCamera(v.DevicePath))
+            if (auto opener = RunningCameraOpener())
+                if (!(FPreparedCamera = opener(v, error)))
+                    return false;
         FLaterPlan = plan;
         return true;
     }

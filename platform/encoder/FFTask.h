@@ -32,6 +32,8 @@ struct SwsContext;
 
 namespace orvel {
 
+class IFFRunningCamera;
+
 // Where the pictures' time goes on their way through the task, for the debug summary at
 // the end of a push: per stage, the most recent few thousand pictures.
 class TFFStageTimes {
@@ -139,6 +141,8 @@ private:
 
     // The line left for Run to open.
     std::optional<TPushPlan> FLaterPlan;
+    // The program's capture of the plan's camera, made when the task was added.
+    std::shared_ptr<IFFRunningCamera> FPreparedCamera;
 
     TFFStopReason FReason = TFFStopReason::None;
     std::string FMessage;
