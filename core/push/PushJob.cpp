@@ -297,6 +297,7 @@ void TPushJob::ScreenPlan(const TPushRequest& r, TPushPlan& plan) const
 bool TPushJob::MakePlan(const TPushRequest& r, TPushPlan& plan)
 {
     plan = {};
+    plan.Record = r.Record;
     if (r.Kind == TPushKind::Camera)
         return CameraPlan(r, plan);
     ScreenPlan(r, plan);

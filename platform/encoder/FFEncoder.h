@@ -57,6 +57,31 @@ struct TPreviewInfo {
     int64_t PTS = 0;                    // output time of the picture, microseconds
 };
 
+// The local recording of a task (TPushPlan::Record).
+enum class TRecordState {
+    Off,       // none asked for
+    Recording, // being written
+    Stopped,   // ended before the push did (RecordEnd says why); the file is complete
+    Failed,    // could not be started (RecordEnd says why); the push goes on without it
+    Finished,  // closed with the push's end
+};
+enum class TRecordEnd {
+    None,
+    LowSpace,     // the disk's free space fell below the floor
+    WriteFailed,  // the file could not be written (a full disk, a removed stick, ...)
+    CannotCreate, // the file could not be made (the folder is missing or not writable)
+};
+
+struct TRecordInfo {
+    TRecordState State = TRecordState::Off;
+    TRecordEnd End = TRecordEnd::None;
+    std::string Path;
+    int64_t Bytes = 0;          // written so far
+    int64_t DurationUs = 0;     // of the stream in the file
+    int64_t FreeBytes = -1;     // on its disk at the last look (-1: not looked yet)
+    std::string Message;        // why it stopped or failed, for people
+};
+
 struct TProgressInfo {
     int TaskIndex = -1;
     int64_t FrameNumber = 0;     // video frames sent
@@ -66,6 +91,7 @@ struct TProgressInfo {
     int64_t DroppedFrames = 0;   // pictures left out to catch up with a slow link
     int BitrateKbps = 0;         // sent over the last progress interval, kbit/s
     std::string VideoEncoder;    // the encoder in use now (it may have changed mid-push)
+    TRecordInfo Record;          // the local recording, when the plan asked for one
 };
 
 // The server was lost mid-push and the task waits to connect again (Connected false), or
@@ -94,6 +120,7 @@ struct TTerminateInfo {
     bool Exception = false;      // ended by an error
     std::string ExceptionMsg;
     TPushEnd Reason = TPushEnd::Finished;
+    TRecordInfo Record;          // the local recording as it ended
 };
 
 class EFFEncoderError : public std::runtime_error {

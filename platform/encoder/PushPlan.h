@@ -97,10 +97,25 @@ struct TFFOutputPlan {
     bool Overwrite = false;      // a file output may replace an existing file
 };
 
+// A copy of what is sent, kept on this computer: the same encoded packets (no second
+// encoder) go to a Matroska file written cluster by cluster, so it stays playable when the
+// program is killed. It goes on while the network waits to reconnect, gets every picture
+// (a slow link has them left out of the network output after encoding), and stops cleanly
+// when the disk runs low, while the push goes on.
+struct TRecordPlan {
+    std::string Path; // the file (made new; its folder must exist)
+    // The recording stops when the free space left falls below the smaller of these: a
+    // number of bytes and what this many seconds of the stream take at its current rate.
+    int64_t FloorBytes = int64_t(500) * 1024 * 1024;
+    int FloorSeconds = 300;
+    int CheckIntervalMs = 3000; // between two looks at the free space
+};
+
 struct TPushPlan {
     std::optional<TPushVideoSource> Video;
     std::optional<TPushAudioSource> Audio;
     TFFOutputPlan Output;
+    std::optional<TRecordPlan> Record;
 
     // The ffmpeg program's arguments for the same push (inputs, encoders, output), each a
     // separate word; CommandLine joins them quoted for a POSIX shell.
