@@ -206,17 +206,15 @@ TFFError TFFOutput::Write(int stream, AVPacket* pkt)
     pkt->stream_index = stream;
     FBytes += pkt->size;
     if (pkt->pts != AV_NOPTS_VALUE)
-        FOutTimeUs = std::max(FOutTimeUs, av_rescale_q(pkt->pts, st->time_base, KMicro));
+        FOutTimeUs = std::max(FOutTimeUs.load(), av_rescale_q(pkt->pts, st->time_base, KMicro));
     if (FBroken) {
         av_packet_unref(pkt);
         return {};
     }
     // A server that takes no data for a while is as lost as one that resets: the write
     // has a deadline of its own (the nearer one wins when closing has one).
-    const int64_t outer = FInterrupt.DeadlineUs.load();
     const int64_t writeDeadline = FWriteTimeoutMs > 0 ? FFNowUs() + int64_t(FWriteTimeoutMs) * 1000 : 0;
-    if (writeDeadline && (!outer || writeDeadline < outer))
-        FInterrupt.DeadlineUs = writeDeadline;
+    FInterrupt.WriteDeadlineUs = writeDeadline;
     // A network stream sends each packet at once: interleaving would hold pictures back
     // until the sound encoder (with its look-ahead) has caught up. Files get interleaved.
     const int ret =
@@ -224,7 +222,7 @@ TFFError TFFOutput::Write(int stream, AVPacket* pkt)
     // The RTSP muxer over TCP does not report its interrupted writes (it goes on with the
     // packet's next piece): the time it took tells.
     const bool timedOut = writeDeadline && FFNowUs() > writeDeadline && !FInterrupt.Stop;
-    FInterrupt.DeadlineUs = outer;
+    FInterrupt.WriteDeadlineUs = 0;
     if (ret < 0 || timedOut) {
         FBroken = true;
         if (timedOut)

@@ -9,6 +9,7 @@
 #include "platform/encoder/PushPlan.h"
 #include "platform/encoder/FFTaskParts.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,7 +53,8 @@ public:
     TFFError Connect(int timeoutMs, const std::string& extraCAFile);
     bool Connected() const { return FHeaderWritten; }
     // Sends one packet of a stream (times in its encoder's time base). After the first
-    // failure the output is broken: later packets are counted and let go.
+    // failure the output is broken: later packets are counted and let go. On the worker,
+    // or on the task's sender thread while that runs.
     TFFError Write(int stream, AVPacket* pkt);
     bool Broken() const { return FBroken; }
     // The trailer (also after a failed write: it releases the muxer's connection).
@@ -94,8 +96,9 @@ private:
     std::unique_ptr<TRtspTlsTunnel> FTunnel;
     bool FHeaderWritten = false;
     bool FBroken = false;
-    int64_t FBytes = 0;
-    int64_t FOutTimeUs = 0;
+    // Read by the task's worker while a sender thread writes.
+    std::atomic<int64_t> FBytes{0};
+    std::atomic<int64_t> FOutTimeUs{0};
 };
 
 } // namespace orvel

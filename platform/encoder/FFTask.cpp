@@ -101,6 +101,7 @@ TTerminateInfo TFFTask::Result() const
 {
     TTerminateInfo r;
     r.TaskIndex = FIndex;
+    r.Record = FRecorder.Info();
     switch (FReason) {
     case TFFStopReason::None:
     case TFFStopReason::InputEnded:
@@ -162,10 +163,13 @@ bool TFFTask::Open(const TPushPlan& plan, std::string& error)
 
 bool TFFTask::OpenParts(const TPushPlan& plan, std::string& error)
 {
+    if (plan.Record)
+        FRecorder.Prepare(*plan.Record, 0);
     if (!FInputs.Open(plan, error) || !FOutput.Create(plan.Output, error) || !OpenEncoders(plan.Output, error)) {
         CloseAll();
         return false;
     }
+    FNetworkOutput = FOutput.IsNetwork();
     return true;
 }
 
@@ -180,9 +184,12 @@ bool TFFTask::OpenEncoders(const TFFOutputPlan& out, std::string& error)
         if (!FVideo.Open(out, setup, error))
             return false;
         FVideoStream = FOutput.AddStream(*FVideo.Context());
+        if (FRecorder.Wanted())
+            FRecordVideo = FRecorder.AddStream(*FVideo.Context());
         FVideo.SetOnReplaced([this](const AVCodecContext& enc) {
             if (!FOutput.ReplaceStreamEncoder(FVideoStream, enc))
                 OutputDebug("FFEncoder: the output could not take the new encoder's parameters");
+            FRecorder.ReplaceStreamEncoder(FRecordVideo, enc);
         });
         FInputs.SetPictureFormat(FVideo.PictureFormat(), FVideo.Width(), FVideo.Height());
     }
@@ -190,6 +197,8 @@ bool TFFTask::OpenEncoders(const TFFOutputPlan& out, std::string& error)
         if (!FAudio.Open(out, FInputs.AudioFormat(), FOutput.AudioCodecId(), FOutput.GlobalHeader(), error))
             return false;
         FAudioStream = FOutput.AddStream(*FAudio.Context());
+        if (FRecorder.Wanted())
+            FRecordAudio = FRecorder.AddStream(*FAudio.Context());
         FInputs.UseAudio();
     }
     if (!FVideo.IsOpen() && !FAudio.IsOpen()) {
@@ -213,8 +222,49 @@ void TFFTask::CloseAll()
     FPreviewSws = nullptr;
 }
 
+// While the sender runs, the output is its own: a session is lost only as Waiting says.
+bool TFFTask::NetworkSending() const { return !FReconnect.Waiting(); }
+
+void TFFTask::SendVideo(AVPacket* pkt)
+{
+    if (!NetworkSending())
+        return;
+    const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+    const int64_t waited = FSender->OldestWaitUs(FFNowUs());
+    if (!FSkipToKey && waited > KCongestedUs) {
+        if (FDroppedPictures == 0)
+            OutputDebug(Format("FFEncoder: task %d: the link is slower than the stream; leaving pictures out",
+                               FIndex));
+        FSkipToKey = true;
+        FKeyAsked = false;
+    }
+    if (FSkipToKey) {
+        if (!key || waited > KOnTimeUs) {
+            // The key frame is asked for once the backlog has gone: one that would wait
+            // in the queue is left out as well.
+            if (key)
+                FKeyAsked = false;
+            if (!FKeyAsked && waited <= KOnTimeUs) {
+                FVideo.RequestKeyframe();
+                FKeyAsked = true;
+            }
+            ++FDroppedPictures;
+            FCongested = true;
+            return;
+        }
+        FSkipToKey = false;
+        FCongested = false;
+    }
+    FSender->Push(FVideoStream, pkt);
+}
+
 void TFFTask::WriteVideo(AVPacket* pkt)
 {
+    FRecorder.Write(FRecordVideo, pkt);
+    if (FSender) {
+        SendVideo(pkt);
+        return;
+    }
     const int64_t start = FFNowUs();
     if (TFFError e = FOutput.Write(FVideoStream, pkt); e && !FWriteError)
         FWriteError = e;
@@ -223,6 +273,12 @@ void TFFTask::WriteVideo(AVPacket* pkt)
 
 void TFFTask::WriteAudio(AVPacket* pkt)
 {
+    FRecorder.Write(FRecordAudio, pkt);
+    if (FSender) {
+        if (NetworkSending())
+            FSender->Push(FAudioStream, pkt);
+        return;
+    }
     if (TFFError e = FOutput.Write(FAudioStream, pkt); e && !FWriteError)
         FWriteError = e;
 }
@@ -231,7 +287,7 @@ void TFFTask::HandleError(const TFFError& error)
 {
     if (!error)
         return;
-    const bool lost = error.Reason == TFFStopReason::WriteFailed && FOutput.IsNetwork() && !FInterrupt.Stop;
+    const bool lost = error.Reason == TFFStopReason::WriteFailed && FNetworkOutput && !FInterrupt.Stop;
     if (!lost || !FReconnect.Lost(FFNowUs())) {
         Fail(error);
         return;
@@ -239,7 +295,10 @@ void TFFTask::HandleError(const TFFError& error)
     // The capture goes on (the preview stays live); nothing is encoded until the new
     // session, which starts with a key frame on the same time line.
     FLostReason = error.Message;
-    FOutput.Drop(KLostSessionCloseMs);
+    if (FSender)
+        FSender->Post([this] { FOutput.Drop(KLostSessionCloseMs); });
+    else
+        FOutput.Drop(KLostSessionCloseMs);
     OutputDebug(Format("FFEncoder: task %d: connection lost (%s); reconnecting for up to %d s", FIndex,
                        error.Message.c_str(), FSettings.ReconnectSeconds));
     FAnnouncedSeconds = -1;
@@ -265,8 +324,34 @@ void TFFTask::AnnounceReconnect(bool connected)
 
 void TFFTask::TryReconnect()
 {
-    const int attempt = FReconnect.Attempt();
-    const TFFError e = FOutput.Reconnect(FSettings.ConnectTimeout, FSettings.ExtraCAFile);
+    if (FSender) {
+        StartReconnect();
+        return;
+    }
+    ReconnectDone(FOutput.Reconnect(FSettings.ConnectTimeout, FSettings.ExtraCAFile), FReconnect.Attempt());
+}
+
+void TFFTask::StartReconnect()
+{
+    std::lock_guard<std::mutex> lock(FReconnectLock);
+    if (FReconnectResult) {
+        const TFFError e = *std::exchange(FReconnectResult, std::nullopt);
+        FReconnecting = false;
+        ReconnectDone(e, FReconnect.Attempt());
+        return;
+    }
+    if (FReconnecting)
+        return;
+    FReconnecting = true;
+    FSender->Post([this] {
+        TFFError e = FOutput.Reconnect(FSettings.ConnectTimeout, FSettings.ExtraCAFile);
+        std::lock_guard<std::mutex> done(FReconnectLock);
+        FReconnectResult = std::move(e);
+    });
+}
+
+void TFFTask::ReconnectDone(const TFFError& e, int attempt)
+{
     if (FInterrupt.Stop) {
         Fail({TFFStopReason::Stopped, {}});
         return;
@@ -275,6 +360,11 @@ void TFFTask::TryReconnect()
         OutputDebug(Format("FFEncoder: task %d: reconnect attempt %d: connected", FIndex, attempt));
         FReconnect.Connected();
         FVideo.RequestKeyframe();
+        if (FSender) {
+            FSender->Resume();
+            FSkipToKey = true;
+            FKeyAsked = true;
+        }
         AnnounceReconnect(true);
         return;
     }
@@ -301,13 +391,15 @@ void TFFTask::HandleItem(TFFQueueItem& item)
         return;
     }
     int64_t mapped = 0;
-    if (FReconnect.Waiting()) {
+    if (FReconnect.Waiting() && !FRecorder.Active()) {
         // No server: the pictures only go to the preview.
         if (item.IsVideo && FTimeLine.Map(item.CaptureUs, mapped))
             MaybePreview(item.Frame, mapped);
     } else if (FTimeLine.Map(item.CaptureUs, mapped)) {
         const int64_t waited = FFNowUs() - item.CaptureUs;
-        if (item.IsVideo && FVideo.IsOpen() && FOutput.IsNetwork() &&
+        // A recorded push encodes every picture (the file gets them all); the network's
+        // share is decided after encoding.
+        if (!FSender && item.IsVideo && FVideo.IsOpen() && FNetworkOutput &&
             waited > (FCongested ? KOnTimeUs : KCongestedUs)) {
             if (FDroppedPictures == 0)
                 OutputDebug(Format("FFEncoder: task %d: the link is slower than the stream; leaving pictures out",
@@ -315,30 +407,36 @@ void TFFTask::HandleItem(TFFQueueItem& item)
             FCongested = true;
             ++FDroppedPictures;
         } else if (item.IsVideo && FVideo.IsOpen()) {
-            FCongested = false;
-            bool taken = false;
-            const int64_t popped = FFNowUs();
-            FSendingUs = 0;
-            Fail(FVideo.Encode(item.Frame, mapped, taken, [this](AVPacket* p) { WriteVideo(p); }));
-            if (taken) {
-                const int64_t sent = FFNowUs();
-                FStages.Add(TFFStageTimes::Waiting, popped - item.CaptureUs);
-                FStages.Add(TFFStageTimes::Encoding, sent - popped - FSendingUs);
-                FStages.Add(TFFStageTimes::Sending, FSendingUs);
-                FStages.Add(TFFStageTimes::CaptureToSent, sent - item.CaptureUs);
-            }
-            // Sent first: the preview's conversion is time the stream should not wait for.
-            if (taken && FReason == TFFStopReason::None) {
-                const int64_t start = FFNowUs();
-                if (MaybePreview(item.Frame, mapped))
-                    FStages.Add(TFFStageTimes::Preview, FFNowUs() - start);
-            }
+            EncodeVideo(item, mapped);
         } else if (!item.IsVideo && FAudio.IsOpen()) {
             Fail(FAudio.Encode(item.Frame, mapped, [this](AVPacket* p) { WriteAudio(p); }));
         }
         HandleError(std::exchange(FWriteError, {}));
     }
     av_frame_free(&item.Frame);
+}
+
+void TFFTask::EncodeVideo(TFFQueueItem& item, int64_t mapped)
+{
+    if (!FSender)
+        FCongested = false;
+    bool taken = false;
+    const int64_t popped = FFNowUs();
+    FSendingUs = 0;
+    Fail(FVideo.Encode(item.Frame, mapped, taken, [this](AVPacket* p) { WriteVideo(p); }));
+    if (taken) {
+        const int64_t sent = FFNowUs();
+        FStages.Add(TFFStageTimes::Waiting, popped - item.CaptureUs);
+        FStages.Add(TFFStageTimes::Encoding, sent - popped - FSendingUs);
+        FStages.Add(TFFStageTimes::Sending, FSendingUs);
+        FStages.Add(TFFStageTimes::CaptureToSent, sent - item.CaptureUs);
+    }
+    // Sent first: the preview's conversion is time the stream should not wait for.
+    if (taken && FReason == TFFStopReason::None) {
+        const int64_t start = FFNowUs();
+        if (MaybePreview(item.Frame, mapped))
+            FStages.Add(TFFStageTimes::Preview, FFNowUs() - start);
+    }
 }
 
 bool TFFTask::MaybePreview(AVFrame* yuv, int64_t mappedUs)
@@ -398,6 +496,7 @@ void TFFTask::MaybeProgress(bool force)
     p.CurrentDuration = outUs;
     p.VideoEncoder = FVideo.Name();
     p.DroppedFrames = FDroppedPictures;
+    p.Record = FRecorder.Info();
     if (FProgressAtUs && now > FProgressAtUs)
         p.BitrateKbps = static_cast<int>((FOutput.Bytes() - FProgressBytes) * 8000 / (now - FProgressAtUs));
     FProgressBytes = FOutput.Bytes();
@@ -433,6 +532,11 @@ void TFFTask::Run(const TFFTaskHooks& hooks)
         FProgressAtUs = start;
         FInputs.StartReaders();
         FOutput.SetWriteTimeout(FSettings.WriteTimeout);
+        FRecorder.Start();
+        if (FRecorder.Active()) {
+            FSender = std::make_unique<TFFSender>(FOutput);
+            FSender->Start();
+        }
         while (FReason == TFFStopReason::None) {
             if (FInterrupt.Stop) {
                 Fail({TFFStopReason::Stopped, {}});
@@ -443,12 +547,18 @@ void TFFTask::Run(const TFFTaskHooks& hooks)
                     FReconnect.RetryNow(FFNowUs());
                 if (FFNowUs() >= FReconnect.DueUs()) {
                     TryReconnect();
-                    continue;
+                    // The sender's attempt goes on while the pictures are recorded.
+                    if (!FSender)
+                        continue;
+                } else {
+                    AnnounceReconnect(false);
                 }
-                AnnounceReconnect(false);
             }
+            if (FSender)
+                HandleError(FSender->TakeError());
+            FRecorder.CheckSpace(FFNowUs());
             TFFQueueItem item;
-            if (FQueue.Pop(item, 20))
+            if (FReason == TFFStopReason::None && FQueue.Pop(item, 20))
                 HandleItem(item);
             if (!FReconnect.Waiting())
                 MaybeProgress(false);
@@ -459,22 +569,39 @@ void TFFTask::Run(const TFFTaskHooks& hooks)
     FHooks = nullptr;
 }
 
+void TFFTask::FlushEncoders()
+{
+    if (FVideo.IsOpen())
+        FVideo.Flush([this](AVPacket* p) { WriteVideo(p); });
+    if (FAudio.IsOpen())
+        FAudio.Flush([this](AVPacket* p) { WriteAudio(p); });
+}
+
 void TFFTask::Finish()
 {
     // The one way out: flush what the encoders hold and say goodbye to the server
     // (TEARDOWN), bounded by the stop timeout even when the server no longer answers.
     FInterrupt.Closing = true;
-    FInterrupt.DeadlineUs = FFNowUs() + int64_t(FSettings.StopTimeout) * 1000;
-    if (FOutput.Connected()) {
-        if (!FOutput.Broken()) {
-            if (FVideo.IsOpen())
-                FVideo.Flush([this](AVPacket* p) { WriteVideo(p); });
-            if (FAudio.IsOpen())
-                FAudio.Flush([this](AVPacket* p) { WriteAudio(p); });
-        }
+    const int64_t deadline = FFNowUs() + int64_t(FSettings.StopTimeout) * 1000;
+    FInterrupt.DeadlineUs = deadline;
+    const bool ran = FSender || FOutput.Connected();
+    if (FSender) {
+        // The file takes what the encoders still hold whatever the network's state; the
+        // sender gets its share out within the stop's time.
+        FlushEncoders();
+        FSender->Drain(deadline, FInterrupt);
+        FSender.reset();
+        FInterrupt.DeadlineUs = deadline;
+        if (FOutput.Connected())
+            FOutput.WriteTrailer();
+    } else if (FOutput.Connected()) {
+        if (!FOutput.Broken())
+            FlushEncoders();
         FOutput.WriteTrailer();
-        MaybeProgress(true);
     }
+    FRecorder.Finish();
+    if (ran)
+        MaybeProgress(true);
     for (int i = 0; i < FInputs.Count(); ++i)
         if (const int64_t dropped = FQueue.Dropped(FInputs.QueueSource(i)); dropped > 0)
             OutputDebug(Format("FFEncoder: task %d: the encoder fell behind %s; %lld packets lost", FIndex,

@@ -15,6 +15,8 @@
 #include "platform/encoder/PushPlan.h"
 #include "platform/encoder/FFOutput.h"
 #include "platform/encoder/FFReconnect.h"
+#include "platform/encoder/FFRecorder.h"
+#include "platform/encoder/FFSender.h"
 #include "platform/encoder/FFTaskParts.h"
 #include "platform/encoder/FFTimeLine.h"
 #include "platform/encoder/FFVideoEncoder.h"
@@ -23,6 +25,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,12 +97,22 @@ private:
     // An error of a part: a lost connection may be retried, anything else ends the task.
     void HandleError(const TFFError& error);
     void TryReconnect();
+    // A recorded push: the attempt runs on the sender's thread; its result is taken up
+    // by the worker's loop.
+    void StartReconnect();
+    void ReconnectDone(const TFFError& e, int attempt);
     void AnnounceReconnect(bool connected);
     void WriteVideo(AVPacket* pkt);
     void WriteAudio(AVPacket* pkt);
+    // A recorded push: what of a video packet goes to the network (a congested link has
+    // pictures left out up to the next key frame, which the encoder is asked for).
+    void SendVideo(AVPacket* pkt);
+    void EncodeVideo(TFFQueueItem& item, int64_t mapped);
+    bool NetworkSending() const;
     bool MaybePreview(AVFrame* yuv, int64_t mappedUs);
     void MaybeProgress(bool force);
     void Fail(const TFFError& error);
+    void FlushEncoders();
     void Finish();
     void CloseAll();
 
@@ -116,6 +130,20 @@ private:
     TFFVideoEncoder FVideo;
     TFFAudioEncoder FAudio;
     TFFOutput FOutput{FInterrupt};
+    // The local recording and, while it runs, the network's own sending thread.
+    TFFRecorder FRecorder;
+    std::unique_ptr<TFFSender> FSender;
+    int FRecordVideo = -1;
+    int FRecordAudio = -1;
+    // A recorded push leaves pictures out of the network after encoding: until a key
+    // frame, which was asked for once the queue had drained.
+    bool FSkipToKey = false;
+    bool FKeyAsked = false;
+    // The output is a network stream (known before a sender thread may remake it).
+    bool FNetworkOutput = false;
+    std::mutex FReconnectLock;
+    bool FReconnecting = false;
+    std::optional<TFFError> FReconnectResult; // under FReconnectLock
     // The first write error of the item in hand.
     TFFError FWriteError;
     TFFReconnectSchedule FReconnect;

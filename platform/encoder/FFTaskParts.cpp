@@ -12,7 +12,11 @@ namespace orvel {
 bool TFFInterrupt::PastDeadline() const
 {
     const int64_t deadline = DeadlineUs.load(std::memory_order_relaxed);
-    return deadline && FFNowUs() > deadline;
+    const int64_t write = WriteDeadlineUs.load(std::memory_order_relaxed);
+    if (!deadline && !write)
+        return false;
+    const int64_t now = FFNowUs();
+    return (deadline && now > deadline) || (write && now > write);
 }
 
 bool TFFInterrupt::ShouldInterrupt() const

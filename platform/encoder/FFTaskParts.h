@@ -38,6 +38,8 @@ struct TFFInterrupt {
     // While closing, the trailer (RTSP TEARDOWN) must still go out; only its deadline holds.
     std::atomic<bool> Closing{false};
     std::atomic<int64_t> DeadlineUs{0};
+    // The packet write in progress has a deadline of its own (0: none); the nearer wins.
+    std::atomic<int64_t> WriteDeadlineUs{0};
 
     bool ShouldInterrupt() const;
     bool PastDeadline() const;

@@ -47,24 +47,10 @@ TPushPlan CameraPlan(int port, int width = 320, int height = 180, const std::str
     return DevicePlan("Virtual Camera", "Virtual Microphone", width, height, {20, 1}, out);
 }
 
-// What a shell command wrote (standard output), up to 64 KB.
-std::string Output(const std::string& cmd)
-{
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while (out.size() < 65536 && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // The flags of the first video packet a file holds ("K__" for a key frame).
 std::string FirstVideoFlags(const std::string& file)
 {
-    return Output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + file +
+    return ShellOutput("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + file +
                   "' 2>/dev/null | head -n 1");
 }
 
@@ -188,18 +174,18 @@ TEST_F(Reconnect, AfterAFallBackTheNextSessionAnnouncesAndCarriesTheNewEncoder)
     ASSERT_TRUE(Pictures(40));
     ExpectNewSessionWithKeyFrame(second);
     const std::string file = second.File();
-    EXPECT_EQ("Constrained Baseline\n", Output("ffprobe -v error -select_streams v:0 -show_entries stream=profile -of "
+    EXPECT_EQ("Constrained Baseline\n", ShellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=profile -of "
                                                "csv=p=0 '" + file + "'"))
         << "the new session announced another encoder than the one that sends";
     // Every picture of it decodes.
-    EXPECT_EQ("", Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f null - 2>&1"));
-    const std::string decoded = Output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+    EXPECT_EQ("", ShellOutput("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f null - 2>&1"));
+    const std::string decoded = ShellOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                        "stream=nb_read_frames -of csv=p=0 '" + file + "'");
     EXPECT_GE(std::atoi(decoded.c_str()), 20) << decoded;
     // The first session announced h264_qsv; its replacement's pictures decode there too
     // (their parameter sets come with each key frame).
     ASSERT_EQ(first.WaitExit(15000), 0) << first.Log();
-    EXPECT_EQ("", Output("ffmpeg -nostdin -v error -i '" + first.File() + "' -map 0:v:0 -f null - 2>&1"));
+    EXPECT_EQ("", ShellOutput("ffmpeg -nostdin -v error -i '" + first.File() + "' -map 0:v:0 -f null - 2>&1"));
 }
 
 TEST_F(Reconnect, WaitsGrowWhileTheServerIsAwayAndRetryNowSkipsTheWait)

@@ -330,6 +330,19 @@ std::array<int, 3> ReceivedColour(const std::string& file, int x, int y, double 
     return rgb;
 }
 
+std::string ShellOutput(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while (out.size() < 65536 && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 double MeanVolumeDb(const std::string& file)
 {
     // The filter reports on the error output; the file goes in as an argument of its own.

@@ -102,6 +102,9 @@ bool HaveDisplay();
 // -1s when it could not be read.
 std::array<int, 3> ReceivedColour(const std::string& file, int x, int y, double at);
 
+// What a shell command wrote to its standard output, up to 64 KB.
+std::string ShellOutput(const std::string& cmd);
+
 // The mean volume of a file's first audio stream in dB (FFmpeg's volumedetect); NaN when
 // it has none. Silence is -91 dB, a full-scale sine about -3 dB.
 double MeanVolumeDb(const std::string& file);
