@@ -8,6 +8,7 @@
 // Interleaved pairs, the figure to quote: --pairs=N --kind=camera|screen runs one
 // unmeasured push of each sender, then N pairs (the ffmpeg program and ours one after the
 // other, the order alternating) and prints each pair's ratios and their min/median/max.
+//   --against=record      the pairs are ours without and with the local recording instead
 //   --sender-cpus=LIST    both senders held to these cores (taskset), e.g. 1
 //   --receiver-cpus=LIST  the receiver and the marker threads held to these, e.g. 0
 //   --seconds=N           each push's length (10)
@@ -112,7 +113,9 @@ int FreePort()
 // ---------------------------------------------------------------------------------------
 // The sending side of our component, in a child process.
 
-int RunChild(const std::string& kind, const std::string& url, bool preview, int seconds)
+// record: the push also keeps its local recording (a file in a folder of its own, removed
+// at the end), as with the push window's switch on.
+int RunChild(const std::string& kind, const std::string& url, bool preview, bool record, int seconds)
 {
     // The session decides how the screen is captured: X11 for "screen", the portal for
     // "wayland" (whose desktop the parent started and pointed the variables at).
@@ -144,12 +147,29 @@ int RunChild(const std::string& kind, const std::string& url, bool preview, int 
         request.Microphone = *microphone;
     request.Kind = kind == "camera" ? TPushKind::Camera : TPushKind::Screen;
     request.Address = url;
+    char folder[] = "/tmp/orvel-bench-record-XXXXXX";
+    if (record) {
+        if (!::mkdtemp(folder))
+            return 2;
+        request.Record = TRecordPlan{};
+        request.Record->Path = std::string(folder) + "/lesson.mkv";
+    }
     if (!job.StartEncoder(request)) {
         std::fprintf(stderr, "push did not start: %s\n", encoder.LastError().c_str());
         return 2;
     }
+    bool recorded = !record;
+    encoder.OnProgress = [&](const TProgressInfo& p) { recorded = recorded || p.Record.State == TRecordState::Recording; };
     ui.PumpUntil([&] { return failed.load(); }, seconds * 1000);
     encoder.Stop(true);
+    if (record) {
+        ::unlink(request.Record->Path.c_str());
+        ::rmdir(folder);
+        if (!recorded) {
+            std::fprintf(stderr, "the push was not recorded\n");
+            return 3;
+        }
+    }
     return failed ? 3 : 0;
 }
 
@@ -746,10 +766,15 @@ std::string Self()
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::vector<std::string> OurArgs(const std::string& kind, bool preview)
+std::vector<std::string> OurArgs(const std::string& kind, bool preview, bool record = false)
 {
-    return {Self(), "--child", kind, "URL", preview ? "preview" : "nopreview", std::to_string(GSeconds)};
+    return {Self(), "--child", kind, "URL", record ? "record" : preview ? "preview" : "nopreview",
+            std::to_string(GSeconds)};
 }
+
+// --against=record: the pairs compare our push with and without its local recording
+// instead of ours and the ffmpeg program's.
+bool GAgainstRecord = false;
 
 std::vector<std::string> FfmpegArgs(const std::string& kind)
 {
@@ -928,10 +953,13 @@ void PrintSpread(const char* what, std::vector<double> v, const char* unit = "",
 int RunPairs(const std::string& kind, int pairs)
 {
     const bool marker = kind == "screen";
+    // The other side of each pair: the ffmpeg program, or our push recording as well.
+    const auto other = [&] { return GAgainstRecord ? OurArgs(kind, true, true) : FfmpegArgs(kind); };
+    const char* otherName = GAgainstRecord ? "recording" : "ffmpeg";
     {
         const int seconds = GSeconds;
         GSeconds = 3;
-        RunSender(FfmpegArgs(kind), marker);
+        RunSender(other(), marker);
         RunSender(OurArgs(kind, true), marker);
         GSeconds = seconds;
     }
@@ -939,17 +967,17 @@ int RunPairs(const std::string& kind, int pairs)
     for (int i = 0; i < pairs; ++i) {
         TRunResult o, f;
         if (i % 2 == 0) {
-            f = RunSender(FfmpegArgs(kind), marker);
+            f = RunSender(other(), marker);
             o = RunSender(OurArgs(kind, true), marker);
         } else {
             o = RunSender(OurArgs(kind, true), marker);
-            f = RunSender(FfmpegArgs(kind), marker);
+            f = RunSender(other(), marker);
         }
         if (o.ExitCode != 0 || f.ExitCode != 0) {
-            std::printf("pair %d: a sender failed (ours %d, ffmpeg %d)\n", i + 1, o.ExitCode, f.ExitCode);
+            std::printf("pair %d: a sender failed (ours %d, %s %d)\n", i + 1, o.ExitCode, otherName, f.ExitCode);
             continue;
         }
-        std::printf("pair %d (%s first): CPU %.2f s / %.2f s = %.2f  frames %d / %d", i + 1, i % 2 ? "ours" : "ffmpeg",
+        std::printf("pair %d (%s first): CPU %.2f s / %.2f s = %.2f  frames %d / %d", i + 1, i % 2 ? "ours" : otherName,
                     o.CpuSeconds, f.CpuSeconds, Ratio(o.CpuSeconds, f.CpuSeconds), o.Frames, f.Frames);
         if (marker)
             std::printf("  latency %.0f / %.0f ms = %.2f  PSNR Y %.2f / %.2f dB  UV %.2f / %.2f dB", o.LatencyMs,
@@ -969,16 +997,16 @@ int RunPairs(const std::string& kind, int pairs)
             decode.push_back(f.DecodeMs);
         }
     }
-    std::printf("\n%s push, %d s per run, senders on cores [%s], receiver on [%s]; ours / ffmpeg:\n", kind.c_str(),
+    std::printf("\n%s push, %d s per run, senders on cores [%s], receiver on [%s]; ours / %s:\n", kind.c_str(),
                 GSeconds, GSenderCpus.empty() ? "any" : GSenderCpus.c_str(),
-                GReceiverCpus.empty() ? "any" : GReceiverCpus.c_str());
+                GReceiverCpus.empty() ? "any" : GReceiverCpus.c_str(), otherName);
     PrintSpread("CPU ratio", cpu);
     PrintSpread("CPU ours", oursCpu, " s");
-    PrintSpread("CPU ffmpeg", ffCpu, " s");
+    PrintSpread(GAgainstRecord ? "CPU recording" : "CPU ffmpeg", ffCpu, " s");
     if (marker) {
         PrintSpread("latency ratio", latency);
         PrintSpread("latency ours", oursLat, " ms");
-        PrintSpread("latency ffmpeg", ffLat, " ms");
+        PrintSpread(GAgainstRecord ? "latency recording" : "latency ffmpeg", ffLat, " ms");
         PrintSpread("receiver decode", decode, " ms", "runs");
         std::sort(psnrY.begin(), psnrY.end());
         if (!psnrY.empty())
@@ -1077,7 +1105,8 @@ int main(int argc, char** argv)
         return RunWebcamChild(argv[3], std::strcmp(argv[4], "joined") == 0);
 #endif
     if (argc >= 6 && std::strcmp(argv[1], "--child") == 0)
-        return RunChild(argv[2], argv[3], std::strcmp(argv[4], "preview") == 0, std::atoi(argv[5]));
+        return RunChild(argv[2], argv[3], std::strcmp(argv[4], "nopreview") != 0, std::strcmp(argv[4], "record") == 0,
+                        std::atoi(argv[5]));
     // Our own options; the rest go to the benchmark library.
     int pairs = 0;
     double link = 0;
@@ -1098,6 +1127,8 @@ int main(int argc, char** argv)
             seconds = std::atoi(v);
         else if (const char* v = value("link"))
             link = std::atof(v);
+        else if (const char* v = value("against"))
+            GAgainstRecord = std::strcmp(v, "record") == 0;
         else if (const char* v = value("sender-cpus"))
             GSenderCpus = v;
         else if (const char* v = value("receiver-cpus"))

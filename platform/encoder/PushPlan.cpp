@@ -71,7 +71,32 @@ std::string StreamOption(const std::string& key, char stream)
     return "-" + key;
 }
 
-void AddOutput(std::vector<std::string>& args, const TFFOutputPlan& out, bool video, bool audio)
+// A character the tee muxer's lists take as syntax goes behind a backslash: `special`
+// for the place (an option's value, an output's address).
+std::string TeeEscaped(const std::string& text, std::string_view special)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '\'' || special.find(c) != std::string_view::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A recorded push is one encoding for two outputs: the tee muxer's list of the network
+// output (its muxer and options) and the Matroska file.
+std::string TeeOutputs(const TFFOutputPlan& out, const TRecordPlan& record)
+{
+    std::string network = "[f=" + (out.Format.empty() ? std::string("rtsp") : out.Format);
+    for (const auto& [key, value] : out.MuxerOptions)
+        network += ":" + key + "=" + TeeEscaped(value, ":=[]|");
+    network += "]" + TeeEscaped(out.Url, "|[]");
+    return network + "|[f=matroska:cluster_time_limit=1000]" + TeeEscaped(record.Path, "|[]");
+}
+
+void AddOutput(std::vector<std::string>& args, const TFFOutputPlan& out, bool video, bool audio,
+               const std::optional<TRecordPlan>& record)
 {
     if (video) {
         if (!out.VideoCodec.empty())
@@ -93,6 +118,17 @@ void AddOutput(std::vector<std::string>& args, const TFFOutputPlan& out, bool vi
     }
     for (const auto& [key, value] : out.FormatOptions)
         args.insert(args.end(), {"-" + key, value});
+    if (record) {
+        // The muxers in the list need the parameter sets apart from the packets, as the
+        // encoders are opened here.
+        args.insert(args.end(), {"-flags", "+global_header"});
+        if (video)
+            args.insert(args.end(), {"-map", "0:v"});
+        if (audio)
+            args.insert(args.end(), {"-map", video ? "1:a" : "0:a"});
+        args.insert(args.end(), {"-f", "tee", TeeOutputs(out, *record)});
+        return;
+    }
     if (!out.Format.empty())
         args.insert(args.end(), {"-f", out.Format});
     for (const auto& [key, value] : out.MuxerOptions)
@@ -122,7 +158,7 @@ std::vector<std::string> TPushPlan::Arguments() const
     }
     if (Audio)
         AddInput(args, FFInputOf(*Audio), Audio->ThreadQueueSize);
-    AddOutput(args, Output, Video.has_value(), Audio.has_value());
+    AddOutput(args, Output, Video.has_value(), Audio.has_value(), Record);
     return args;
 }
 

@@ -94,6 +94,21 @@ TEST(PushPlan, PrintsTheProgramsLinuxInputsAndTheSameOutput)
     virtualCamera.Video->Paced = true;
     cases.push_back({"virtual camera", virtualCamera, "-re -f lavfi -i testsrc2=size=640x360:rate=30 -c:v"});
 
+    // One encoding for both: the network output and the file in the tee muxer's list,
+    // its separators in the address and the path escaped.
+    TPushPlan recorded = camera;
+    recorded.Output.Url = "rtsp://127.0.0.1:8554/live|a";
+    recorded.Record = TRecordPlan{};
+    recorded.Record->Path = "/home/t/Videos/Orvel/2027-01-04 15-30-12 [x].mkv";
+    cases.push_back({"recorded", recorded,
+                     "-f v4l2 -thread_queue_size 256 -framerate 30 -input_format mjpeg -video_size 1280x720 "
+                     "-i /dev/video2 -f pulse -thread_queue_size 256 -channels 2 -fragment_size 19200 "
+                     "-sample_rate 48000 -i alsa_input.usb-Mic-00.mono -c:v libx264 -pix_fmt yuv420p "
+                     "-profile:v high -r 30 -c:a libopus -b:a 64k -fflags nobuffer -max_delay 1 -flags +global_header "
+                     "-map 0:v -map 1:a "
+                     "-f tee [f=rtsp:rtsp_transport=tcp]rtsp://127.0.0.1:8554/live\\|a|"
+                     "[f=matroska:cluster_time_limit=1000]/home/t/Videos/Orvel/2027-01-04 15-30-12 \\[x\\].mkv"});
+
     for (const auto& c : cases) {
         const std::string words = Joined(c.Plan.Arguments());
         EXPECT_EQ(words.rfind(c.Expected, 0), 0u) << c.What << "\n  got: " << words << "\n want: " << c.Expected;

@@ -143,6 +143,30 @@ TEST_F(Recording, TheFileHoldsTheStreamsCodecsEveryPictureAndThePushsDuration)
     EXPECT_GE(Packets(Probe(rx.File()), "video"), Packets(probe, "video") - 2) << "the network got them too";
 }
 
+// The debug log's line of a recorded push, run by the shell with the ffmpeg program,
+// sends the stream and writes the file as the push would.
+TEST_F(Recording, TheLoggedLineRecordsAsWellWithTheProgram)
+{
+    TRtspReceiver rx(Dir1.Path().string());
+    ASSERT_TRUE(rx.Start());
+    TDebugCapture log;
+    ASSERT_EQ(Encoder.AddTask(RecordedPlan(rx.Port(), File("program's [copy].mkv"))), 0) << Encoder.LastError();
+    Encoder.ClearTasks();
+    std::string logged;
+    for (const std::string& l : log.Lines())
+        if (const size_t at = l.find("AddTask: ffmpeg "); at != std::string::npos)
+            logged = l.substr(at + 9);
+    ASSERT_NE(logged.find(" -f tee "), std::string::npos) << logged;
+    ShellOutput("timeout -s INT 4 " + logged.replace(0, 6, "ffmpeg -nostdin -loglevel error") + " 2>&1");
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    for (const std::string& file : {rx.File(), File("program's [copy].mkv")}) {
+        const auto probe = Probe(file);
+        EXPECT_EQ("h264", CodecOf(probe, "video")) << file << ": " << probe.dump();
+        EXPECT_EQ("opus", CodecOf(probe, "audio")) << file;
+        EXPECT_GE(Packets(probe, "video"), 40) << file;
+    }
+}
+
 TEST_F(Recording, ASlowLinkLeavesPicturesOutOfTheStreamButNotOutOfTheFile)
 {
     TRtspReceiver rx(Dir1.Path().string());
