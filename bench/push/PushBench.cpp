@@ -9,6 +9,7 @@
 // unmeasured push of each sender, then N pairs (the ffmpeg program and ours one after the
 // other, the order alternating) and prints each pair's ratios and their min/median/max.
 //   --against=record      the pairs are ours without and with the local recording instead
+//                         (with --link: the CPU of both through the slow link)
 //   --sender-cpus=LIST    both senders held to these cores (taskset), e.g. 1
 //   --receiver-cpus=LIST  the receiver and the marker threads held to these, e.g. 0
 //   --seconds=N           each push's length (10)
@@ -1061,6 +1062,17 @@ int RunLink(double share, int seconds)
                 oursKbps, ffKbps, freeOurs.LatencyMs, freeFf.LatencyMs, limit);
     std::fflush(stdout);
     GSeconds = seconds;
+    if (GAgainstRecord) {
+        // What a recording costs on a slow link: every picture is encoded (the file gets
+        // them all), where the push alone leaves the late ones out before encoding.
+        const TRunResult plain = RunSender(OurArgs("screen", true), true, {}, limit);
+        const TRunResult recorded = RunSender(OurArgs("screen", true, true), true, {}, limit);
+        std::printf("through the link: CPU ours %.2f s, recording %.2f s (%+.0f %%); frames received %d / %d; "
+                    "exit %d / %d\n",
+                    plain.CpuSeconds, recorded.CpuSeconds, (recorded.CpuSeconds / plain.CpuSeconds - 1) * 100,
+                    plain.Frames, recorded.Frames, plain.ExitCode, recorded.ExitCode);
+        return 0;
+    }
     const TRunResult ours = RunSender(OurArgs("screen", true), true, {}, limit);
     const TRunResult ff = RunSender(FfmpegArgs("screen"), true, {}, limit);
     std::printf("\nreceiver's delay per 10 s of the push, median/95th percentile in ms (unseen: marker steps that\n"

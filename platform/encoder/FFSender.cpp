@@ -56,9 +56,13 @@ void TFFSender::Post(std::function<void()> job)
 
 void TFFSender::Push(int stream, const AVPacket* pkt)
 {
+    // A copy of its own: the sending thread then shares no buffer with the encoders (whose
+    // reference counting orders nothing that a race checker can see).
     AVPacket* copy = av_packet_clone(pkt);
-    if (!copy)
+    if (!copy || av_packet_make_writable(copy) < 0) {
+        av_packet_free(&copy);
         return;
+    }
     {
         std::lock_guard<std::mutex> lock(FLock);
         if (FFailed || FStop) {

@@ -32,7 +32,7 @@ public:
     TFFSender& operator=(const TFFSender&) = delete;
 
     void Start();
-    // Queues a reference to the packet (the caller keeps its own).
+    // Queues a copy of the packet (the caller keeps its own).
     void Push(int stream, const AVPacket* pkt);
     // How long the oldest packet not yet written has waited (0: none waits).
     int64_t OldestWaitUs(int64_t nowUs) const;
