@@ -619,7 +619,12 @@ void TPushWindow::ShowCompact()
     if (!FScreenPush)
         return;
     if (!FBar) {
-        FBar = std::make_unique<TPushBar>(FApp.UserDataPath + "Win.ini");
+        // On Wayland the bar's place in what the portal sends is unknown (the user picks a
+        // monitor or a window there, and XWayland's coordinates need not be the
+        // compositor's): it could not blank itself in a thumbnail, which would then show
+        // the bar inside itself.
+        const bool placeKnown = CurrentDesktopSession() != TDesktopSession::Wayland;
+        FBar = std::make_unique<TPushBar>(FApp.UserDataPath + "Win.ini", placeKnown);
         FBar->OnPause = [this] { PauseClicked(); };
         FBar->OnOpenWindow = [this] { ShowFull(); };
     }

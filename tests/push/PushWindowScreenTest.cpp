@@ -2,7 +2,7 @@
 // default, the monitors when there are two or more, each top-level window by title and
 // an area dragged on the screen; the choice kept in Win.ini and grabbed from the next
 // push on. This Xvfb shows one RandR monitor, so the monitors come from the lister seam
-// (halves of the real screen the push grabs).
+// (halves of the real screen the push grabs). On Wayland, for contrast, there is no list.
 #include "client/AreaPicker.h"
 #include "client/ClientApp.h"
 #include "client/PushBar.h"
@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -226,5 +227,27 @@ TEST_F(PushWindowScreen, AWindowOrADraggedAreaIsPushedFromTheNextPush)
     EXPECT_NE(w->CommandLine().find(Format("-window_id 0x%x", unsigned(shared.winId()))), std::string::npos)
         << w->CommandLine();
     EXPECT_TRUE(w->Bar() && w->Bar()->isVisible());
+    StopPush(w);
+}
+
+// On Wayland the portal's dialog asks what to push: there is no list, and the bar's place
+// in what is pushed is unknown, so it offers no thumbnail (which would show the bar inside
+// itself); the kept thumbnail switch is left alone.
+TEST_F(PushWindowScreen, OnWaylandThereIsNoListAndTheBarShowsNoThumbnail)
+{
+    TScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+    TPushWindow* w = Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->ScreenList->isHidden());
+    TPushBar* bar = w->Bar();
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(bar->Thumbnail->isHidden());
+    EXPECT_TRUE(bar->ThumbnailButton->isHidden());
+    EXPECT_TRUE(bar->PauseButton->isVisible());
+    EXPECT_TRUE(bar->OpenButton->isVisible());
+    // The buttons keep their places one after another, no gap where the switch was.
+    EXPECT_EQ(bar->OpenButton->x(), bar->PauseButton->geometry().right() + 1 + 6);
+    EXPECT_EQ(TIniFile(UserData() + "Win.ini").ReadString("Setting", "BarThumbnail", "(none)"), "(none)");
     StopPush(w);
 }
