@@ -102,6 +102,21 @@ QRect AreaOf(const std::string& text)
     return QRect(x, y, w, h);
 }
 
+// A saved area wholly on the desktop, else empty: one kept from a larger screen, or one
+// no longer plugged in, cannot be grabbed.
+QRect AreaOnDesktop(const std::string& text, const QRect& desktop)
+{
+    const QRect area = AreaOf(text);
+    return desktop.isEmpty() || desktop.contains(area) ? area : QRect();
+}
+
+// The desktop a screen push grabs, in screen coordinates (empty: unknown).
+QRect DesktopOf(const QWidget* w)
+{
+    const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    return s ? s->virtualGeometry() : QRect();
+}
+
 std::string AreaText(const QRect& r)
 {
     return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) + "," +
@@ -398,7 +413,8 @@ std::vector<std::string> TPushWindow::ListScreenChoices()
         FScreenChoices.push_back({TScreenChoice::OneWindow, {}, w, {}});
         texts.push_back("Window: " + w.Title);
     }
-    const QRect area = AreaOf(TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenAreaKey, ""));
+    const std::string savedArea = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenAreaKey, "");
+    const QRect area = AreaOnDesktop(savedArea, DesktopOf(this));
     if (!area.isEmpty()) {
         FScreenChoices.push_back({TScreenChoice::OneArea, {}, {}, area});
         texts.push_back(Format("Area %dx%d at %d,%d", area.width(), area.height(), area.x(), area.y()));
@@ -523,8 +539,8 @@ void TPushWindow::SaveScreenChoice(const std::string& monitor, const std::string
 // to the whole desktop. Also where that is on the screen (empty for a window).
 void TPushWindow::ChooseScreen(TPushRequest& request)
 {
-    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    FPushedArea = s ? s->virtualGeometry() : QRect();
+    const QRect desktop = DesktopOf(this);
+    FPushedArea = desktop;
     const TIniFile win(FApp.UserDataPath + "Win.ini");
     if (const std::string title = win.ReadString("Setting", ScreenWindowKey, ""); !title.empty()) {
         for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(OwnWindows()))
@@ -536,9 +552,13 @@ void TPushWindow::ChooseScreen(TPushRequest& request)
         OutputDebug("Push: the window \"" + title + "\" is not open; the whole desktop is pushed");
         return;
     }
-    if (const QRect area = AreaOf(win.ReadString("Setting", ScreenAreaKey, "")); !area.isEmpty()) {
-        request.ScreenArea = TScreenArea{area.x(), area.y(), area.width(), area.height()};
-        FPushedArea = area;
+    if (const std::string text = win.ReadString("Setting", ScreenAreaKey, ""); !AreaOf(text).isEmpty()) {
+        if (const QRect area = AreaOnDesktop(text, desktop); !area.isEmpty()) {
+            request.ScreenArea = TScreenArea{area.x(), area.y(), area.width(), area.height()};
+            FPushedArea = area;
+            return;
+        }
+        OutputDebug("Push: the area " + text + " is not on the screen; the whole desktop is pushed");
         return;
     }
     if (const auto m = x11::FindMonitor(FMonitors, win.ReadString("Setting", ScreenMonitorKey, ""))) {

@@ -16,11 +16,13 @@
 #include "tests/support/PushTestUtil.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QRegularExpression>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -84,6 +86,8 @@ protected:
             items.push_back(box->itemText(i).toStdString());
         return items;
     }
+    // A push whose plan is all that counts: nothing listens there.
+    static std::string NoServer() { return "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live"; }
     TScopedEnv Session{"XDG_SESSION_TYPE", "x11"};
     TTempDir Dir, Dir2;
 };
@@ -228,6 +232,36 @@ TEST_F(PushWindowScreen, AWindowOrADraggedAreaIsPushedFromTheNextPush)
         << w->CommandLine();
     EXPECT_TRUE(w->Bar() && w->Bar()->isVisible());
     StopPush(w);
+}
+
+// A saved area no longer wholly on the screen (kept from a larger screen, or one unplugged
+// since) is neither listed nor grabbed: the whole desktop is, and the area stays saved for
+// when that screen is back.
+TEST_F(PushWindowScreen, ASavedAreaOffTheScreenGrabsTheWholeDesktop)
+{
+    UseMonitors({});
+    const QRect desk = QGuiApplication::primaryScreen()->virtualGeometry();
+    struct TCase {
+        const char* What;
+        QRect Area;
+    } const cases[] = {
+        {"beyond the right edge", {desk.right() + 1 + 100, 50, 640, 360}},
+        {"partly below the bottom edge", {100, desk.bottom() + 1 - 200, 640, 360}},
+        {"larger than the screen", {0, 0, desk.width() + 2, desk.height()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string area = Format("%d,%d,%d,%d", c.Area.x(), c.Area.y(), c.Area.width(), c.Area.height());
+        TIniFile(UserData() + "Win.ini", true).WriteString("Setting", "ScreenArea", area);
+        TPushWindow* w = Push(NoServer());
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->ScreenList->currentIndex(), 0);
+        EXPECT_EQ(w->ScreenList->findText(QStringLiteral("Area "), Qt::MatchStartsWith), -1)
+            << testing::PrintToString(Items(w->ScreenList));
+        EXPECT_NE(w->CommandLine().find("ffmpeg -f x11grab -framerate 20 -i :"), std::string::npos) << w->CommandLine();
+        StopPush(w);
+        EXPECT_EQ(TIniFile(UserData() + "Win.ini").ReadString("Setting", "ScreenArea", ""), area);
+    }
 }
 
 // On Wayland the portal's dialog asks what to push: there is no list, and the bar's place
