@@ -24,6 +24,9 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
+#include <memory>
+
 using namespace orvel;
 using namespace orvel::test;
 
@@ -262,6 +265,69 @@ TEST_F(PushWindowScreen, ASavedAreaOffTheScreenGrabsTheWholeDesktop)
         StopPush(w);
         EXPECT_EQ(TIniFile(UserData() + "Win.ini").ReadString("Setting", "ScreenArea", ""), area);
     }
+}
+
+// Two windows of one title are told apart: the second one chosen is pushed from the next
+// push on (and chosen in the list again); once it has gone, the other of that title is.
+TEST_F(PushWindowScreen, OfTwoWindowsOfOneTitleTheChosenOneIsPushed)
+{
+    UseMonitors({});
+    std::unique_ptr<QWidget> twins[2];
+    for (int i = 0; i < 2; ++i) {
+        twins[i] = std::make_unique<QWidget>();
+        twins[i]->setWindowTitle(QStringLiteral("Orvel twin window"));
+        twins[i]->setGeometry(100 + 400 * i, 200, 320, 240);
+        twins[i]->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(twins[i].get()));
+    }
+    // The list's entries of that title with the windows they stand for, in the list's order
+    // (its windows come one after another, as OfferedWindows gives them).
+    auto listed = [](const TPushWindow* w) {
+        std::vector<std::pair<int, uint32_t>> found;
+        const std::vector<uint32_t> offered = w->OfferedWindows();
+        size_t k = 0;
+        for (int i = 0; i < w->ScreenList->count() && k < offered.size(); ++i) {
+            const QString text = w->ScreenList->itemText(i);
+            if (!text.startsWith(QStringLiteral("Window: ")))
+                continue;
+            if (text == QStringLiteral("Window: Orvel twin window"))
+                found.push_back({i, offered[k]});
+            ++k;
+        }
+        return found;
+    };
+    auto pushes = [](const TPushWindow* w, uint32_t id) {
+        return w->CommandLine().find(Format("-window_id 0x%x ", unsigned(id))) != std::string::npos;
+    };
+
+    TPushWindow* w = Push(NoServer());
+    ASSERT_TRUE(w);
+    auto twinsListed = listed(w);
+    ASSERT_EQ(twinsListed.size(), 2u) << testing::PrintToString(Items(w->ScreenList));
+    const uint32_t chosen = twinsListed[1].second, other = twinsListed[0].second;
+    EXPECT_NE(chosen, other);
+    w->ScreenList->setCurrentIndex(twinsListed[1].first);
+    StopPush(w);
+
+    w = Push(NoServer());
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(pushes(w, chosen)) << w->CommandLine();
+    twinsListed = listed(w);
+    ASSERT_EQ(twinsListed.size(), 2u);
+    const auto shown = std::find_if(twinsListed.begin(), twinsListed.end(), [&](auto& e) { return e.second == chosen; });
+    ASSERT_NE(shown, twinsListed.end());
+    EXPECT_EQ(w->ScreenList->currentIndex(), shown->first);
+    StopPush(w);
+
+    // The chosen one closed: the window of that title still open.
+    for (auto& twin : twins)
+        if (uint32_t(twin->winId()) == chosen)
+            twin.reset();
+    Settle();
+    w = Push(NoServer());
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(pushes(w, other)) << w->CommandLine();
+    StopPush(w);
 }
 
 // On Wayland the portal's dialog asks what to push: there is no list, and the bar's place
