@@ -90,7 +90,7 @@ protected:
     }
 };
 
-TPushBar::TPushBar(std::string iniPath) : FIniPath(std::move(iniPath))
+TPushBar::TPushBar(std::string iniPath, bool thumbnailOffered) : FIniPath(std::move(iniPath))
 {
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -106,7 +106,8 @@ TPushBar::TPushBar(std::string iniPath) : FIniPath(std::move(iniPath))
         thumbnail = TIniFile(FIniPath).ReadInteger(KSection, "BarThumbnail", 1) != 0;
     } catch (const TIniError&) {
     }
-    SetThumbnailShown(thumbnail);
+    ThumbnailButton->setHidden(!thumbnailOffered);
+    SetThumbnailShown(thumbnail && thumbnailOffered);
 }
 
 TPushBar::~TPushBar() = default;
@@ -177,8 +178,10 @@ void TPushBar::LayoutControls()
     x += KStatusWidth + KGap;
     PauseButton->setGeometry(x, (KHeight - 32) / 2, 84, 32);
     x += 84 + 6;
-    ThumbnailButton->setGeometry(x, (KHeight - 32) / 2, 32, 32);
-    x += 32 + 6;
+    if (!ThumbnailButton->isHidden()) {
+        ThumbnailButton->setGeometry(x, (KHeight - 32) / 2, 32, 32);
+        x += 32 + 6;
+    }
     OpenButton->setGeometry(x, (KHeight - 32) / 2, 32, 32);
     x += 32 + KGap;
     setFixedSize(x, KHeight);

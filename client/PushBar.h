@@ -36,8 +36,10 @@ QRect OwnPlaceInPicture(const QRect& pushed, const QRect& own, const QRect& draw
 
 class TPushBar : public QWidget {
 public:
-    // iniPath: Win.ini, where the place and the thumbnail switch are kept.
-    explicit TPushBar(std::string iniPath);
+    // iniPath: Win.ini, where the place and the thumbnail switch are kept. Without
+    // thumbnailOffered (the bar's place in what is sent is unknown, so the thumbnail could
+    // not blank it) neither the thumbnail nor its switch is shown; the kept switch stays.
+    explicit TPushBar(std::string iniPath, bool thumbnailOffered = true);
     ~TPushBar() override;
 
     // Shows the bar at its remembered place, else in the middle of the top edge of

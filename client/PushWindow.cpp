@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -50,9 +51,11 @@ constexpr const char* WholeDesktopText = "Whole desktop";
 constexpr const char* PickAreaText = "An area…";
 constexpr const char* CompactText = "Compact";
 // Win.ini [Setting]: what a screen push grabs, at most one of them set: a monitor's name,
-// a window's title, an area "x,y,width,height"; none: the whole desktop.
+// a window's title (with its X11 id, which tells two windows of one title apart while the
+// window is open), an area "x,y,width,height"; none: the whole desktop.
 constexpr const char* ScreenMonitorKey = "ScreenMonitor";
 constexpr const char* ScreenWindowKey = "ScreenWindow";
+constexpr const char* ScreenWindowIdKey = "ScreenWindowId";
 constexpr const char* ScreenAreaKey = "ScreenArea";
 // How long a push that lost its server tries to connect again ([Setting]
 // PushReconnectSeconds of ver.ini; 0: the error ends the push).
@@ -100,6 +103,42 @@ QRect AreaOf(const std::string& text)
     if (std::sscanf(text.c_str(), "%d,%d,%d,%d%c", &x, &y, &w, &h, &rest) != 4 || w < 2 || h < 2 || x < 0 || y < 0)
         return {};
     return QRect(x, y, w, h);
+}
+
+// A saved area wholly on the desktop, else empty: one kept from a larger screen, or one
+// no longer plugged in, cannot be grabbed.
+QRect AreaOnDesktop(const std::string& text, const QRect& desktop)
+{
+    const QRect area = AreaOf(text);
+    return desktop.isEmpty() || desktop.contains(area) ? area : QRect();
+}
+
+// The desktop a screen push grabs, in screen coordinates (empty: unknown).
+QRect DesktopOf(const QWidget* w)
+{
+    const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    return s ? s->virtualGeometry() : QRect();
+}
+
+// The saved window among those open: the one of the saved id while it has the saved title
+// (an id names another window once that one has closed), else the first shown with the
+// title (after a restart); null when none has it or none is saved.
+const x11::TTopLevelWindow* SavedWindow(const std::vector<x11::TTopLevelWindow>& windows, const std::string& title,
+                                        const std::string& idText)
+{
+    if (title.empty())
+        return nullptr;
+    const unsigned long id = std::strtoul(idText.c_str(), nullptr, 10);
+    const x11::TTopLevelWindow* first = nullptr;
+    for (const x11::TTopLevelWindow& w : windows) {
+        if (w.Title != title)
+            continue;
+        if (id != 0 && w.Id == id)
+            return &w;
+        if (!first)
+            first = &w;
+    }
+    return first;
 }
 
 std::string AreaText(const QRect& r)
@@ -398,7 +437,8 @@ std::vector<std::string> TPushWindow::ListScreenChoices()
         FScreenChoices.push_back({TScreenChoice::OneWindow, {}, w, {}});
         texts.push_back("Window: " + w.Title);
     }
-    const QRect area = AreaOf(TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenAreaKey, ""));
+    const std::string savedArea = TIniFile(FApp.UserDataPath + "Win.ini").ReadString("Setting", ScreenAreaKey, "");
+    const QRect area = AreaOnDesktop(savedArea, DesktopOf(this));
     if (!area.isEmpty()) {
         FScreenChoices.push_back({TScreenChoice::OneArea, {}, {}, area});
         texts.push_back(Format("Area %dx%d at %d,%d", area.width(), area.height(), area.x(), area.y()));
@@ -431,14 +471,20 @@ void TPushWindow::FillScreens()
     // Only X11 grabs a part of the desktop; on Wayland the portal asks (monitors and
     // windows alike) and there is no list.
     const std::vector<std::string> texts = ListScreenChoices();
-    // The saved choice: a window by its title, else the area, else the monitor.
+    // The saved choice: a window, else the area, else the monitor.
     const TIniFile win(FApp.UserDataPath + "Win.ini");
     const std::string monitor = win.ReadString("Setting", ScreenMonitorKey, "");
     const std::string window = win.ReadString("Setting", ScreenWindowKey, "");
+    std::vector<x11::TTopLevelWindow> listed;
+    for (const TScreenChoice& c : FScreenChoices)
+        if (c.Kind == TScreenChoice::OneWindow)
+            listed.push_back(c.Window);
+    const x11::TTopLevelWindow* saved = SavedWindow(listed, window, win.ReadString("Setting", ScreenWindowIdKey, ""));
+    const x11::TWindowId savedId = saved ? saved->Id : 0;
     int index = FScreenChoices.empty() ? -1 : 0;
     for (size_t i = 0; i < FScreenChoices.size(); ++i) {
         const TScreenChoice& c = FScreenChoices[i];
-        if ((c.Kind == TScreenChoice::OneWindow && !window.empty() && c.Window.Title == window && index == 0) ||
+        if ((c.Kind == TScreenChoice::OneWindow && savedId != 0 && c.Window.Id == savedId) ||
             (c.Kind == TScreenChoice::OneArea && window.empty()) ||
             (c.Kind == TScreenChoice::OneMonitor && window.empty() && c.Monitor.Name == monitor))
             index = static_cast<int>(i);
@@ -470,16 +516,16 @@ void TPushWindow::ScreenChosen()
         PickArea();
         return;
     case TScreenChoice::Desktop:
-        SaveScreenChoice("", "", "");
+        SaveScreenChoice("", {}, "");
         break;
     case TScreenChoice::OneMonitor:
-        SaveScreenChoice(c.Monitor.Name, "", "");
+        SaveScreenChoice(c.Monitor.Name, {}, "");
         break;
     case TScreenChoice::OneWindow:
-        SaveScreenChoice("", c.Window.Title, "");
+        SaveScreenChoice("", c.Window, "");
         break;
     case TScreenChoice::OneArea:
-        SaveScreenChoice("", "", AreaText(c.Area));
+        SaveScreenChoice("", {}, AreaText(c.Area));
         break;
     }
     FScreenIndex = i;
@@ -499,46 +545,53 @@ void TPushWindow::PickArea()
         if (!self)
             return;
         // Even sides: the pictures are encoded in 4:2:0.
-        self->SaveScreenChoice("", "", AreaText(QRect(r.x(), r.y(), r.width() & ~1, r.height() & ~1)));
+        self->SaveScreenChoice("", {}, AreaText(QRect(r.x(), r.y(), r.width() & ~1, r.height() & ~1)));
         self->FillScreens();
     };
     FPicker = picker;
     picker->Start();
 }
 
-void TPushWindow::SaveScreenChoice(const std::string& monitor, const std::string& window, const std::string& area)
+void TPushWindow::SaveScreenChoice(const std::string& monitor, const x11::TTopLevelWindow& window,
+                                   const std::string& area)
 {
     try {
         TIniFile win(FApp.UserDataPath + "Win.ini", /*createFolder=*/true);
         win.WriteString("Setting", ScreenMonitorKey, monitor);
-        win.WriteString("Setting", ScreenWindowKey, window);
+        win.WriteString("Setting", ScreenWindowKey, window.Title);
+        win.WriteString("Setting", ScreenWindowIdKey, window.Id ? std::to_string(window.Id) : std::string());
         win.WriteString("Setting", ScreenAreaKey, area);
     } catch (const TIniError&) {
         // An unwritable Win.ini only costs the remembered choice.
     }
 }
 
-// What of the X screen the request grabs, by the saved choice: a window by its title
-// (the first shown with it), an area, a monitor; whatever is no longer there falls back
-// to the whole desktop. Also where that is on the screen (empty for a window).
+// What of the X screen the request grabs, by the saved choice: a window (by its id, else
+// its title), an area, a monitor; whatever is no longer there falls back to the whole
+// desktop. Also where that is on the screen (empty for a window).
 void TPushWindow::ChooseScreen(TPushRequest& request)
 {
-    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
-    FPushedArea = s ? s->virtualGeometry() : QRect();
+    const QRect desktop = DesktopOf(this);
+    FPushedArea = desktop;
     const TIniFile win(FApp.UserDataPath + "Win.ini");
     if (const std::string title = win.ReadString("Setting", ScreenWindowKey, ""); !title.empty()) {
-        for (const x11::TTopLevelWindow& w : x11::ListTopLevelWindows(OwnWindows()))
-            if (w.Title == title) {
-                request.Window = w.Id;
-                FPushedArea = {};
-                return;
-            }
+        const std::vector<x11::TTopLevelWindow> windows = x11::ListTopLevelWindows(OwnWindows());
+        const std::string id = win.ReadString("Setting", ScreenWindowIdKey, "");
+        if (const x11::TTopLevelWindow* w = SavedWindow(windows, title, id)) {
+            request.Window = w->Id;
+            FPushedArea = {};
+            return;
+        }
         OutputDebug("Push: the window \"" + title + "\" is not open; the whole desktop is pushed");
         return;
     }
-    if (const QRect area = AreaOf(win.ReadString("Setting", ScreenAreaKey, "")); !area.isEmpty()) {
-        request.ScreenArea = TScreenArea{area.x(), area.y(), area.width(), area.height()};
-        FPushedArea = area;
+    if (const std::string text = win.ReadString("Setting", ScreenAreaKey, ""); !AreaOf(text).isEmpty()) {
+        if (const QRect area = AreaOnDesktop(text, desktop); !area.isEmpty()) {
+            request.ScreenArea = TScreenArea{area.x(), area.y(), area.width(), area.height()};
+            FPushedArea = area;
+            return;
+        }
+        OutputDebug("Push: the area " + text + " is not on the screen; the whole desktop is pushed");
         return;
     }
     if (const auto m = x11::FindMonitor(FMonitors, win.ReadString("Setting", ScreenMonitorKey, ""))) {
@@ -619,7 +672,12 @@ void TPushWindow::ShowCompact()
     if (!FScreenPush)
         return;
     if (!FBar) {
-        FBar = std::make_unique<TPushBar>(FApp.UserDataPath + "Win.ini");
+        // On Wayland the bar's place in what the portal sends is unknown (the user picks a
+        // monitor or a window there, and XWayland's coordinates need not be the
+        // compositor's): it could not blank itself in a thumbnail, which would then show
+        // the bar inside itself.
+        const bool placeKnown = CurrentDesktopSession() != TDesktopSession::Wayland;
+        FBar = std::make_unique<TPushBar>(FApp.UserDataPath + "Win.ini", placeKnown);
         FBar->OnPause = [this] { PauseClicked(); };
         FBar->OnOpenWindow = [this] { ShowFull(); };
     }

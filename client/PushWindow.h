@@ -57,7 +57,7 @@ public:
     void StartPush();
     // Stops the encoder (waiting) and closes the window.
     void StopPush();
-    // The top-level windows the screen list offers to share, by X11 id.
+    // The top-level windows the screen list offers to share, by X11 id, in its order.
     std::vector<uint32_t> OfferedWindows() const;
 
     std::string PushUrl;
@@ -122,7 +122,7 @@ private:
     std::vector<uint32_t> OwnWindows();
     void ScreenChosen();
     void PickArea();
-    void SaveScreenChoice(const std::string& monitor, const std::string& window, const std::string& area);
+    void SaveScreenChoice(const std::string& monitor, const x11::TTopLevelWindow& window, const std::string& area);
     void ChooseScreen(TPushRequest& request);
     void EncoderPreview(const TPreviewInfo& info);
     void EncoderProgress(const TProgressInfo& info);

@@ -44,7 +44,7 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
         if (t.Exception)
             endError = t.ExceptionMsg;
     };
-    TPushRequest request{devices.Cameras, {}, TPushKind::Screen, url, {}};
+    TPushRequest request{devices.Cameras, {}, TPushKind::Screen, url, {}, 0, {}};
     if (const TCaptureDeviceInfo* microphone = devices.Microphones.SelectedDevice())
         request.Microphone = *microphone;
     const std::string microphone = devices.Microphones.Selected();

@@ -23,7 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -67,13 +69,29 @@ protected:
     TTempDir Dir;
 };
 
+using TClock = std::chrono::steady_clock;
+double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The last `n` values are one.
+bool StoodStill(const std::vector<int64_t>& values, size_t n)
+{
+    return values.size() >= n && std::all_of(values.end() - n, values.end(), [&](int64_t v) { return v == values.back(); });
+}
+
 TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
 {
     TRtspReceiver rx(Dir.Path());
     ASSERT_TRUE(rx.Start());
+    const auto pushedAt = TClock::now();
     Push(rx.Url(), R"(,"json":"[3,4]","showcamera":"1")");
     QPointer<TPushWindow> w = Form->PushWindow();
     ASSERT_TRUE(w);
+    // The pushed time of each progress report, as the window gets them.
+    std::vector<int64_t> sent;
+    w->FFEncoder().OnProgress = [&sent, shown = w->FFEncoder().OnProgress](const TProgressInfo& i) {
+        sent.push_back(i.CurrentDuration);
+        shown(i);
+    };
     // A screen push: the window steps aside for the compact bar, which lies wholly on the
     // screen at its top edge and takes at most 3 % of a 1920 x 1080 screen.
     TPushBar* bar = w->Bar();
@@ -123,17 +141,30 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     // Pause and resume from the bar, then from the full window it opens; the buttons
     // name what their next press does.
     QTest::mouseClick(bar->PauseButton, Qt::LeftButton);
+    const auto pausedAt = TClock::now();
     EXPECT_TRUE(w->FFEncoder().Paused());
     EXPECT_EQ(bar->PauseButton->text(), QStringLiteral("恢复直播"));
     EXPECT_EQ(w->PauseButton->text(), QStringLiteral("恢复直播"));
+    // The stream stands still: once what was captured before the press has gone out, the
+    // pushed time stays where it is, report after report.
+    const size_t reportsAtPause = sent.size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sent.size() >= reportsAtPause + 3 && StoodStill(sent, 3); }, Slow))
+        << "the pushed time went on while paused: " << testing::PrintToString(sent);
+    const int64_t still = sent.back();
+    const size_t reportsStill = sent.size();
+    QTest::qWait(1500);
+    EXPECT_GT(sent.size(), reportsStill) << "no progress report while paused";
+    EXPECT_EQ(sent.back(), still) << "the pushed time went on while paused";
     QTest::mouseClick(bar->OpenButton, Qt::LeftButton);
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(bar->isVisible());
     EXPECT_TRUE(w->CompactButton->isVisible());
     QTest::mouseClick(w->PauseButton, Qt::LeftButton);
+    const auto resumedAt = TClock::now();
     EXPECT_EQ(w->PauseButton->text(), QStringLiteral("暂停直播"));
     EXPECT_EQ(bar->PauseButton->text(), QStringLiteral("暂停直播"));
     EXPECT_FALSE(w->FFEncoder().Paused());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sent.back() > still; }, Slow)) << "the push did not go on after resume";
     QTest::mouseClick(w->CompactButton, Qt::LeftButton);
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(bar->isVisible());
@@ -167,8 +198,10 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
 
     // Stop while paused.
     QTest::mouseClick(bar->PauseButton, Qt::LeftButton);
+    const auto pausedAgainAt = TClock::now();
     ASSERT_TRUE(w->FFEncoder().Paused());
     Post(R"({"action":"stop","data":{}})");
+    const auto stoppedAt = TClock::now();
     EXPECT_EQ(Form->PushWindow(), nullptr);
     EXPECT_EQ(Form->CameraWindow(), nullptr);
     Settle();
@@ -180,6 +213,15 @@ TEST_F(PushWindowTest, PushFromThePageStreamsPausesSavesDevicesAndStopEndsIt)
     ASSERT_TRUE(v && a) << probe.dump();
     EXPECT_EQ((*v)["codec_name"], "h264");
     EXPECT_EQ((*a)["codec_name"], "opus");
+    // What was received leaves the pauses out: it spans at most the time the push ran
+    // unpaused (since the push command, so a slow connect only loosens the bound), and it
+    // goes on past where the first pause stopped it.
+    const std::vector<double> times = PacketTimes(rx.File(), "v:0");
+    ASSERT_GE(times.size(), 2u);
+    const double span = *std::max_element(times.begin(), times.end()) - *std::min_element(times.begin(), times.end());
+    const double unpaused = Seconds(stoppedAt - pushedAt) - Seconds(resumedAt - pausedAt) - Seconds(stoppedAt - pausedAgainAt);
+    EXPECT_LE(span, unpaused + 0.25) << "paused for " << Seconds(resumedAt - pausedAt) << " s";
+    EXPECT_GT(span, still / 1e6 + 0.5);
 }
 
 TEST_F(PushWindowTest, UnreachableServerShowsTheErrorAndTheWindowStays)

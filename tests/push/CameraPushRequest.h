@@ -10,7 +10,7 @@ namespace orvel::test {
 
 inline TPushRequest CameraPushRequest(const TPushDevices& offered, const std::string& address)
 {
-    TPushRequest request{offered.Cameras, {}, TPushKind::Camera, address, {}};
+    TPushRequest request{offered.Cameras, {}, TPushKind::Camera, address, {}, 0, {}};
     if (const TCaptureDeviceInfo* microphone = offered.Microphones.SelectedDevice())
         request.Microphone = *microphone;
     return request;

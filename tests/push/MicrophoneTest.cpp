@@ -164,7 +164,7 @@ TEST_F(Microphone, TheLoggedCommandLineReproducesTheScreenPushWithTheProgram)
     const TPushDevices devices = job.InitDevicesAndEncoder({}, {});
     ASSERT_EQ(KSine, devices.Microphones.Selected());
     TPushRequest request{devices.Cameras, *devices.Microphones.SelectedDevice(), TPushKind::Screen,
-                         "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live", {}};
+                         "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live", {}, 0, {}};
     TDebugCapture log;
     ASSERT_TRUE(job.StartEncoder(request)) << job.Refusal();
     Encoder.Stop(true);

@@ -2,7 +2,7 @@
 // default, the monitors when there are two or more, each top-level window by title and
 // an area dragged on the screen; the choice kept in Win.ini and grabbed from the next
 // push on. This Xvfb shows one RandR monitor, so the monitors come from the lister seam
-// (halves of the real screen the push grabs).
+// (halves of the real screen the push grabs). On Wayland, for contrast, there is no list.
 #include "client/AreaPicker.h"
 #include "client/ClientApp.h"
 #include "client/PushBar.h"
@@ -16,10 +16,16 @@
 #include "tests/support/PushTestUtil.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QRegularExpression>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
+#include <memory>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -83,6 +89,8 @@ protected:
             items.push_back(box->itemText(i).toStdString());
         return items;
     }
+    // A push whose plan is all that counts: nothing listens there.
+    static std::string NoServer() { return "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live"; }
     TScopedEnv Session{"XDG_SESSION_TYPE", "x11"};
     TTempDir Dir, Dir2;
 };
@@ -226,5 +234,120 @@ TEST_F(PushWindowScreen, AWindowOrADraggedAreaIsPushedFromTheNextPush)
     EXPECT_NE(w->CommandLine().find(Format("-window_id 0x%x", unsigned(shared.winId()))), std::string::npos)
         << w->CommandLine();
     EXPECT_TRUE(w->Bar() && w->Bar()->isVisible());
+    StopPush(w);
+}
+
+// A saved area no longer wholly on the screen (kept from a larger screen, or one unplugged
+// since) is neither listed nor grabbed: the whole desktop is, and the area stays saved for
+// when that screen is back.
+TEST_F(PushWindowScreen, ASavedAreaOffTheScreenGrabsTheWholeDesktop)
+{
+    UseMonitors({});
+    const QRect desk = QGuiApplication::primaryScreen()->virtualGeometry();
+    struct TCase {
+        const char* What;
+        QRect Area;
+    } const cases[] = {
+        {"beyond the right edge", {desk.right() + 1 + 100, 50, 640, 360}},
+        {"partly below the bottom edge", {100, desk.bottom() + 1 - 200, 640, 360}},
+        {"larger than the screen", {0, 0, desk.width() + 2, desk.height()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string area = Format("%d,%d,%d,%d", c.Area.x(), c.Area.y(), c.Area.width(), c.Area.height());
+        TIniFile(UserData() + "Win.ini", true).WriteString("Setting", "ScreenArea", area);
+        TPushWindow* w = Push(NoServer());
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->ScreenList->currentIndex(), 0);
+        EXPECT_EQ(w->ScreenList->findText(QStringLiteral("Area "), Qt::MatchStartsWith), -1)
+            << testing::PrintToString(Items(w->ScreenList));
+        EXPECT_NE(w->CommandLine().find("ffmpeg -f x11grab -framerate 20 -i :"), std::string::npos) << w->CommandLine();
+        StopPush(w);
+        EXPECT_EQ(TIniFile(UserData() + "Win.ini").ReadString("Setting", "ScreenArea", ""), area);
+    }
+}
+
+// Two windows of one title are told apart: the second one chosen is pushed from the next
+// push on (and chosen in the list again); once it has gone, the other of that title is.
+TEST_F(PushWindowScreen, OfTwoWindowsOfOneTitleTheChosenOneIsPushed)
+{
+    UseMonitors({});
+    std::unique_ptr<QWidget> twins[2];
+    for (int i = 0; i < 2; ++i) {
+        twins[i] = std::make_unique<QWidget>();
+        twins[i]->setWindowTitle(QStringLiteral("Orvel twin window"));
+        twins[i]->setGeometry(100 + 400 * i, 200, 320, 240);
+        twins[i]->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(twins[i].get()));
+    }
+    // The list's entries of that title with the windows they stand for, in the list's order
+    // (its windows come one after another, as OfferedWindows gives them).
+    auto listed = [](const TPushWindow* w) {
+        std::vector<std::pair<int, uint32_t>> found;
+        const std::vector<uint32_t> offered = w->OfferedWindows();
+        size_t k = 0;
+        for (int i = 0; i < w->ScreenList->count() && k < offered.size(); ++i) {
+            const QString text = w->ScreenList->itemText(i);
+            if (!text.startsWith(QStringLiteral("Window: ")))
+                continue;
+            if (text == QStringLiteral("Window: Orvel twin window"))
+                found.push_back({i, offered[k]});
+            ++k;
+        }
+        return found;
+    };
+    auto pushes = [](const TPushWindow* w, uint32_t id) {
+        return w->CommandLine().find(Format("-window_id 0x%x ", unsigned(id))) != std::string::npos;
+    };
+
+    TPushWindow* w = Push(NoServer());
+    ASSERT_TRUE(w);
+    auto twinsListed = listed(w);
+    ASSERT_EQ(twinsListed.size(), 2u) << testing::PrintToString(Items(w->ScreenList));
+    const uint32_t chosen = twinsListed[1].second, other = twinsListed[0].second;
+    EXPECT_NE(chosen, other);
+    w->ScreenList->setCurrentIndex(twinsListed[1].first);
+    StopPush(w);
+
+    w = Push(NoServer());
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(pushes(w, chosen)) << w->CommandLine();
+    twinsListed = listed(w);
+    ASSERT_EQ(twinsListed.size(), 2u);
+    const auto shown = std::find_if(twinsListed.begin(), twinsListed.end(), [&](auto& e) { return e.second == chosen; });
+    ASSERT_NE(shown, twinsListed.end());
+    EXPECT_EQ(w->ScreenList->currentIndex(), shown->first);
+    StopPush(w);
+
+    // The chosen one closed: the window of that title still open.
+    for (auto& twin : twins)
+        if (uint32_t(twin->winId()) == chosen)
+            twin.reset();
+    Settle();
+    w = Push(NoServer());
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(pushes(w, other)) << w->CommandLine();
+    StopPush(w);
+}
+
+// On Wayland the portal's dialog asks what to push: there is no list, and the bar's place
+// in what is pushed is unknown, so it offers no thumbnail (which would show the bar inside
+// itself); the kept thumbnail switch is left alone.
+TEST_F(PushWindowScreen, OnWaylandThereIsNoListAndTheBarShowsNoThumbnail)
+{
+    TScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+    TPushWindow* w = Push("rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->ScreenList->isHidden());
+    TPushBar* bar = w->Bar();
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(bar->Thumbnail->isHidden());
+    EXPECT_TRUE(bar->ThumbnailButton->isHidden());
+    EXPECT_TRUE(bar->PauseButton->isVisible());
+    EXPECT_TRUE(bar->OpenButton->isVisible());
+    // The buttons keep their places one after another, no gap where the switch was.
+    EXPECT_EQ(bar->OpenButton->x(), bar->PauseButton->geometry().right() + 1 + 6);
+    EXPECT_EQ(TIniFile(UserData() + "Win.ini").ReadString("Setting", "BarThumbnail", "(none)"), "(none)");
     StopPush(w);
 }
