@@ -221,7 +221,9 @@ TEST_F(UpdateRuns, ARunKilledMidDownloadIsContinued)
         const auto size = fs::file_size(PartFile(), ec);
         return ec ? 0 : size;
     };
-    while (received() < Content->size() / 2 && std::chrono::steady_clock::now() < deadline)
+    // The server pauses after half the file; a quarter is surely on the disk by then
+    // (the last buffer of what came may not be).
+    while (received() < Content->size() / 4 && std::chrono::steady_clock::now() < deadline)
         ::usleep(20000);
     ::kill(child, SIGKILL);
     int status = 0;
