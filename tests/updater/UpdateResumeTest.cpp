@@ -169,13 +169,18 @@ TEST_F(UpdateRuns, TheNextRunTakesTheWholeFileWhenTheRestCannotBeHad)
     struct TCase {
         const char* Name;
         TServerOptions Server;
-        bool TouchBetween; // the served file gets a new modification time (a new ETag)
-        int Status;        // of the next run's reply
+        bool TouchBetween;         // the served file gets a new modification time (a new ETag)
+        int Tries;                 // of the next run
+        std::vector<int> Statuses; // of the next run's replies
     };
     const TCase cases[] = {
-        {"server ignores Range", {.IgnoreRange = true}, false, 200},
-        {"file changed behind the same name", {}, true, 200},
-        {"Last-Modified as the only validator", {.Validator = "last-modified"}, false, 206},
+        {"server ignores Range", {.IgnoreRange = true}, false, 1, {200}},
+        {"file changed behind the same name", {}, true, 1, {200}},
+        {"Last-Modified as the only validator", {.Validator = "last-modified"}, false, 1, {206}},
+        {"the rest refused (416): the next attempt asks for the whole file", {.RangeReply = "refuse"}, false, 2,
+         {416, 200}},
+        {"a part from another byte: the next attempt asks for the whole file", {.RangeReply = "elsewhere"}, false, 2,
+         {206, 200}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -192,13 +197,18 @@ TEST_F(UpdateRuns, TheNextRunTakesTheWholeFileWhenTheRestCannotBeHad)
         if (c.TouchBetween)
             fs::last_write_time(serverRoot.Path() / "upd" / "orvel" / "big.bin",
                                 fs::file_time_type::clock::now() + std::chrono::hours(1));
-        const TRun second = Run(server, 1);
+        const TRun second = Run(server, c.Tries);
         EXPECT_EQ(second.Starts, (std::vector<std::vector<std::string>>{{}}));
         const auto replies = server.Replies(kPath);
-        ASSERT_EQ(replies.size(), 2u);
+        ASSERT_EQ(replies.size(), 1 + c.Statuses.size());
         EXPECT_NE(replies[1].Range, "-") << "the next run did not ask for the rest";
-        EXPECT_EQ(replies[1].Status, c.Status);
-        EXPECT_EQ(replies[1].Sent, c.Status == 200 ? Content->size() : Content->size() - replies[0].Sent);
+        for (size_t i = 0; i < c.Statuses.size(); ++i)
+            EXPECT_EQ(replies[1 + i].Status, c.Statuses[i]) << "reply " << 1 + i;
+        // A rest that was refused is not asked for again.
+        for (size_t i = 2; i < replies.size(); ++i)
+            EXPECT_EQ(replies[i].Range, "-") << "reply " << i;
+        const TServedReply& last = replies.back();
+        EXPECT_EQ(last.Sent, last.Status == 200 ? Content->size() : Content->size() - replies[0].Sent);
         ExpectInstalled();
     }
 }
