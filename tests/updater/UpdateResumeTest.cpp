@@ -39,10 +39,17 @@ std::string RandomBytes(size_t n)
     return s;
 }
 
+// One entry of version 2.1; without `digest` it has no SHA256.
+std::string Entry(const std::string& name, const std::string& content, bool digest = true)
+{
+    return "<File><Name>" + name + "</Name><Size>" + std::to_string(content.size()) +
+           "</Size><Version>2.1</Version><Dest>orvel</Dest>" +
+           (digest ? "<SHA256>" + Sha256Hex(content) + "</SHA256>" : std::string()) + "</File>";
+}
+
 std::string Manifest(const std::string& content, const std::string& rootAttributes = {})
 {
-    return "<Update" + rootAttributes + "><File><Name>big.bin</Name><Size>" + std::to_string(content.size()) +
-           "</Size><Version>2.1</Version><Dest>orvel</Dest><SHA256>" + Sha256Hex(content) + "</SHA256></File></Update>";
+    return "<Update" + rootAttributes + ">" + Entry("big.bin", content) + "</Update>";
 }
 
 class UpdateRuns : public ::testing::Test {
@@ -82,8 +89,9 @@ protected:
     struct TRun {
         std::vector<std::string> Statuses;
         std::vector<std::vector<std::string>> Starts;
+        std::vector<int> Positions; // of the progress bar
     };
-    TRun Run(const TUpdateServer& server, int tries)
+    TRun Run(const TUpdateServer& server, int tries, const std::string& manifestPath = "/upd/Update.xml")
     {
         THarness h;
         THttpTransfer transfer;
@@ -92,23 +100,21 @@ protected:
         h.View.Session = &session;
         session.Limits.Tries = tries;
         session.Limits.RetryWaitMs = 100;
-        session.FormCreate({server.Url("/upd/Update.xml"), "OrvelTeacher"}, App.string() + "/");
+        session.FormCreate({server.Url(manifestPath), "OrvelTeacher"}, App.string() + "/");
         EXPECT_TRUE(h.RunToEnd(session));
-        TRun run{h.View.Statuses(), {}};
+        TRun run{h.View.Statuses(), {}, h.View.Positions()};
         for (const auto& call : h.Launches.Calls())
             run.Starts.push_back(call.Args);
         return run;
     }
 
-    fs::path PartFile() const
-    {
-        return PartFileFor(App / "Update" / kStateFolderName / kPartialFolderName, "orvel/big.bin");
-    }
+    fs::path PartialFolder() const { return App / "Update" / kStateFolderName / kPartialFolderName; }
+    fs::path PartFile() const { return PartFileFor(PartialFolder(), "orvel/big.bin"); }
 
     // The installed file is the source, byte for byte, and the version is recorded.
-    void ExpectInstalled()
+    void ExpectInstalled(const std::string& name = "big.bin", const std::string* content = Content)
     {
-        EXPECT_TRUE(ReadFile(App / "big.bin") == *Content) << "the installed file differs from the source";
+        EXPECT_TRUE(ReadFile(App / name) == *content) << "the installed file differs from the source";
         EXPECT_EQ(ReadFile(App / "ver.ini"), "[Version]\nver=2.1\n");
         EXPECT_FALSE(fs::exists(PartFile()));
     }
@@ -145,6 +151,9 @@ TEST_F(UpdateRuns, ACutDownloadContinuesInTheNextRun)
     EXPECT_EQ(replies[1].Status, 206);
     EXPECT_EQ(replies[1].Range, "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(replies[1].Sent, Content->size() - kept) << "more than the missing bytes came";
+    // The kept bytes count as done: the bar starts where they end.
+    ASSERT_FALSE(second.Positions.empty());
+    EXPECT_GE(second.Positions.front(), 60);
     ExpectInstalled();
 }
 
@@ -210,6 +219,56 @@ TEST_F(UpdateRuns, TheNextRunTakesTheWholeFileWhenTheRestCannotBeHad)
         const TServedReply& last = replies.back();
         EXPECT_EQ(last.Sent, last.Status == 200 ? Content->size() : Content->size() - replies[0].Sent);
         ExpectInstalled();
+    }
+}
+
+// A partial download that the next run's manifest no longer describes goes: its file is
+// no longer listed, or its entry changed; a changed file comes whole.
+TEST_F(UpdateRuns, APartialTheManifestNoLongerDescribesIsRemoved)
+{
+    std::string otherBytes = *Content;
+    otherBytes[0] = static_cast<char>(otherBytes[0] ^ 1);
+    const std::string longer = *Content + "more";
+    struct TCase {
+        const char* Name;
+        bool Digests;             // both manifests give SHA-256s
+        const std::string* Next;  // the next run's big.bin; nullptr: no longer listed
+        const char* NextFolder;   // where the next run's manifest and files are served
+    };
+    const TCase cases[] = {
+        {"no longer listed", true, nullptr, "upd"},
+        {"another SHA-256", true, &otherBytes, "upd"},
+        {"another size", false, &longer, "upd"},
+        {"another address", true, Content, "mirror"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir serverRoot;
+        fs::remove_all(App / "Update");
+        fs::remove(App / "big.bin");
+        fs::remove(App / "other.bin");
+        WriteFile(App / "ver.ini", kVer);
+        WriteFile(serverRoot.Path() / "upd" / "Update.xml",
+                  "<Update>" + Entry("big.bin", *Content, c.Digests) + "</Update>");
+        WriteFile(serverRoot.Path() / "upd" / "orvel" / "big.bin", *Content);
+        TUpdateServer server(serverRoot.Path(), Pki, {.CutAt = {std::string(kPath) + ":0.6"}});
+        Run(server, 1);
+        ASSERT_TRUE(fs::exists(PartFile()));
+
+        const std::string name = c.Next ? "big.bin" : "other.bin";
+        const std::string other = "another file";
+        const std::string& content = c.Next ? *c.Next : other;
+        const fs::path next = serverRoot.Path() / c.NextFolder;
+        WriteFile(next / "Update.xml", "<Update>" + Entry(name, content, c.Digests) + "</Update>");
+        WriteFile(next / "orvel" / name, content);
+        const TRun second = Run(server, 1, std::string("/") + c.NextFolder + "/Update.xml");
+        EXPECT_EQ(second.Starts, (std::vector<std::vector<std::string>>{{}}));
+        const auto replies = server.Replies(std::string("/") + c.NextFolder + "/orvel/" + name);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back().Range, "-") << "the next run asked for the rest of what the manifest no longer lists";
+        EXPECT_EQ(replies.back().Status, 200);
+        EXPECT_EQ(ListFiles(PartialFolder()), std::vector<std::string>{});
+        ExpectInstalled(name, &content);
     }
 }
 
