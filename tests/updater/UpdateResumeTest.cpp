@@ -40,16 +40,18 @@ std::string RandomBytes(size_t n)
 }
 
 // One entry of version 2.1; without `digest` it has no SHA256.
-std::string Entry(const std::string& name, const std::string& content, bool digest = true)
+std::string Entry(const std::string& name, const std::string& content, bool digest = true,
+                  const std::string& dest = "orvel")
 {
     return "<File><Name>" + name + "</Name><Size>" + std::to_string(content.size()) +
-           "</Size><Version>2.1</Version><Dest>orvel</Dest>" +
+           "</Size><Version>2.1</Version><Dest>" + dest + "</Dest>" +
            (digest ? "<SHA256>" + Sha256Hex(content) + "</SHA256>" : std::string()) + "</File>";
 }
 
-std::string Manifest(const std::string& content, const std::string& rootAttributes = {})
+std::string Manifest(const std::string& content, const std::string& rootAttributes = {},
+                     const std::string& moreEntries = {})
 {
-    return "<Update" + rootAttributes + ">" + Entry("big.bin", content) + "</Update>";
+    return "<Update" + rootAttributes + ">" + Entry("big.bin", content) + moreEntries + "</Update>";
 }
 
 class UpdateRuns : public ::testing::Test {
@@ -318,7 +320,9 @@ TEST_F(UpdateRuns, StaleSignedManifestsAreRefused)
         std::string Attributes;                    // on the manifest's root
         std::vector<std::string> ShownParts;       // the run's last status holds these ("": installed)
         std::optional<std::string> AcceptedAfter;
+        std::string MoreEntries;                   // after big.bin's
     };
+    const std::string fresh300 = " serial=\"300\" expires=\"2999-01-01T00:00:00Z\"";
     const TCase cases[] = {
         {"lower serial: rollback", "200", " serial=\"100\" expires=\"2999-01-01T00:00:00Z\"",
          {"回退", "100", "200", "2999-01-01 00:00:00 UTC"}, "200"},
@@ -326,7 +330,12 @@ TEST_F(UpdateRuns, StaleSignedManifestsAreRefused)
          {"过期", "2001-02-03 04:05:06 UTC", "本机时间", "请检查本机时钟"}, std::nullopt},
         {"no serial once one was accepted", "200", "", {"回退"}, "200"},
         {"no serial, none accepted before", std::nullopt, "", {}, std::nullopt},
-        {"higher serial: accepted and kept", "200", " serial=\"300\" expires=\"2999-01-01T00:00:00Z\"", {}, "300"},
+        {"higher serial: accepted and kept", "200", fresh300, {}, "300"},
+        // A refused manifest must not lock out the one it would have replaced.
+        {"higher serial, an entry without a SHA-256: refused, serial kept", "200", fresh300, {"缺少文件校验值"}, "200",
+         Entry("lib.so", "lib", false)},
+        {"higher serial, an entry for the state folder: refused, serial kept", "200", fresh300, {"升级清单无效"}, "200",
+         Entry("install.journal", "B x\n", true, ".orveldw")},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -338,7 +347,7 @@ TEST_F(UpdateRuns, StaleSignedManifestsAreRefused)
         const fs::path state = App / "Update" / kStateFolderName;
         if (c.AcceptedBefore)
             WriteFile(state / kAcceptedSerialName, *c.AcceptedBefore + "\n");
-        Serve(Manifest(*Content, c.Attributes), true, serverRoot.Path());
+        Serve(Manifest(*Content, c.Attributes, c.MoreEntries), true, serverRoot.Path());
         TUpdateServer server(serverRoot.Path(), Pki);
         const auto before = Snapshot(App, {"Update"});
         const TRun run = Run(server, 1);
