@@ -179,8 +179,8 @@ void TClientHandleThread::LoadManifest(const fs::path& updateDir, const std::str
         throw TUpdateError("the signature " + address + kSignatureSuffix + " does not match the manifest",
                            UpdateText::SignatureWrong);
     // Only a signed manifest's serial and expiry are the signer's word.
-    if (!key.empty())
-        AcceptManifestFreshness(updateDir / kStateFolderName, manifest, static_cast<int64_t>(std::time(nullptr)));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    FNewSerial = key.empty() ? std::nullopt : CheckSignedManifestFreshness(updateDir / kStateFolderName, manifest, now);
     try {
         F.GetXMLData(manifest);
     } catch (const TUpdateError& e) {
@@ -279,10 +279,13 @@ void TClientHandleThread::DownloadAndInstall()
     F.isDownloadError = false;
     const std::vector<uint64_t> sizes = ChooseNewerEntries();
     const int n = static_cast<int>(FNewer.size());
+    const fs::path updateDir(F.UpdateDirectory);
+    // Every check has passed: a refused manifest raising the serial would lock out the one it replaces.
+    if (FNewSerial)
+        StoreAcceptedSerial(updateDir / kStateFolderName, *FNewSerial);
 
     F.FBytesWorked = 0;
     F.BeginProgress();
-    const fs::path updateDir(F.UpdateDirectory);
     ChoosePartFiles(updateDir);
     if (n > 0)
         PrepareUpdateFolder(updateDir, sizes);

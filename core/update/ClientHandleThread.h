@@ -63,7 +63,8 @@ private:
     // download failed (the run has then ended).
     bool FetchManifest(const std::filesystem::path& updateDir, const std::string& address, const std::string& key,
                        std::string& signature);
-    // Checks the fetched manifest against its signature and reads its entries.
+    // Checks the fetched manifest against its signature and freshness and reads its
+    // entries; a signed manifest's higher serial goes to FNewSerial.
     void LoadManifest(const std::filesystem::path& updateDir, const std::string& address, const std::string& key,
                       const std::string& signature);
     // Another run holds the program folder: says so and ends without starting the client.
@@ -103,6 +104,8 @@ private:
     TUpdateSession& F;
     TFilesList FNewer;
     std::vector<std::filesystem::path> FPartFiles; // one for each of FNewer
+    // Stored once the entries have passed their checks too.
+    std::optional<uint64_t> FNewSerial;
     std::thread FThread;
     std::atomic<bool> FFinished{false};
 };

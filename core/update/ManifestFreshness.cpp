@@ -127,13 +127,14 @@ void StoreAcceptedSerial(const fs::path& stateDir, uint64_t serial)
     }
 }
 
-void AcceptManifestFreshness(const fs::path& stateDir, const std::string& xml, int64_t now)
+std::optional<uint64_t> CheckSignedManifestFreshness(const fs::path& stateDir, const std::string& xml, int64_t now)
 {
     const TManifestFreshness m = ParseManifestFreshness(xml);
     const std::optional<uint64_t> accepted = ReadAcceptedSerial(stateDir);
     CheckManifestFreshness(m, accepted, now);
     if (m.Serial && (!accepted || *m.Serial > *accepted))
-        StoreAcceptedSerial(stateDir, *m.Serial);
+        return m.Serial;
+    return std::nullopt;
 }
 
 } // namespace orvel

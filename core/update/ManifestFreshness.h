@@ -40,8 +40,10 @@ std::optional<uint64_t> ReadAcceptedSerial(const std::filesystem::path& stateDir
 // Replaces it (through a temporary file renamed into place). Throws TUpdateError.
 void StoreAcceptedSerial(const std::filesystem::path& stateDir, uint64_t serial);
 
-// The whole check for a manifest whose signature is good: read, check, and remember a
-// higher serial.
-void AcceptManifestFreshness(const std::filesystem::path& stateDir, const std::string& xml, int64_t now);
+// The whole check for a manifest whose signature is good: read and check. Returns its
+// serial when it is higher than the one accepted before, to be stored (StoreAcceptedSerial)
+// only once the rest of the manifest has passed its checks too; nullopt otherwise.
+std::optional<uint64_t> CheckSignedManifestFreshness(const std::filesystem::path& stateDir, const std::string& xml,
+                                                     int64_t now);
 
 } // namespace orvel

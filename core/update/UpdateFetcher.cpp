@@ -90,9 +90,12 @@ void TUpdateFetcher::Attempt(const TFetchRequest& fetch, const fs::path& target)
     } catch (const std::exception& e) {
         const int writeError = file ? file->WriteError() : 0;
         const uint64_t got = file ? file->Size() : 0;
-        // Bytes of a file that is not the one the manifest lists are of no later use.
-        if (auto* t = dynamic_cast<const TTransferError*>(&e); file && t &&
-            (t->Kind() == TTransferError::TKind::WrongSize || t->Kind() == TTransferError::TKind::NotFound))
+        // Bytes of a file that is not the one the manifest lists are of no later use; nor
+        // is a beginning whose rest the server refused: asked for again, the same rest
+        // would be refused in every later attempt and run, so the file starts whole.
+        using K = TTransferError::TKind;
+        if (auto* t = dynamic_cast<const TTransferError*>(&e);
+            file && t && (t->Kind() == K::WrongSize || t->Kind() == K::NotFound || t->Kind() == K::RangeRefused))
             file->DropPartial();
         if (writeError != ENOSPC && writeError != EDQUOT)
             throw;

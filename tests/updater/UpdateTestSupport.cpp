@@ -152,6 +152,8 @@ TUpdateServer::TUpdateServer(const fs::path& root, const TTestPki* pki, const TS
     argv.insert(argv.end(), {"--validator", options.Validator, "--log", (FDir.Path() / "replies.txt").string()});
     if (options.IgnoreRange)
         argv.push_back("--ignore-range");
+    if (!options.RangeReply.empty())
+        argv.insert(argv.end(), {"--range-reply", options.RangeReply});
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)

@@ -62,6 +62,8 @@ struct TServerOptions {
     std::vector<std::string> CutAt;    // "path:fraction": the connection closes there
     std::string Validator = "both";    // "etag", "last-modified", "none": what files carry
     bool IgnoreRange = false;          // answer ranged requests with the whole file
+    // "refuse": ranged requests get 416; "elsewhere": a 206 of the file's last byte only.
+    std::string RangeReply;
 };
 
 // One reply as the server's log has it, once it ended.

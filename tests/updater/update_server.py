@@ -17,6 +17,8 @@ Files carry an ETag and a Last-Modified (--validator etag, last-modified or none
 only one or neither); a "Range: bytes=N-" request gets 206 with the rest, unless
 If-Range names another validator or --ignore-range is given (then 200 with the whole
 file); a range past the end gets 416.
+  --range-reply MODE how a ranged request that would get its rest is answered instead:
+                     "refuse" gets 416, "elsewhere" a 206 of the file's last byte only
 Every request is appended to the --record file, one per line: the path, a tab and the
 request's Accept-Encoding header. With --log, every reply is appended to that file once
 it ends, one per line: path, status, the request's Range header ("-" when none) and the
@@ -52,6 +54,7 @@ def main():
     ap.add_argument("--cut-at", action="append", default=[])
     ap.add_argument("--validator", choices=["both", "etag", "last-modified", "none"], default="both")
     ap.add_argument("--ignore-range", action="store_true")
+    ap.add_argument("--range-reply", choices=["refuse", "elsewhere"])
     ap.add_argument("--log")
     args = ap.parse_args()
 
@@ -125,7 +128,9 @@ def main():
             etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
             modified = email.utils.formatdate(st.st_mtime, usegmt=True)
             start = self.range_start(etag, modified, len(body))
-            if start is not None and start >= len(body):
+            if start is not None and args.range_reply == "elsewhere" and len(body) > 0:
+                start = len(body) - 1
+            if start is not None and (start >= len(body) or args.range_reply == "refuse"):
                 self.send_response(416, "Range Not Satisfiable")
                 self.send_header("Content-Range", "bytes */%d" % len(body))
                 self.send_header("Content-Length", "0")
