@@ -163,9 +163,9 @@ public:
         FItem.Status = TCheckStatus::Fail;
         FItem.Data["open_failure"] = FailureName(FFailure.Reason);
         if (FFailure.Reason == TCameraErrc::DeviceBusy) {
-            FItem.Value = FName + ": in use by another program";
+            FItem.Value = FName + ": " + KCameraInUse;
             FItem.Reason = FFailure.Message;
-            FItem.Action = "close the program that uses the camera (a video call, another camera tool), then check again";
+            FItem.Action = KCameraInUseAction;
             return;
         }
         FItem.Value = FName + ": does not open";
