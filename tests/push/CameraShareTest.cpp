@@ -3,7 +3,7 @@
 // C615 behind the fake V4L2 driver, and a simulated camera). Stopping the push keeps the
 // overlay's camera; the overlay letting go keeps the push, an overlay opened again joins
 // it, and the last one to let go stops the camera. A camera that another program streams
-// ends the push as busy.
+// ends the push as busy; the push's own open of a camera leaves the UI thread free.
 #include "core/push/CameraShare.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/V4l2Capture.h"
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -378,4 +379,51 @@ TEST(CameraShare, APushOfACameraThatAnotherProgramStreamsEndsAsBusyAtOnce)
         other->Stop();
         ui.Pump();
     }
+}
+
+// The camera push's own open runs on its worker: AddTask returns before the camera has
+// delivered anything, and the UI thread takes queued calls while the open still waits
+// for the camera's first picture (held back by the driver); then the pictures go out.
+TEST(CameraShare, ACameraPushsOwnOpenLeavesTheUiThreadFree)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    const std::string name = "HD Webcam C615";
+    auto driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), name);
+    TManualDispatcher ui;
+    TScopedUiDispatcher uiGuard(ui);
+    TScopedCaptureBackend devices(std::make_shared<TV4l2CaptureBackend>(driver));
+    SetRunningCameraOpener(&TCameraShare::OpenForPush);
+    struct TUninstall {
+        ~TUninstall() { SetRunningCameraOpener(nullptr); }
+    } uninstall;
+    TTempDir dir;
+    TRtspReceiver rx(dir.Path());
+    ASSERT_TRUE(rx.Start());
+
+    driver->HoldFrames(true);
+    TFFEncoder encoder;
+    ASSERT_EQ(encoder.AddTask(CameraPlan(name, rx.Url())), 0) << encoder.LastError();
+    EXPECT_EQ(driver->StreamStarts(), 0) << "AddTask opened the camera on the UI thread";
+    auto share = std::dynamic_pointer_cast<TCameraShare>(FindRunningCamera(CameraDevice(name).Path));
+    ASSERT_TRUE(share);
+    encoder.Start(1);
+    // The worker's open has the stream on and waits for its first picture.
+    ASSERT_TRUE(ui.PumpUntil([&] { return driver->Streaming() != 0; }, 20000));
+    int pumped = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 10; ++i)
+            UiDispatcher().Queue([&] { ++pumped; });
+    });
+    other.join();
+    ASSERT_TRUE(ui.PumpUntil([&] { return pumped == 10; }, 20000));
+    EXPECT_FALSE(share->Camera()->Connected()) << "the open ended before the calls ran";
+
+    driver->HoldFrames(false);
+    ASSERT_TRUE(ui.PumpUntil([&] { return share->Camera()->Connected(); }, 20000));
+    ui.PumpUntil([] { return false; }, 1500);
+    encoder.Stop(true);
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    EXPECT_GE(VideoPackets(rx.File()), 20);
+    share.reset();
+    ui.Pump();
 }
