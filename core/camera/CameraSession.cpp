@@ -80,7 +80,7 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
             throw ECameraError(Format("实际连接的像素格式不支持: %s", FourCCText(format.PixelFormat).c_str()));
         }
         FCurrentSubType = "RGB24";
-        FFrames.SetLayout(FCurrentSubType);
+        FFrames.SetLayout(PixelRGB24);
     }
     OutputDebug(Format("设置格式成功: 索引 %d, %s, SubType=%s, 送入画面处理: %s", formatIndex, format.Description().c_str(),
                        cameraSubType.c_str(), FCurrentSubType.c_str()));
