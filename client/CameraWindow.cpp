@@ -33,7 +33,6 @@ std::string FirstCameraPath()
 }
 
 constexpr const char* NoCameraText = "未检测到摄像头设备";
-constexpr const char* CameraBusyText = "摄像头正被其他程序占用，请关闭正在使用摄像头的程序后重新打开摄像头窗口";
 constexpr int WindowWidth = 422;
 constexpr int WindowHeight = 254;
 const QRect PictureRect(16, 16, 385, 216);
@@ -48,13 +47,13 @@ TCameraWindow::TMessageBox& MessageBox()
 
 // Shown once the window is up, by the application and without this window as its parent:
 // the box waits in an event loop of its own, and the page may close this window meanwhile.
-void ShowMessageLater(const char* text)
+void ShowMessageLater(const std::string& text)
 {
     QTimer::singleShot(0, qApp, [text] {
         if (MessageBox())
             MessageBox()(nullptr, text);
         else
-            QMessageBox::information(nullptr, QStringLiteral("提示"), QString::fromUtf8(text), QMessageBox::Ok);
+            QMessageBox::information(nullptr, QStringLiteral("提示"), QString::fromStdString(text), QMessageBox::Ok);
     });
 }
 
@@ -239,7 +238,7 @@ void TCameraWindow::CameraOpened(TCamera*, const std::string&, const TCameraOpen
         FShare->Withdraw();
     // A camera that another program holds is the one failure the user can act on.
     if (Result.Reason == TCameraErrc::DeviceBusy)
-        ShowMessageLater(CameraBusyText);
+        ShowMessageLater(std::string(KCameraInUseText) + "后重新打开摄像头窗口");
 }
 
 void TCameraWindow::CameraDeviceState(TCamera*, const std::string&, bool Connected)

@@ -22,6 +22,10 @@ class QMouseEvent;
 
 namespace orvel {
 
+// A camera that another program holds, as the windows say it (the overlay's box, the push
+// window's status line); each adds where to go on from there.
+inline constexpr char KCameraInUseText[] = "摄像头正被其他程序占用，请关闭正在使用摄像头的程序";
+
 class TBitmap;
 class TCamera;
 class TCameraShare;

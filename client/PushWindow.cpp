@@ -777,7 +777,11 @@ void TPushWindow::EncoderEnded(const TTerminateInfo& info)
 {
     RetryButton->setVisible(false);
     if (info.Exception) {
-        StatusLabel->setText(QString::fromStdString(info.ExceptionMsg));
+        // A camera that another program holds is said as the overlay says it: the one
+        // failure the user can act on.
+        StatusLabel->setText(info.Reason == TPushEnd::DeviceBusy
+                                 ? QString::fromUtf8(KCameraInUseText) + QStringLiteral("后重新开始直播")
+                                 : QString::fromStdString(info.ExceptionMsg));
         OutputDebug("Push ended: " + info.ExceptionMsg);
     }
     // Nothing of the screen is pushed any more: the window (with the reason) is back.

@@ -98,7 +98,7 @@ void BM_DoFrame(benchmark::State& state)
     const int w = int(state.range(1)), h = int(state.range(2));
     const TMode mode = TMode(state.range(3));
     TFramePath path;
-    path.Frames.SetLayout(yuy2 ? "YUY2" : "RGB24");
+    path.Frames.SetLayout(yuy2 ? PixelYUY2 : PixelRGB24);
     path.Frames.YUVOutputEnabled = mode != PreviewOnly;
     path.Frames.MirrorPreview = mode == MirrorBoth;
     path.Frames.MirrorYUVOutput = mode == MirrorBoth;
@@ -136,7 +136,7 @@ void BM_OverlayFrame(benchmark::State& state)
     const TCaptureFormat format = MakeVideoFormat(mjpeg ? PixelMJPG : PixelYUY2, w, h, 30);
     TFrameConverter toRgb(format, PixelRGB24);
     if (before && mjpeg)
-        path.Frames.SetLayout("RGB24");
+        path.Frames.SetLayout(PixelRGB24);
     else if (!path.Frames.SetSource(format))
         state.SkipWithError("layout not taken");
     path.Frames.PrepareOpen(15);

@@ -60,17 +60,19 @@ bool PumpUntil(const std::function<bool()>& done, int ms)
 }
 
 // One camera's item, filled step by step: its formats, what the push would ask, the
-// overlay's open and the pictures that follow it.
+// overlay's open and the pictures that follow it. The camera is opened by its path (two
+// cameras of one model share their name); the texts name it as the lists show it.
 class TCameraCheck {
 public:
-    explicit TCameraCheck(const std::string& name)
-        : FName(name), FItem{"camera", TCheckStatus::Ok, false, name, "", "", {{"name", name}}}
+    TCameraCheck(const TCaptureDeviceInfo& device, const std::string& label)
+        : FDevice(device), FName(label),
+          FItem{"camera", TCheckStatus::Ok, false, label, "", "", {{"name", device.Name}, {"path", device.Path}}}
     {
     }
 
     void ListFormats()
     {
-        FFormats = FCamera.EnumFormats(FName);
+        FFormats = FCamera.EnumFormats(FDevice.Path);
         nlohmann::json list = nlohmann::json::array();
         for (const auto& f : FFormats)
             list.push_back(FormatText(f));
@@ -82,10 +84,7 @@ public:
     void DescribePush()
     {
         FPushText = "no size for the push";
-        TCaptureDeviceInfo camera;
-        if (!FindPushDevice(TCaptureKind::Video, "", FName, camera))
-            return;
-        const auto best = FindBestCaptureSize(camera, 1920, 1080);
+        const auto best = FindBestCaptureSize(FDevice, 1920, 1080);
         if (!best)
             return;
         const std::string size = std::to_string(best->Width) + "x" + std::to_string(best->Height);
@@ -93,7 +92,7 @@ public:
         FPushText = "the push asks " + size;
         TPushVideoSource source;
         std::string why;
-        if (CameraSource(camera, best->Width, best->Height, {30, 1}, source, why)) {
+        if (CameraSource(FDevice, best->Width, best->Height, {30, 1}, source, why)) {
             const TFFDeviceInput input = FFInputOf(source);
             const auto pixel = input.Options.find("input_format");
             FItem.Data["push_input"] = input.Format + (pixel != input.Options.end() ? " " + pixel->second : "");
@@ -118,7 +117,7 @@ public:
                 FFirstMs = MsSince(FStart);
             sender->ReleaseFrame(bitmap);
         });
-        if (!FCamera.Start(FName, KOverlayWidth, KOverlayHeight, KOverlayFps))
+        if (!FCamera.Start(FDevice.Path, KOverlayWidth, KOverlayHeight, KOverlayFps))
             FFailure = {TCameraErrc::Failed, "another open is under way"};
         else if (!PumpUntil([this] { return FFinished; }, KOpenWaitMs))
             FFailure = {TCameraErrc::Failed, "the open did not end within " + std::to_string(KOpenWaitMs / 1000) + " s"};
@@ -163,9 +162,9 @@ public:
         FItem.Status = TCheckStatus::Fail;
         FItem.Data["open_failure"] = FailureName(FFailure.Reason);
         if (FFailure.Reason == TCameraErrc::DeviceBusy) {
-            FItem.Value = FName + ": in use by another program";
+            FItem.Value = FName + ": " + KCameraInUse;
             FItem.Reason = FFailure.Message;
-            FItem.Action = "close the program that uses the camera (a video call, another camera tool), then check again";
+            FItem.Action = KCameraInUseAction;
             return;
         }
         FItem.Value = FName + ": does not open";
@@ -184,7 +183,8 @@ public:
     }
 
 private:
-    std::string FName;
+    const TCaptureDeviceInfo FDevice;
+    const std::string FName;
     TCheckItem FItem;
     TCamera FCamera;
     TCameraFormatArray FFormats;
@@ -196,9 +196,9 @@ private:
     TClock::time_point FStart;
 };
 
-void CheckOneCamera(TCheckSection& s, const std::string& name)
+void CheckOneCamera(TCheckSection& s, const TCaptureDeviceInfo& device, const std::string& label)
 {
-    TCameraCheck check(name);
+    TCameraCheck check(device, label);
     check.ListFormats();
     check.DescribePush();
     if (check.OpenLikeTheOverlay())
@@ -214,16 +214,12 @@ TCheckSection CheckCameras(const TCheckContext& context)
 {
     const auto start = TClock::now();
     TCheckSection s{"cameras", "Cameras", {}, 0};
-    std::vector<std::string> names;
-    {
-        TCamera lister;
-        names = lister.EnumDevices();
-    }
-    if (names.empty())
+    const TDeviceList cameras{ListPushDevices(TCaptureKind::Video), -1};
+    if (cameras.Items.empty())
         s.Add({"cameras", TCheckStatus::Warn, false, "none found", "a camera push and the camera overlay need one",
                "plug in a camera; check that /dev/video* exists and this user is in group video", {{"count", 0}}});
-    for (const auto& n : names)
-        CheckOneCamera(s, n);
+    for (size_t i = 0; i < cameras.Items.size(); ++i)
+        CheckOneCamera(s, cameras.Items[i], cameras.Label(i));
     s.DurationMs = MsSince(start);
     return s;
 }

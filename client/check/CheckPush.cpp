@@ -81,6 +81,9 @@ TCheckSection CheckPush(const TCheckContext& context, const std::string& url)
             if (endReason == TPushEnd::InputFailed) {
                 item.Reason = "the screen or the microphone stopped the push: " + endError;
                 item.Action = "check the microphone chosen in the push window, and the screen's session";
+            } else if (endReason == TPushEnd::DeviceBusy) {
+                item.Reason = std::string("the camera is ") + KCameraInUse + ": " + endError;
+                item.Action = KCameraInUseAction;
             } else if (endReason == TPushEnd::EncodeFailed) {
                 item.Reason = "no H.264 encoder could go on: " + endError;
                 item.Action = "see the Encoders section above";

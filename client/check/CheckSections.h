@@ -11,6 +11,11 @@ namespace orvel {
 
 class IDisplayControllers;
 
+// A camera that another program holds, as the camera and the push items say it.
+inline constexpr char KCameraInUse[] = "in use by another program";
+inline constexpr char KCameraInUseAction[] =
+    "close the program that uses the camera (a video call, another camera tool), then check again";
+
 // What the check reads from the settings files, as the client would at start.
 struct TCheckContext {
     std::string AppPath;          // the program folder, with a trailing "/"

@@ -47,6 +47,17 @@ std::shared_ptr<ICaptureDevice> TCameraSession::FindDevice(const std::string& de
     return nullptr;
 }
 
+std::string TCameraSession::SpokenName(const std::string& deviceName)
+{
+    // The user knows a camera by its name, also where it is opened by its path.
+    std::vector<TCaptureDeviceInfo> devices;
+    if (!FBackend->ListDevices(TCaptureKind::Video, devices))
+        for (const auto& d : devices)
+            if (d.Path == deviceName)
+                return d.Name;
+    return deviceName;
+}
+
 TCameraFormatArray TCameraSession::EnumFormats(const std::string& deviceName)
 {
     {

@@ -80,7 +80,7 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
             throw ECameraError(Format("实际连接的像素格式不支持: %s", FourCCText(format.PixelFormat).c_str()));
         }
         FCurrentSubType = "RGB24";
-        FFrames.SetLayout(FCurrentSubType);
+        FFrames.SetLayout(PixelRGB24);
     }
     OutputDebug(Format("设置格式成功: 索引 %d, %s, SubType=%s, 送入画面处理: %s", formatIndex, format.Description().c_str(),
                        cameraSubType.c_str(), FCurrentSubType.c_str()));
@@ -93,12 +93,14 @@ void TCameraSession::StartByFormatSteps(const std::string& deviceName, int32_t f
     case TCaptureErrc::None:
         break;
     case TCaptureErrc::Busy:
-        throw ECameraError(Format("摄像头 %s 正被其他程序占用，无法打开（请关闭正在使用该摄像头的程序）", deviceName.c_str()),
+        // Named as the user knows it, also when it was opened by its path.
+        throw ECameraError(Format("摄像头 %s 正被其他程序占用，无法打开（请关闭正在使用该摄像头的程序）",
+                                  FDevice->Info().Name.c_str()),
                            TCameraErrc::DeviceBusy);
     case TCaptureErrc::FormatRejected:
         throw ECameraError(Format("摄像头不接受该格式: %s", started.Text.c_str()));
     default:
-        throw ECameraError(Format("摄像头启动采集失败: %s（%s）", deviceName.c_str(), started.Text.c_str()));
+        throw ECameraError(Format("摄像头启动采集失败: %s（%s）", FDevice->Info().Name.c_str(), started.Text.c_str()));
     }
 
     WaitFirstFrame();

@@ -130,6 +130,8 @@ private:
     // The camera: the first device named deviceName that opens, or nullptr (raise: the
     // failure as ECameraError instead).
     std::shared_ptr<ICaptureDevice> FindDevice(const std::string& deviceName, bool raise);
+    // The camera as messages name it: the device's name when deviceName is its path.
+    std::string SpokenName(const std::string& deviceName);
     void StartByFormatSteps(const std::string& deviceName, int32_t formatIndex, int32_t targetFPS, bool skipFPSVerify);
     // The device's own thread: one frame, to the sinks and the pipeline.
     void OnCaptureFrame(const TCaptureFrame& frame);

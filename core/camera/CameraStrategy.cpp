@@ -43,10 +43,10 @@ bool TCameraSession::OpenWithCandidates(const std::string& deviceName, int32_t w
 
     const TCameraFormatArray formats = EnumFormats(deviceName);
     if (formats.empty())
-        throw ECameraError(Format("无法枚举摄像头 %s 的格式", deviceName.c_str()));
+        throw ECameraError(Format("无法枚举摄像头 %s 的格式", SpokenName(deviceName).c_str()));
     const std::vector<int32_t> candidates = BuildCandidateList(formats, width, height, targetFPS, MinAcceptFPS.load());
     if (candidates.empty())
-        throw ECameraError(Format("摄像头 %s 没有找到合适的分辨率", deviceName.c_str()));
+        throw ECameraError(Format("摄像头 %s 没有找到合适的分辨率", SpokenName(deviceName).c_str()));
 
     if (OpenRemembered(deviceName, formats, targetFPS))
         return true;
@@ -61,9 +61,10 @@ bool TCameraSession::OpenWithCandidates(const std::string& deviceName, int32_t w
             return true;
     }
     CloseDevice();
+    const std::string name = SpokenName(deviceName);
     if (!lastError.empty())
-        throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败，最后错误: %s", deviceName.c_str(), rounds, lastError.c_str()));
-    throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败", deviceName.c_str(), rounds));
+        throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败，最后错误: %s", name.c_str(), rounds, lastError.c_str()));
+    throw ECameraError(Format("摄像头 %s 经过 %d 轮尝试均打开失败", name.c_str(), rounds));
 }
 
 bool TCameraSession::OpenRemembered(const std::string& deviceName, const TCameraFormatArray& formats, int32_t targetFPS)

@@ -209,9 +209,9 @@ void TFramePipeline::PrepareOpen(int32_t targetFPS)
     FShortFrameLogged = false;
 }
 
-void TFramePipeline::SetLayout(const std::string& subType)
+void TFramePipeline::SetLayout(uint32_t pixelFormat)
 {
-    FYuy2 = subType == "YUY2";
+    FYuy2 = pixelFormat == PixelYUY2;
     FPlanar = false;
     FPlanes.reset();
 }
@@ -219,7 +219,7 @@ void TFramePipeline::SetLayout(const std::string& subType)
 bool TFramePipeline::SetSource(const TCaptureFormat& format)
 {
     if (format.PixelFormat == PixelYUY2 || (format.PixelFormat == PixelRGB24 && format.BottomUp)) {
-        SetLayout(format.PixelFormat == PixelYUY2 ? "YUY2" : "RGB24");
+        SetLayout(format.PixelFormat);
         return true;
     }
     if (!HasYuvPlanes(format.PixelFormat))

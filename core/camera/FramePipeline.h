@@ -77,9 +77,9 @@ public:
     // Before the device starts: the rate limit for targetFPS (above 1000 every frame is
     // taken), no frame seen yet.
     void PrepareOpen(int32_t targetFPS);
-    // The layout of the frames that will arrive ("YUY2"; anything else is RGB24). Only
-    // while nothing streams.
-    void SetLayout(const std::string& subType);
+    // The layout of the frames that will arrive, by the capture's pixel format (PixelYUY2;
+    // anything else is RGB24). Only while nothing streams.
+    void SetLayout(uint32_t pixelFormat);
     // The device's format as the frames will arrive: YUY2 and bottom-up RGB24 are read as
     // they are, MJPG (decoded once), NV12 and I420 through their planes. False for any
     // other layout (the caller converts those to RGB24 first). Only while nothing streams.

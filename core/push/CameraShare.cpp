@@ -38,7 +38,7 @@ std::string TCameraShare::PublishedPath() const
 
 void TCameraShare::Withdraw() { WithdrawRunningCamera(PublishedPath(), this); }
 
-bool TCameraShare::AwaitRunning(std::string& error)
+bool TCameraShare::AwaitRunning(TFFCameraFailure& failure)
 {
     std::string name;
     std::optional<TPushVideoSource> pending;
@@ -47,21 +47,23 @@ bool TCameraShare::AwaitRunning(std::string& error)
         name = FName;
         pending.swap(FPendingPush);
     }
-    if (pending && !StartForPush(*pending, error)) {
+    if (pending && !StartForPush(*pending, failure)) {
         Withdraw();
         return false;
     }
     // As long as the push's own open would wait: the first frame, then the rate check.
     const int32_t bound = FCamera->OpenFrameTimeout() + FCamera->VerifyDuration();
-    std::string failed;
+    TCameraOpenResult failed;
     if (FCamera->AwaitOpen(bound, failed))
         return true;
+    // The holder's open found the device held by another program: so does the push.
+    failure.Busy = failed.Reason == TCameraErrc::DeviceBusy;
     if (FCamera->Opening())
-        error = "The camera [" + name + "] is still opening";
-    else if (!failed.empty())
-        error = "Could not start the camera [" + name + "]: " + failed;
+        failure.Message = "The camera [" + name + "] is still opening";
+    else if (!failed.Message.empty())
+        failure.Message = "Could not start the camera [" + name + "]: " + failed.Message;
     else
-        error = "The camera [" + name + "] delivers no pictures now";
+        failure.Message = "The camera [" + name + "] delivers no pictures now";
     return false;
 }
 
@@ -114,7 +116,7 @@ std::shared_ptr<IFFRunningCamera> TCameraShare::OpenForPush(const TPushVideoSour
     return share;
 }
 
-bool TCameraShare::StartForPush(const TPushVideoSource& source, std::string& error)
+bool TCameraShare::StartForPush(const TPushVideoSource& source, TFFCameraFailure& failure)
 {
     const int w = source.Width, h = source.Height;
     const double fps = source.Rate.Known() ? source.Rate.Value() : 30.0;
@@ -137,14 +139,19 @@ bool TCameraShare::StartForPush(const TPushVideoSource& source, std::string& err
         }
     }
     if (index < 0) {
-        error = "The camera [" + name + "] has no format for this push (" + std::to_string(w) + "x" +
+        failure.Message = "The camera [" + name + "] has no format for this push (" + std::to_string(w) + "x" +
                 std::to_string(h) + " " + FourCCText(source.PixelFormat) + ")";
         return false;
     }
     try {
         FCamera->StartByFormat(source.DevicePath, index, static_cast<int32_t>(std::lround(fps)), true);
+    } catch (const ECameraError& e) {
+        // One format, once: a camera held by another program is reported at once.
+        failure.Busy = e.Code() == TCameraErrc::DeviceBusy;
+        failure.Message = "Could not start the camera [" + name + "]: " + e.what();
+        return false;
     } catch (const std::exception& e) {
-        error = "Could not start the camera [" + name + "]: " + e.what();
+        failure.Message = "Could not start the camera [" + name + "]: " + e.what();
         return false;
     }
     return true;

@@ -50,7 +50,7 @@ public:
     // an owner, so the push's end stops it unless an overlay joined meanwhile. UI thread.
     static std::shared_ptr<IFFRunningCamera> OpenForPush(const TPushVideoSource& source, std::string& error);
 
-    bool AwaitRunning(std::string& error) override;
+    bool AwaitRunning(TFFCameraFailure& failure) override;
     int Subscribe(TFFCameraSink sink) override;
     void Unsubscribe(int id) override;
     TCaptureFormat Format() const override { return FCamera->CurrentFormat(); }
@@ -62,7 +62,7 @@ private:
     const std::shared_ptr<TCamera> FCamera;
     mutable std::mutex FLock; // a leaf: the camera is called outside it
     std::string PublishedPath() const;
-    bool StartForPush(const TPushVideoSource& source, std::string& error);
+    bool StartForPush(const TPushVideoSource& source, TFFCameraFailure& failure);
 
     std::string FName;        // as published: the device's name and path
     std::string FPath;

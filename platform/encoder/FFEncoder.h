@@ -111,6 +111,7 @@ enum class TPushEnd {
     ServerUnreachable, // the first connection failed or timed out
     ConnectionLost,  // the server went away mid-push (and no reconnection helped)
     InputFailed,     // a source could not be opened or stopped delivering
+    DeviceBusy,      // the camera is in use by another program (its open was refused)
     EncodeFailed,    // no encoder could go on
 };
 

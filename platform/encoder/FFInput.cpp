@@ -267,7 +267,13 @@ bool TFFInputs::OpenCamera(const TPushVideoSource& in, std::string& error)
     // A camera that already streams (or opens) here cannot be opened again: the push takes
     // its pictures from that capture.
     if (auto running = FindRunningCamera(in.DevicePath)) {
-        if (!running->AwaitRunning(error) || !OpenRunningCamera(std::move(running), in, error))
+        TFFCameraFailure failure;
+        if (!running->AwaitRunning(failure)) {
+            FCameraBusy = failure.Busy;
+            error = failure.Message;
+            return false;
+        }
+        if (!OpenRunningCamera(std::move(running), in, error))
             return false;
         FSources.back()->Name = name;
         return true;

@@ -53,6 +53,8 @@ public:
 
     // Opens the plan's sources. On failure, what was opened stays for Close.
     bool Open(const TPushPlan& plan, std::string& error);
+    // After a failed Open: the camera was refused as held by another program.
+    bool CameraBusy() const { return FCameraBusy; }
 
     bool HasVideo() const { return FVideoSource >= 0; }
     bool HasAudio() const { return FAudioSource >= 0; }
@@ -105,6 +107,7 @@ private:
     int FPictureWidth = 0;
     int FPictureHeight = 0;
     bool FAudioUsed = false;
+    bool FCameraBusy = false;
 };
 
 } // namespace orvel

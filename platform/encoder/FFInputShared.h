@@ -22,6 +22,13 @@ namespace orvel {
 // Every frame in the device's own layout, on the device's thread; copy what is kept.
 using TFFCameraSink = std::function<void(const TCaptureFormat& format, const TCaptureFrame& frame)>;
 
+// Why a camera could not be joined. Busy: another program streams the device, the one
+// failure the user can act on, so the push's end says so by its kind.
+struct TFFCameraFailure {
+    bool Busy = false;
+    std::string Message;
+};
+
 class IFFRunningCamera {
 public:
     virtual ~IFFRunningCamera() = default;
@@ -29,7 +36,7 @@ public:
     // (bounded by what the push's own open of the device would wait). False with the reason
     // when it does not run then; the push then fails as its own open would have, without
     // opening the device behind its holder's back.
-    virtual bool AwaitRunning(std::string& error) = 0;
+    virtual bool AwaitRunning(TFFCameraFailure& failure) = 0;
     // Ids start at 1; Unsubscribe returns once no call of that sink runs any more.
     virtual int Subscribe(TFFCameraSink sink) = 0;
     virtual void Unsubscribe(int id) = 0;

@@ -121,6 +121,9 @@ TTerminateInfo TFFTask::Result() const
     case TFFStopReason::InputFailed:
         r.Reason = TPushEnd::InputFailed;
         break;
+    case TFFStopReason::InputBusy:
+        r.Reason = TPushEnd::DeviceBusy;
+        break;
     case TFFStopReason::EncodeFailed:
         r.Reason = TPushEnd::EncodeFailed;
         break;
@@ -516,7 +519,7 @@ void TFFTask::Run(const TFFTaskHooks& hooks)
         TScreenOpenCancel cancel(FInputInterrupt.Stop);
         std::string error;
         if (!OpenParts(*FLaterPlan, error))
-            Fail({TFFStopReason::InputFailed, error});
+            Fail({FInputs.CameraBusy() ? TFFStopReason::InputBusy : TFFStopReason::InputFailed, error});
         FLaterPlan.reset();
     }
     if (FInterrupt.Stop)

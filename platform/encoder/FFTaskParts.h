@@ -21,6 +21,7 @@ enum class TFFStopReason {
     ConnectTimedOut,
     WriteFailed,
     InputFailed,
+    InputBusy, // the camera is held by another program
     EncodeFailed,
 };
 

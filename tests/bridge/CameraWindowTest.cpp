@@ -225,8 +225,8 @@ TEST_F(CameraWindowTest, ACameraPushKeepsTheCameraAfterTheOverlayClosesAndAReope
     // waits for that open instead of opening the device a second time.
     std::shared_ptr<IFFRunningCamera> running = FindRunningCamera(Sim->Device("Orvel Test Camera A")->Path());
     ASSERT_TRUE(running);
-    std::string error;
-    ASSERT_TRUE(running->AwaitRunning(error)) << error;
+    TFFCameraFailure failure;
+    ASSERT_TRUE(running->AwaitRunning(failure)) << failure.Message;
     EXPECT_TRUE(w->Camera()->Connected());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Picture().isNull(); }, Slow));
     std::atomic<int> frames{0};

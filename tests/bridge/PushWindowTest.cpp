@@ -9,10 +9,12 @@
 #include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
+#include "platform/capture/V4l2Capture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
 #include "tests/bridge/WindowTestSupport.h"
 #include "tests/support/PushTestUtil.h"
+#include "tests/support/RecordedV4l2.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -431,6 +433,35 @@ TEST_F(PushWindowTest, CameraPushSaysWhyItCannotStartAndGoesOutWithoutAMicrophon
     const nlohmann::json probe = Probe(rx.File());
     ASSERT_TRUE(StreamOf(probe, "video")) << probe.dump();
     EXPECT_FALSE(StreamOf(probe, "audio"));
+}
+
+// A camera push of the desk's only camera while another program streams it (the recorded
+// C615 behind the fake V4L2 driver): the status line says so, as the overlay does.
+TEST_F(PushWindowTest, ACameraPushOfACameraInUseByAnotherProgramSaysSo)
+{
+    auto driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), "HD Webcam C615");
+    auto backend = std::make_shared<TV4l2CaptureBackend>(driver);
+    FUseSim.reset();
+    FUseSim = std::make_unique<TScopedCaptureBackend>(backend);
+    std::vector<TCaptureDeviceInfo> cameras;
+    backend->ListDevices(TCaptureKind::Video, cameras);
+    TCaptureError error;
+    auto other = backend->OpenDevice(cameras.at(0), error);
+    ASSERT_TRUE(other) << error.Text;
+    ASSERT_FALSE(other->Start(0, {[](const TCaptureFrame&) {}, nullptr}));
+
+    Post(R"({"action":"push","data":{"id":"1","pushserver":"rtsp://127.0.0.1:)" + std::to_string(FreePort()) +
+         "/live\"}}");
+    QPointer<TPushWindow> w = Form->PushWindow();
+    ASSERT_TRUE(w);
+    const QString inUse = QStringLiteral("摄像头正被其他程序占用，请关闭正在使用摄像头的程序后重新开始直播");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->StatusLabel->text() == inUse; }, Slow))
+        << w->StatusLabel->text().toStdString();
+    EXPECT_FALSE(w->FFEncoder().Working());
+    EXPECT_GE(driver->BusyRefusals(), 1);
+    w->close();
+    Settle();
+    other->Stop();
 }
 
 // Two cameras of one model carry one name: the lists show their paths, the camera push

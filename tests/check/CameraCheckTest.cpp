@@ -79,3 +79,32 @@ TEST(CameraCheck, ACameraInUseByAnotherProgramSaysSo)
     EXPECT_EQ(s.Items[0].Reason, "摄像头 Held 正被其他程序占用，无法打开（请关闭正在使用该摄像头的程序）");
     EXPECT_EQ(1, sim->Device("Held")->BusyCount()) << "refused once, not tried again";
 }
+
+// Two cameras of one model carry one name: each is checked by its own path and named with
+// it, whichever of them fails.
+TEST(CameraCheck, TwoCamerasOfOneNameAreEachCheckedByTheirPath)
+{
+    TManualDispatcher ui;
+    TScopedUiDispatcher useUi(ui);
+    const std::string working = "[camera]\nname = USB Camera\nformat = YUY2 160x120 30\n";
+    const std::string failing = "[camera]\nname = USB Camera\nfault = always-fail\n";
+    for (const bool failingFirst : {false, true}) {
+        SCOPED_TRACE(failingFirst ? "the first one fails" : "the second one fails");
+        auto sim = SimDevices("system-devices = off\n" + (failingFirst ? failing + working : working + failing));
+        TScopedCaptureBackend use(sim);
+        std::vector<TCaptureDeviceInfo> devices;
+        sim->ListDevices(TCaptureKind::Video, devices);
+        ASSERT_EQ(devices.size(), 2u);
+        const TCheckSection s = CheckCameras({});
+        ASSERT_EQ(s.Items.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const TCheckItem& item = s.Items[i];
+            const bool fails = (i == 0) == failingFirst;
+            EXPECT_EQ(item.Data["name"], "USB Camera");
+            EXPECT_EQ(item.Data["path"], devices[i].Path);
+            EXPECT_EQ(item.Status, fails ? TCheckStatus::Fail : TCheckStatus::Ok) << i << ": " << item.Value;
+            EXPECT_EQ(item.Data["opened"], !fails) << i;
+            EXPECT_EQ(item.Value.rfind("USB Camera (" + devices[i].Path + "): ", 0), 0u) << item.Value;
+        }
+    }
+}

@@ -118,7 +118,7 @@ protected:
 TEST_F(FramesTest, IntegerPathGivesTheExactValues)
 {
     Frames.SetSwScaleDLLPath(""); // no scaler: RGB24 frames take the integer path
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     struct TCase {
         const char* Name;
         TRgb In;
@@ -141,7 +141,7 @@ TEST_F(FramesTest, IntegerPathGivesTheExactValues)
 TEST_F(FramesTest, OddSizeChromaAveragesOnlyPixelsInsideTheFrame)
 {
     Frames.SetSwScaleDLLPath("");
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     const int w = 641, h = 481;
     // Last column red, last row green, the rest black; the corner pixel is red.
     auto frame = Rgb24Frame(w, h, [&](int x, int y) {
@@ -171,7 +171,7 @@ TEST_F(FramesTest, OddSizeChromaAveragesOnlyPixelsInsideTheFrame)
 
 TEST_F(FramesTest, Yuy2PreviewColoursAndMirror)
 {
-    Frames.SetLayout("YUY2");
+    Frames.SetLayout(PixelYUY2);
     Frames.YUVOutputEnabled = false;
     std::vector<TBitmap*> got;
     Rig.OnFrame = [&](TBitmap* b) { got.push_back(b); };
@@ -209,7 +209,7 @@ TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
 {
     // A width with whole 8-pixel blocks, single pairs and an odd last pixel, and values
     // that drive every term past both ends of the clip.
-    Frames.SetLayout("YUY2");
+    Frames.SetLayout(PixelYUY2);
     Frames.YUVOutputEnabled = false;
     const int w = 37, h = 3;
     std::vector<uint8_t> f(size_t(2 * w * h));
@@ -244,7 +244,7 @@ TEST_F(FramesTest, Yuy2PreviewMatchesTheFormulaOnEveryPixel)
 TEST_F(FramesTest, Rgb24PreviewIsUprightAndMirrored)
 {
     Frames.YUVOutputEnabled = false;
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     TBitmap* got = nullptr;
     Rig.OnFrame = [&](TBitmap* b) { got = b; };
     auto frame = Rgb24Frame(3, 2, [](int x, int y) { return TRgb{x * 10, y * 100, 7}; });
@@ -270,7 +270,7 @@ TEST_F(FramesTest, Rgb24PreviewCopiesEveryPixelOfAWideFrame)
 {
     // Wide enough for the block copies, with a tail of single pixels.
     Frames.YUVOutputEnabled = false;
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     const int w = 39, h = 3;
     auto colour = [](int x, int y) { return TRgb{(x * 7 + y) & 255, (x * 13 + 5 * y) & 255, (x * 29 + 11 * y) & 255}; };
     auto frame = Rgb24Frame(w, h, colour);
@@ -298,7 +298,7 @@ TEST_F(FramesTest, Rgb24PreviewCopiesEveryPixelOfAWideFrame)
 TEST_F(FramesTest, MirrorYuvOutputReversesEveryRow)
 {
     Frames.SetSwScaleDLLPath("");
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     // Widths below, at and beyond the block size of the fast path, odd and even.
     for (int w : {4, 5, 33, 70, 101}) {
         const int h = 3, cw = (w + 1) / 2, ch = 2;
@@ -326,7 +326,7 @@ TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
 {
     // The build places the system's scaler in LibAV beside the test.
     EXPECT_EQ(ExecutableDir() + "LibAV/" ORVEL_SWSCALE_SONAME, TCamera().SwScaleDLLPath());
-    Frames.SetLayout("YUY2");
+    Frames.SetLayout(PixelYUY2);
     Frames.BeginStream(64, 48);
     EXPECT_TRUE(Log.Contains("swscale 加载成功: " + Frames.SwScaleDLLPath()));
     EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=YUYV422(YUY2) -> YUV420P"));
@@ -338,7 +338,7 @@ TEST_F(FramesTest, RealScalerConvertsYuy2AndRgb24)
     EXPECT_NEAR(160, yuv[64 * 48 + 32 * 24 + 5], 1);
 
     // RGB24: the first source format is BGR24, the byte order of the frames.
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     Frames.BeginStream(64, 48);
     EXPECT_TRUE(Log.Contains("swscale 初始化成功: 64x48, 源格式=BGR24(3)"));
     Rig.DoFrame(64, 48, Rgb24Frame(64, 48, [](int, int) { return TRgb{255, 0, 0}; }));
@@ -359,7 +359,7 @@ TEST_F(FramesTest, MissingOrIncompleteScalerFallsBack)
         TPipelineRig rig;
         rig.Frames.SetSwScaleDLLPath(c.Path);
         Log.Clear();
-        rig.Frames.SetLayout("YUY2");
+        rig.Frames.SetLayout(PixelYUY2);
         rig.Frames.BeginStream(4, 2);
         EXPECT_TRUE(Log.Contains(c.Line)) << c.Path;
         EXPECT_TRUE(Log.Contains("InitSwScale: SwScaleLoaded = False")) << c.Path;
@@ -367,7 +367,7 @@ TEST_F(FramesTest, MissingOrIncompleteScalerFallsBack)
         rig.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
         EXPECT_EQ(1u, Log.Count("ConvertYUY2ToYUV420P: swscale 不可用")) << c.Path;
         EXPECT_TRUE(rig.YUV().empty());
-        rig.Frames.SetLayout("RGB24");
+        rig.Frames.SetLayout(PixelRGB24);
         rig.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
         EXPECT_EQ(82, rig.YUV()[0]) << c.Path;
     }
@@ -400,21 +400,21 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
     TFakeSws fake;
     struct TCase {
         const char* Name;
-        const char* SubType;
+        uint32_t PixelFormat;
         uint64_t FailMask;
         int ScaleResult;
         std::vector<std::string> Lines;
         bool IntegerValues; // the frame ends with the integer path's exact values
         int ScaleCalls;
     } cases[] = {
-        {"yuy2 context fails, bgr24 made", "YUY2", Bit(1), 1,
+        {"yuy2 context fails, bgr24 made", PixelYUY2, Bit(1), 1,
          {"swscale YUY2->YUV420P 初始化失败，尝试回退到 RGB24 路径", "swscale 初始化成功: 4x2, 源格式=BGR24(3)",
           "ConvertYUY2ToYUV420P: swscale 不可用"},
          false, 0},
-        {"only rgb24", "RGB24", Bit(3), 1, {"swscale 初始化成功: 4x2, 源格式=RGB24(2)"}, false, 1},
-        {"nothing", "RGB24", Bit(3) | Bit(2), 1, {"swscale 初始化失败: 4x2"}, true, 0},
-        {"rgb24 scale fails", "RGB24", 0, 0, {"sws_scale RGB24->YUV420P 失败，返回值=0，改用内置转换"}, true, 1},
-        {"yuy2 scale fails", "YUY2", 0, -5, {"sws_scale YUY2->YUV420P 失败，返回值=-5"}, false, 1},
+        {"only rgb24", PixelRGB24, Bit(3), 1, {"swscale 初始化成功: 4x2, 源格式=RGB24(2)"}, false, 1},
+        {"nothing", PixelRGB24, Bit(3) | Bit(2), 1, {"swscale 初始化失败: 4x2"}, true, 0},
+        {"rgb24 scale fails", PixelRGB24, 0, 0, {"sws_scale RGB24->YUV420P 失败，返回值=0，改用内置转换"}, true, 1},
+        {"yuy2 scale fails", PixelYUY2, 0, -5, {"sws_scale YUY2->YUV420P 失败，返回值=-5"}, false, 1},
     };
     for (const auto& c : cases) {
         fake.Setup(c.FailMask, c.ScaleResult);
@@ -422,9 +422,9 @@ TEST_F(FramesTest, ScalerFailuresTakeTheDescribedFallbacks)
         {
             TPipelineRig rig;
             rig.Frames.SetSwScaleDLLPath(FAKE_SWSCALE);
-            rig.Frames.SetLayout(c.SubType);
+            rig.Frames.SetLayout(c.PixelFormat);
             rig.Frames.BeginStream(4, 2);
-            if (std::string(c.SubType) == "YUY2")
+            if (c.PixelFormat == PixelYUY2)
                 rig.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
             else
                 rig.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{255, 0, 0}; }));
@@ -450,7 +450,7 @@ TEST_F(FramesTest, RateLimitAcrossTheTickWrap)
     TTestClock clock(0xFFFFFFFFull - 29, true);
     TScopedClock useClock(clock);
     Frames.SetSwScaleDLLPath("");
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     Frames.PrepareOpen(15); // 66 ms
     // Every frame taken gets its YUV copy: one conversion.
     auto frame = Rgb24Frame(2, 2, [](int, int) { return TRgb{0, 0, 0}; });
@@ -473,7 +473,7 @@ TEST_F(FramesTest, RateLimitAcrossTheTickWrap)
 
 TEST_F(FramesTest, ShortBufferIsDroppedWithOneLine)
 {
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     auto frame = Rgb24Frame(5, 3, [](int, int) { return TRgb{1, 2, 3}; });
     frame.resize(frame.size() - 1);
     Rig.DoFrame(5, 3, frame);
@@ -481,7 +481,7 @@ TEST_F(FramesTest, ShortBufferIsDroppedWithOneLine)
     EXPECT_EQ(0, Frames.RxFrameCount());
     EXPECT_TRUE(Rig.YUV().empty());
     EXPECT_EQ(1u, Log.Count("帧数据长度不足"));
-    Frames.SetLayout("YUY2");
+    Frames.SetLayout(PixelYUY2);
     std::vector<uint8_t> yuy2(2 * 5 * 3 - 2);
     Rig.DoFrame(5, 3, yuy2);
     EXPECT_EQ(0, Frames.RxFrameCount());
@@ -513,7 +513,7 @@ TEST_F(FramesTest, MotionThresholdsOn640x480)
 {
     // Frames whose luma is the given plane (neutral chroma), through the scaler's copy.
     Frames.MotionEnabled = true;
-    Frames.SetLayout("YUY2");
+    Frames.SetLayout(PixelYUY2);
     auto analyse = [&](int w, int h, const std::vector<uint8_t>& luma) {
         std::vector<uint8_t> f = Yuy2Frame(w, h, 0, 128, 128);
         for (size_t i = 0; i < luma.size(); ++i)
@@ -552,7 +552,7 @@ TEST_F(FramesTest, MotionThresholdsOn640x480)
 
 TEST_F(FramesTest, AtMostOneBitmapInFlightWithASlowUiLoop)
 {
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     Frames.BeginStream(4, 2);
     std::vector<TBitmap*> got;
     Rig.OnFrame = [&](TBitmap* b) { got.push_back(b); };
@@ -576,7 +576,7 @@ TEST_F(FramesTest, AtMostOneBitmapInFlightWithASlowUiLoop)
 
 TEST_F(FramesTest, NoHandlerNoBitmap)
 {
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     Frames.YUVOutputEnabled = false;
     Frames.BeginStream(4, 2);
     OnOtherThread([&] { Rig.DoFrame(4, 2, Rgb24Frame(4, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
@@ -596,7 +596,7 @@ TEST_F(FramesTest, HandOverQueuedBeforeDestructionDoesNothing)
 {
     int calls = 0;
     auto rig = std::make_unique<TPipelineRig>();
-    rig->Frames.SetLayout("RGB24");
+    rig->Frames.SetLayout(PixelRGB24);
     rig->Frames.YUVOutputEnabled = false;
     rig->OnFrame = [&](TBitmap*) { ++calls; };
     OnOtherThread([&] { rig->DoFrame(2, 2, Rgb24Frame(2, 2, [](int, int) { return TRgb{1, 1, 1}; })); });
@@ -610,7 +610,7 @@ TEST_F(FramesTest, HandOverQueuedBeforeDestructionDoesNothing)
 TEST_F(FramesTest, YuvFrameIsACopyWithUvSwap)
 {
     Frames.SetSwScaleDLLPath("");
-    Frames.SetLayout("RGB24");
+    Frames.SetLayout(PixelRGB24);
     std::vector<uint8_t> buf;
     TYUVFrame f;
     EXPECT_FALSE(Frames.GetYUVFrame(buf, f)); // nothing before the first frame
@@ -631,7 +631,7 @@ TEST_F(FramesTest, YuvOutputOffLoadsNothingAndDetectsNoMotion)
 {
     Frames.YUVOutputEnabled = false;
     Frames.MotionEnabled = true;
-    Frames.SetLayout("YUY2");
+    Frames.SetLayout(PixelYUY2);
     Rig.DoFrame(4, 2, Yuy2Frame(4, 2, 100, 128, 128));
     Rig.DoFrame(4, 2, Yuy2Frame(4, 2, 200, 128, 128));
     EXPECT_TRUE(Rig.YUV().empty());

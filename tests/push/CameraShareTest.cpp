@@ -2,7 +2,8 @@
 // takes its pictures from that capture, on a desk whose only camera refuses a second stream (the recorded
 // C615 behind the fake V4L2 driver, and a simulated camera). Stopping the push keeps the
 // overlay's camera; the overlay letting go keeps the push, an overlay opened again joins
-// it, and the last one to let go stops the camera.
+// it, and the last one to let go stops the camera. A camera that another program streams
+// ends the push as busy; the push's own open of a camera leaves the UI thread free.
 #include "core/push/CameraShare.h"
 #include "platform/base/Dispatcher.h"
 #include "platform/capture/V4l2Capture.h"
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -290,4 +293,137 @@ TEST(CameraShare, APushStartedWhileTheOverlayStillOpensWaitsForThatOpen)
         camera.reset();
         ui.Pump();
     }
+}
+
+namespace {
+
+// Another program's stream of the backend's first camera.
+std::shared_ptr<ICaptureDevice> StreamElsewhere(ICaptureBackend& backend)
+{
+    std::vector<TCaptureDeviceInfo> cameras;
+    backend.ListDevices(TCaptureKind::Video, cameras);
+    TCaptureError error;
+    std::shared_ptr<ICaptureDevice> other = cameras.empty() ? nullptr : backend.OpenDevice(cameras[0], error);
+    EXPECT_TRUE(other) << error.Text;
+    if (other && other->Start(0, {[](const TCaptureFrame&) {}, nullptr})) {
+        ADD_FAILURE() << "the other program's stream did not start";
+        return nullptr;
+    }
+    return other;
+}
+
+} // namespace
+
+// A camera that another program streams: the push's open is refused once, no other format
+// or round is tried, and the task ends with the kind that says so, whether the push opens
+// the camera itself or waits for the overlay's open.
+TEST(CameraShare, APushOfACameraThatAnotherProgramStreamsEndsAsBusyAtOnce)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    std::shared_ptr<TRecordedV4l2> driver;
+    std::shared_ptr<TSimCaptureBackend> sim;
+    struct TCase {
+        const char* Label;
+        std::string Camera;
+        std::function<std::shared_ptr<ICaptureBackend>()> Backend;
+        bool OverlayOpens;
+        std::function<int()> Refusals;
+    };
+    const TCase cases[] = {
+        {"the push opens the recorded C615 itself", "HD Webcam C615",
+         [&] {
+             driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), "HD Webcam C615");
+             return std::make_shared<TV4l2CaptureBackend>(driver);
+         },
+         false, [&] { return driver->BusyRefusals(); }},
+        {"the push waits for the overlay's open of a simulated camera", "Held Camera",
+         [&] { return sim = SimDevices("[camera]\nname = Held Camera\nformat = YUY2 640x360 30\n"); }, true,
+         [&] { return sim->Device("Held Camera")->BusyCount(); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TManualDispatcher ui;
+        TScopedUiDispatcher uiGuard(ui);
+        const std::shared_ptr<ICaptureBackend> backend = c.Backend();
+        TScopedCaptureBackend devices(backend);
+        SetRunningCameraOpener(&TCameraShare::OpenForPush);
+        struct TUninstall {
+            ~TUninstall() { SetRunningCameraOpener(nullptr); }
+        } uninstall;
+        const std::shared_ptr<ICaptureDevice> other = StreamElsewhere(*backend);
+        ASSERT_TRUE(other);
+        ClearCachedFormat();
+
+        // The overlay, patient as the window is: several rounds, which a busy camera skips.
+        std::shared_ptr<TCameraShare> share;
+        if (c.OverlayOpens) {
+            std::shared_ptr<TCamera> camera = TCameraShare::MakeCamera();
+            camera->SetOpenRetryRounds(3);
+            share = std::make_shared<TCameraShare>(camera);
+            TCameraShare::Publish(share, CameraDevice(c.Camera));
+            ASSERT_TRUE(camera->Start(c.Camera, 640, 360, 30));
+        }
+        TFFEncoder encoder;
+        std::optional<TTerminateInfo> ended;
+        encoder.OnTerminate = [&](const TTerminateInfo& t) { ended = t; };
+        ASSERT_EQ(encoder.AddTask(CameraPlan(c.Camera, "rtsp://127.0.0.1:1/never")), 0) << encoder.LastError();
+        encoder.Start(1);
+        ASSERT_TRUE(ui.PumpUntil([&] { return ended.has_value(); }, 20000));
+        EXPECT_TRUE(ended->Exception);
+        EXPECT_EQ(ended->Reason, TPushEnd::DeviceBusy) << ended->ExceptionMsg;
+        EXPECT_NE(ended->ExceptionMsg.find("正被其他程序占用"), std::string::npos) << ended->ExceptionMsg;
+        EXPECT_EQ(c.Refusals(), 1) << "tried again after the device was refused as busy";
+        encoder.Stop(true);
+        if (share)
+            share->Release();
+        other->Stop();
+        ui.Pump();
+    }
+}
+
+// The camera push's own open runs on its worker: AddTask returns before the camera has
+// delivered anything, and the UI thread takes queued calls while the open still waits
+// for the camera's first picture (held back by the driver); then the pictures go out.
+TEST(CameraShare, ACameraPushsOwnOpenLeavesTheUiThreadFree)
+{
+    ASSERT_TRUE(TFFEncoder::LoadAVLib("LibAV"));
+    const std::string name = "HD Webcam C615";
+    auto driver = std::make_shared<TRecordedV4l2>(LoadRecordedListing("logitech-c615.txt"), name);
+    TManualDispatcher ui;
+    TScopedUiDispatcher uiGuard(ui);
+    TScopedCaptureBackend devices(std::make_shared<TV4l2CaptureBackend>(driver));
+    SetRunningCameraOpener(&TCameraShare::OpenForPush);
+    struct TUninstall {
+        ~TUninstall() { SetRunningCameraOpener(nullptr); }
+    } uninstall;
+    TTempDir dir;
+    TRtspReceiver rx(dir.Path());
+    ASSERT_TRUE(rx.Start());
+
+    driver->HoldFrames(true);
+    TFFEncoder encoder;
+    ASSERT_EQ(encoder.AddTask(CameraPlan(name, rx.Url())), 0) << encoder.LastError();
+    EXPECT_EQ(driver->StreamStarts(), 0) << "AddTask opened the camera on the UI thread";
+    auto share = std::dynamic_pointer_cast<TCameraShare>(FindRunningCamera(CameraDevice(name).Path));
+    ASSERT_TRUE(share);
+    encoder.Start(1);
+    // The worker's open has the stream on and waits for its first picture.
+    ASSERT_TRUE(ui.PumpUntil([&] { return driver->Streaming() != 0; }, 20000));
+    int pumped = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 10; ++i)
+            UiDispatcher().Queue([&] { ++pumped; });
+    });
+    other.join();
+    ASSERT_TRUE(ui.PumpUntil([&] { return pumped == 10; }, 20000));
+    EXPECT_FALSE(share->Camera()->Connected()) << "the open ended before the calls ran";
+
+    driver->HoldFrames(false);
+    ASSERT_TRUE(ui.PumpUntil([&] { return share->Camera()->Connected(); }, 20000));
+    ui.PumpUntil([] { return false; }, 1500);
+    encoder.Stop(true);
+    ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
+    EXPECT_GE(VideoPackets(rx.File()), 20);
+    share.reset();
+    ui.Pump();
 }

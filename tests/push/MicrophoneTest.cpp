@@ -175,21 +175,23 @@ TEST_F(Microphone, TheLoggedCommandLineReproducesTheScreenPushWithTheProgram)
     ASSERT_FALSE(logged.empty()) << "no command line in the debug log";
     EXPECT_NE(logged.find(" -f pulse "), std::string::npos) << logged;
 
-    // The same line, to a receiver of the test's own, run by the shell for four seconds.
+    // The same line, to a receiver of the test's own, for four seconds of output: the
+    // program's general options go before everything else (after the output they would be
+    // options of no output at all), the duration is an option of the output.
     std::filesystem::create_directories(Dir.Path() / "program");
     TRtspReceiver rx((Dir.Path() / "program").string());
     ASSERT_TRUE(rx.Start());
     const std::string address = request.Address;
     const size_t at = logged.rfind(address);
     ASSERT_NE(at, std::string::npos) << logged;
-    const std::string line = logged.substr(0, at) + rx.Url() + logged.substr(at + address.size());
-    const std::string command = "timeout -s INT 4 " + line + " -loglevel error -nostdin >" + Dir.Path().string() +
-                                "/program.log 2>&1";
+    ASSERT_EQ(logged.rfind("ffmpeg ", 0), 0u) << logged;
+    const std::string line = "ffmpeg -loglevel error -nostdin " + logged.substr(7, at - 7) + "-t 4 " + rx.Url() +
+                             logged.substr(at + address.size());
+    // timeout only guards against a hang: a program it has to stop fails the test.
+    const std::string command = "timeout -s KILL 60 " + line + " >" + Dir.Path().string() + "/program.log 2>&1";
     const int status = std::system(command.c_str());
-    // timeout's own status when it had to stop the program (124), else the program's.
-    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 124 ||
-                                      WEXITSTATUS(status) == 255))
-        << command << "\n" << ReadFile(Dir.Path().string() + "/program.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": " << command << "\n" << ReadFile(Dir.Path().string() + "/program.log");
     ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log() << "\n" << ReadFile(Dir.Path().string() + "/program.log");
     const nlohmann::json probe = Probe(rx.File());
     ASSERT_TRUE(StreamOf(probe, "video") && StreamOf(probe, "audio")) << probe.dump();

@@ -278,7 +278,7 @@ int TRecordedV4l2::PollReadable(int, int timeoutMs)
     std::chrono::steady_clock::time_point due;
     {
         std::lock_guard<std::mutex> g(FLock);
-        if (!FStreaming || FQueued.empty()) {
+        if (!FStreaming || FQueued.empty() || FHeld) {
             due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, 10));
         } else {
             due = FNextFrame;
@@ -289,7 +289,7 @@ int TRecordedV4l2::PollReadable(int, int timeoutMs)
     std::lock_guard<std::mutex> g(FLock);
     if (FUnplugged)
         return Fail(ENODEV);
-    return FStreaming && !FQueued.empty() && std::chrono::steady_clock::now() >= FNextFrame ? 1 : 0;
+    return FStreaming && !FHeld && !FQueued.empty() && std::chrono::steady_clock::now() >= FNextFrame ? 1 : 0;
 }
 
 int TRecordedV4l2::Ioctl(int fd, unsigned long request, void* arg)

@@ -91,6 +91,12 @@ public:
     int MappedBuffers();
     // The device goes away: every wait for a frame fails from now on.
     void Unplug();
+    // While held, a stream has no frame ready (a camera slow to deliver its first one).
+    void HoldFrames(bool held)
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FHeld = held;
+    }
     // Calls refused with EBUSY so far.
     int BusyRefusals()
     {
@@ -117,6 +123,7 @@ private:
     int FBusyRefusals = 0;
     int FStreamStarts = 0;
     bool FUnplugged = false;
+    bool FHeld = false;
     v4l2_pix_format FFormat{};
     v4l2_fract FInterval{1, 30};
     std::vector<std::vector<uint8_t>> FBuffers;
