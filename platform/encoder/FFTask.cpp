@@ -537,6 +537,10 @@ void TFFTask::Run(const TFFTaskHooks& hooks)
         FOutput.SetWriteTimeout(FSettings.WriteTimeout);
         FRecorder.Start();
         if (FRecorder.Active()) {
+            // The sending thread may be in the middle of a packet whenever a stop comes: the
+            // stop must not cut it short (the receiver would get half a picture), only the
+            // deadlines do (a write's own, and the stop's in Finish).
+            FInterrupt.Closing = true;
             FSender = std::make_unique<TFFSender>(FOutput);
             FSender->Start();
         }

@@ -141,6 +141,8 @@ TEST_F(Recording, TheFileHoldsTheStreamsCodecsEveryPictureAndThePushsDuration)
     EXPECT_FALSE(log.Contains("packets lost"));
     ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
     EXPECT_GE(Packets(Probe(rx.File()), "video"), Packets(probe, "video") - 2) << "the network got them too";
+    // Whole to its last picture: the stop cut no packet short.
+    EXPECT_EQ("", DecodeErrors(rx.File()));
 }
 
 // The debug log's line of a recorded push, run by the shell with the ffmpeg program,
