@@ -105,7 +105,7 @@ struct TPushRequest {
     // followed as it moves; 0: none. Takes the place of ScreenArea. Wayland ignores it.
     uint32_t Window = 0;
     // A copy of the push kept in a local file (the same packets); none: no recording.
-    std::optional<TRecordPlan> Record;
+    std::optional<TRecordPlan> Record = std::nullopt;
 };
 
 // "NVIDIA", "AMD", "INTEL" or empty: the first available controller that names a vendor.
