@@ -54,7 +54,7 @@ std::optional<std::string> FolderOfLine(std::string_view line, const std::string
     const std::string_view rest = line.substr(i);
     if (rest.substr(0, KHomePrefix.size() + 1) == "$HOME/" || rest.substr(0, KHomePrefix.size() + 1) == "$HOME\"" ||
         rest == KHomePrefix) {
-        folder = WithoutTrailingSlashes(home) + "/";
+        folder = WithTrailingSeparator(home);
         i += KHomePrefix.size() + (rest.size() > KHomePrefix.size() && rest[KHomePrefix.size()] == '/' ? 1 : 0);
     } else if (rest.empty() || rest[0] != '/') {
         return std::nullopt;
