@@ -30,7 +30,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -541,14 +540,21 @@ TEST_F(PushRecordingTest, OnItAsksForANewFileInTheVideosFolderOfUserDirs)
     WriteFile(FUser->Root() / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
     SetRecordPush("1");
     const std::string folder = Home() + "/Filme/Orvel/";
+    const std::time_t before = std::time(nullptr);
     TPushWindow* w = PushAndLetItEnd();
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->Recording());
     const std::filesystem::path file = w->Recording()->Path;
     EXPECT_EQ(file.parent_path().string() + "/", folder);
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << "made for the encoder, which makes only the file";
-    EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.mkv)")))
-        << file;
+    // Named after the local time of the push's start.
+    bool named = false;
+    for (std::time_t t = before; t <= std::time(nullptr); ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        named = named || file.filename() == RecordingFileName(local);
+    }
+    EXPECT_TRUE(named) << file;
 
     // Files of this second and the next few are there: the next push takes a name of its
     // own beside them and leaves them as they are.
