@@ -24,6 +24,7 @@ constexpr int KHeight = 58;
 constexpr int KThumbWidth = 96;
 constexpr int KThumbHeight = 54;
 constexpr int KStatusWidth = 236;
+constexpr int KRecordMarkWidth = 32;
 constexpr int KGap = 8;
 constexpr QRgb KBackground = 0xFF1D1D1D;
 constexpr QRgb KLive = 0xFFE5484D;
@@ -120,6 +121,15 @@ void TPushBar::CreateControls()
     LiveDot = new TDot(this);
     LiveDot->setObjectName(QStringLiteral("LiveDot"));
     LiveDot->setAttribute(Qt::WA_TransparentForMouseEvents);
+    RecordMark = new QLabel(QStringLiteral("REC"), this);
+    RecordMark->setObjectName(QStringLiteral("BarRecordMark"));
+    RecordMark->setAttribute(Qt::WA_TransparentForMouseEvents);
+    RecordMark->setAlignment(Qt::AlignCenter);
+    RecordMark->setToolTip(QStringLiteral("The push is recorded on this computer"));
+    RecordMark->setStyleSheet(QStringLiteral("QLabel { background: #E5484D; color: #FFFFFF; border-radius: 3px;"
+                                             " font-family: %1; font-weight: bold; font-size: 10px; }")
+                                  .arg(DesignFontFamilyCss()));
+    RecordMark->setHidden(true);
     StatusLabel = new QLabel(this);
     StatusLabel->setObjectName(QStringLiteral("BarStatus"));
     StatusLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -174,6 +184,10 @@ void TPushBar::LayoutControls()
     }
     LiveDot->setGeometry(x, (KHeight - 12) / 2, 12, 12);
     x += 12 + KGap;
+    if (!RecordMark->isHidden()) {
+        RecordMark->setGeometry(x, (KHeight - 16) / 2, KRecordMarkWidth, 16);
+        x += KRecordMarkWidth + KGap;
+    }
     StatusLabel->setGeometry(x, 0, KStatusWidth, KHeight);
     x += KStatusWidth + KGap;
     PauseButton->setGeometry(x, (KHeight - 32) / 2, 84, 32);
@@ -185,6 +199,18 @@ void TPushBar::LayoutControls()
     OpenButton->setGeometry(x, (KHeight - 32) / 2, 32, 32);
     x += 32 + KGap;
     setFixedSize(x, KHeight);
+}
+
+void TPushBar::ShowRecording(bool recording)
+{
+    if (RecordMark->isHidden() != recording)
+        return;
+    // The bar grows by the mark where it stands, as it does for the thumbnail.
+    const QPoint keep = pos();
+    RecordMark->setHidden(!recording);
+    LayoutControls();
+    if (FPlaced)
+        move(keep);
 }
 
 void TPushBar::SetThumbnailShown(bool shown)

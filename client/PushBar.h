@@ -1,8 +1,8 @@
 // The compact live bar of a screen push. While the screen is pushed, the large push
 // window would cover what the students see (and show its own preview of itself): it
 // steps aside and this small always-on-top bar stays, at the top edge of the screen by
-// default: a live dot, the time, bitrate and dropped pictures (or the reconnect
-// countdown), pause / resume, a small thumbnail of what is sent (it can be hidden) and a
+// default: a live dot, a "REC" mark while the push is also recorded on this computer, the
+// time, bitrate and dropped pictures (or the reconnect countdown), pause / resume, a small thumbnail of what is sent (it can be hidden) and a
 // button that opens the full window again. It can be dragged by its background; its
 // place and the thumbnail switch are kept in Win.ini [Setting] (BarLeft, BarTop,
 // BarThumbnail).
@@ -56,12 +56,15 @@ public:
     // grey when `live` is false.
     void ShowText(const QString& text, bool live);
     void SetPaused(bool paused);
+    // The "REC" mark: shown while the push's recording is being written.
+    void ShowRecording(bool recording);
 
     std::function<void()> OnPause;
     std::function<void()> OnOpenWindow;
 
     QWidget* Thumbnail = nullptr;
     QWidget* LiveDot = nullptr;
+    QLabel* RecordMark = nullptr;
     QLabel* StatusLabel = nullptr;
     QPushButton* PauseButton = nullptr;
     QPushButton* ThumbnailButton = nullptr;

@@ -4,12 +4,14 @@
 #include "client/ClientApp.h"
 #include "client/CameraWindow.h"
 #include "client/PushBar.h"
+#include "client/ShellSettings.h"
 #include "core/push/CameraShare.h"
 #include "core/push/PushJob.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/DesktopSession.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Paths.h"
+#include "platform/base/RecordingFolder.h"
 #include "platform/encoder/DisplayControllers.h"
 #include "platform/encoder/FFEncoder.h"
 #include "platform/net/HttpClient.h"
@@ -18,6 +20,7 @@
 
 #include <QCloseEvent>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -26,6 +29,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QStringList>
 #include <QWindow>
 
 #include <algorithm>
@@ -33,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 
 namespace orvel {
@@ -50,6 +56,8 @@ constexpr const char* WaitingForScreenText = "Waiting for the screen choice…";
 constexpr const char* WholeDesktopText = "Whole desktop";
 constexpr const char* PickAreaText = "An area…";
 constexpr const char* CompactText = "Compact";
+constexpr const char* RecordSwitchText = "录制到本机";
+constexpr const char* RecordSavedText = "录制已保存：";
 // Win.ini [Setting]: what a screen push grabs, at most one of them set: a monitor's name,
 // a window's title (with its X11 id, which tells two windows of one title apart while the
 // window is open), an area "x,y,width,height"; none: the whole desktop.
@@ -69,6 +77,39 @@ int ReadReconnectSeconds(const std::string& appPath)
     } catch (const TIniError&) {
         return KDefaultReconnectSeconds;
     }
+}
+
+// "12.3 MB", "1.25 GB" (of 1024 x 1024 bytes, as the desk check counts).
+std::string SizeText(int64_t bytes)
+{
+    constexpr double mb = 1024.0 * 1024.0;
+    if (bytes < int64_t(1024) * 1024 * 1024)
+        return Format("%.1f MB", double(bytes) / mb);
+    return Format("%.2f GB", double(bytes) / (mb * 1024.0));
+}
+
+// A recording that left a file: closed with the push, or stopped early after writing.
+bool RecordSaved(const TRecordInfo& r)
+{
+    return r.State == TRecordState::Finished || (r.State == TRecordState::Stopped && r.Bytes > 0);
+}
+
+// "Recording stopped: ..." or "Recording failed: ..." for a recording that ended before
+// the push; empty otherwise. The encoder's words, else the kind of end's.
+std::string RecordEarlyEndLine(const TRecordInfo& r)
+{
+    if (r.State != TRecordState::Stopped && r.State != TRecordState::Failed)
+        return {};
+    std::string why = r.Message;
+    if (why.empty()) {
+        switch (r.End) {
+        case TRecordEnd::LowSpace: why = "the disk is almost full"; break;
+        case TRecordEnd::WriteFailed: why = "the file could not be written"; break;
+        case TRecordEnd::CannotCreate: why = "the file could not be made"; break;
+        case TRecordEnd::None: why = "no reason given"; break;
+        }
+    }
+    return (r.State == TRecordState::Stopped ? "Recording stopped: " : "Recording failed: ") + why;
 }
 
 // A rectangle of one fill colour, optionally outlined.
@@ -238,6 +279,7 @@ void TPushWindow::CreateControls()
     CreatePanels();
     CreateDeviceLists();
     CreateButtonsAndStatus();
+    CreateRecordSwitch();
 
     // The program may end with the window open: the stream still ends properly (its
     // closing handshake goes out) and the camera window closes.
@@ -327,6 +369,18 @@ void TPushWindow::CreateButtonsAndStatus()
     StatusLabel->setPalette(sp);
 }
 
+void TPushWindow::CreateRecordSwitch()
+{
+    RecordSwitch = new QCheckBox(QString::fromUtf8(RecordSwitchText), Card);
+    RecordSwitch->setObjectName(QStringLiteral("RecordSwitch"));
+    RecordSwitch->setCursor(Qt::PointingHandCursor);
+    RecordSwitch->setToolTip(QStringLiteral("From the next push on, a copy of each push goes to ") +
+                             QString::fromStdString(RecordingFolder()));
+    RecordSwitch->setChecked(ReadRecordPush(FApp.UserDataPath));
+    // Bound once set, so the saved value is not written back.
+    connect(RecordSwitch, &QCheckBox::toggled, this, [this](bool on) { WriteRecordPush(FApp.UserDataPath, on); });
+}
+
 // The design is for a screen 1920 pixels wide: every control keeps its design place
 // and size multiplied by the scale, as does the window (1380 x 920 at scale 1).
 void TPushWindow::LayoutControls()
@@ -350,6 +404,7 @@ void TPushWindow::LayoutControls()
     place(PauseButton, lw - (FormWidth - 1272), 16, 90, 33); // anchored top right
     place(RetryButton, lw - (FormWidth - 1272) - 100, 16, 90, 33);
     place(CompactButton, lw - (FormWidth - 1272) - 200, 16, 90, 33);
+    place(RecordSwitch, lw - (FormWidth - 950), 20, 112, 24); // between the lists and the buttons
     place(PreviewBox, 0, TopBarHeight, lw, lh - TopBarHeight);
     // Preview pictures are made at the size they are shown at (in device pixels), from
     // the next push on.
@@ -360,6 +415,10 @@ void TPushWindow::LayoutControls()
 
     for (QLabel* l : {CameraLabel, MicrophoneLabel, ScreenLabel})
         l->setFont(DesignFont(14 * s));
+    RecordSwitch->setFont(DesignFont(14 * s));
+    const QString box = QString::number(std::max(1, int(std::lround(14 * s))));
+    RecordSwitch->setStyleSheet(QStringLiteral("QCheckBox { spacing: %1px; } QCheckBox::indicator { width: %2px; height: %2px; }")
+                                    .arg(QString::number(std::max(1, int(std::lround(5 * s)))), box));
     StatusLabel->setFont(DesignFont(12 * s));
     const QString fontPx = QString::number(std::max(1, int(std::lround(14 * s))));
     const QString radius = QString::number(std::max(1, int(std::lround(6 * s))));
@@ -623,9 +682,49 @@ void TPushWindow::SaveDeviceSettings()
     }
 }
 
+// A copy of the push in a new file of the recording folder when the switch is on. A
+// folder that cannot be made or written leaves this push without it (FRecordNote says
+// why): the push itself goes out all the same.
+void TPushWindow::AskForRecording(TPushRequest& request)
+{
+    if (!RecordSwitch->isChecked())
+        return;
+    const std::string folder = RecordingFolder();
+    std::string why, path;
+    if (MakeRecordingFolder(folder, why)) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        path = NewRecordingPath(folder, local, [](const std::string& p) {
+            std::error_code ec;
+            return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+        });
+        if (path.empty())
+            why = "no free file name in " + folder;
+    }
+    if (path.empty()) {
+        FRecordNote = why;
+        OutputDebug("Recording: " + why + "; the push goes out without it");
+        return;
+    }
+    request.Record = TRecordPlan{};
+    request.Record->Path = path;
+}
+
+QString TPushWindow::WithRecordNote(const QString& status) const
+{
+    if (FRecordNote.empty())
+        return status;
+    return status + QString::fromStdString("; Not recording: " + FRecordNote);
+}
+
 void TPushWindow::StartPush()
 {
     SaveDeviceSettings();
+    WriteRecordPush(FApp.UserDataPath, RecordSwitch->isChecked());
+    FRecord.reset();
+    FRecordNote.clear();
+    FRecordEndLogged = false;
     TPushRequest request;
     request.Cameras = FDevices.Cameras;
     if (const TCaptureDeviceInfo* microphone = FDevices.Microphones.SelectedDevice())
@@ -639,6 +738,7 @@ void TPushWindow::StartPush()
     CompactButton->setVisible(false);
     if (screen && !wayland)
         ChooseScreen(request); // the list's choice (a change applies from the next push on)
+    AskForRecording(request);
     // An rtsps:// server is verified against the same extra CA file as the HTTPS requests.
     FEncoder->Settings.ExtraCAFile = ReadCAFileSetting(FApp.AppPath);
     FEncoder->Settings.ReconnectSeconds = ReadReconnectSeconds(FApp.AppPath);
@@ -647,13 +747,15 @@ void TPushWindow::StartPush()
     StatusLabel->setText(QString::fromUtf8(StartingText));
     if (auto plan = FJob->StartEncoder(request)) {
         FCommandLine = plan->CommandLine();
+        FRecord = plan->Record;
         FEncoderInUse = FJob->EncoderInUse();
+        QString starting = QString::fromUtf8(StartingText);
         if (!FEncoderInUse.empty())
-            StatusLabel->setText(QString::fromUtf8(StartingText) + QStringLiteral(" (") +
-                               QString::fromStdString(FEncoderInUse) + QStringLiteral(")"));
+            starting += QStringLiteral(" (") + QString::fromStdString(FEncoderInUse) + QStringLiteral(")");
         // The portal asks the user on the task's side; the first progress replaces this.
         if (screen && wayland)
-            StatusLabel->setText(QString::fromUtf8(WaitingForScreenText));
+            starting = QString::fromUtf8(WaitingForScreenText);
+        StatusLabel->setText(WithRecordNote(starting));
         PauseButton->setVisible(true);
         // The screen is what the students see: this window steps aside for the bar.
         FScreenPush = screen;
@@ -752,9 +854,41 @@ void TPushWindow::EncoderProgress(const TProgressInfo& info)
         FEncoderInUse = info.VideoEncoder;
     if (!FEncoderInUse.empty())
         status += QStringLiteral("; Encoder: ") + QString::fromStdString(FEncoderInUse);
+    status += RecordProgressText(info.Record);
     StatusLabel->setText(status);
-    if (FBar)
+    if (FBar) {
+        FBar->ShowRecording(info.Record.State == TRecordState::Recording);
         FBar->ShowProgress(info.CurrentDuration, info.BitrateKbps, info.DroppedFrames);
+    }
+}
+
+// What the status line adds of the recording during the push; an early end goes to the
+// debug log once.
+QString TPushWindow::RecordProgressText(const TRecordInfo& record)
+{
+    if (record.State == TRecordState::Recording)
+        return QString::fromStdString("; Recording: " + SizeText(record.Bytes));
+    if (const std::string line = RecordEarlyEndLine(record); !line.empty()) {
+        if (!std::exchange(FRecordEndLogged, true))
+            OutputDebug(line);
+        return QString::fromStdString("; " + line);
+    }
+    return WithRecordNote(QString());
+}
+
+// What the status line says of the recording at the push's end: where the file is, or
+// why there is none; empty when none was asked for.
+QString TPushWindow::RecordEndText(const TRecordInfo& record)
+{
+    const std::string line = RecordEarlyEndLine(record);
+    if (!line.empty() && !std::exchange(FRecordEndLogged, true))
+        OutputDebug(line);
+    if (RecordSaved(record)) {
+        const std::string path = record.Path.empty() && FRecord ? FRecord->Path : record.Path;
+        OutputDebug("Recording saved: " + path + " (" + SizeText(record.Bytes) + ")");
+        return QString::fromUtf8(RecordSavedText) + QString::fromStdString(path);
+    }
+    return QString::fromStdString(line);
 }
 
 void TPushWindow::EncoderReconnecting(const TReconnectInfo& info)
@@ -776,16 +910,22 @@ void TPushWindow::EncoderReconnecting(const TReconnectInfo& info)
 void TPushWindow::EncoderEnded(const TTerminateInfo& info)
 {
     RetryButton->setVisible(false);
+    QStringList status;
     if (info.Exception) {
         // A camera that another program holds is said as the overlay says it: the one
         // failure the user can act on.
-        StatusLabel->setText(info.Reason == TPushEnd::DeviceBusy
-                                 ? QString::fromUtf8(KCameraInUseText) + QStringLiteral("后重新开始直播")
-                                 : QString::fromStdString(info.ExceptionMsg));
+        status << (info.Reason == TPushEnd::DeviceBusy
+                       ? QString::fromUtf8(KCameraInUseText) + QStringLiteral("后重新开始直播")
+                       : QString::fromStdString(info.ExceptionMsg));
         OutputDebug("Push ended: " + info.ExceptionMsg);
     }
+    if (const QString record = RecordEndText(info.Record); !record.isEmpty())
+        status << record;
+    if (!status.isEmpty())
+        StatusLabel->setText(status.join(QStringLiteral("; ")));
     // Nothing of the screen is pushed any more: the window (with the reason) is back.
     if (FBar) {
+        FBar->ShowRecording(false);
         FBar->ShowText(info.Exception ? StatusLabel->text() : QStringLiteral("The push has ended"), false);
         if (FBar->isVisible())
             ShowFull();
@@ -806,9 +946,16 @@ void TPushWindow::closeEvent(QCloseEvent* event)
 
 void TPushWindow::StopEncoderBeforeClose()
 {
-    // No handler of this window runs any more; the stop waits for the task to end.
+    // No handler of this window runs any more; the stop waits for the task to end. Where
+    // its recording went is still worth a debug line: the status line is going.
     FEncoder->OnProgress = nullptr;
-    FEncoder->OnTerminate = nullptr;
+    FEncoder->OnTerminate = [logged = FRecordEndLogged](const TTerminateInfo& info) {
+        const std::string early = RecordEarlyEndLine(info.Record);
+        if (!early.empty() && !logged)
+            OutputDebug(early);
+        if (RecordSaved(info.Record))
+            OutputDebug("Recording saved: " + info.Record.Path + " (" + SizeText(info.Record.Bytes) + ")");
+    };
     FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
     if (auto closed = std::exchange(OnClosed, nullptr))

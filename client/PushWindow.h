@@ -1,7 +1,7 @@
 // The live push window: a large borderless, always-on-top window that shows the
 // encoder's preview, lets the teacher pick camera, microphone and what of the screen to
-// push (the whole desktop, a monitor, one window or an area), pause and resume the
-// stream, and shows one status line. It is scaled to the screen and never larger than
+// push (the whole desktop, a monitor, one window or an area), whether a copy of the push
+// is recorded on this computer, pause and resume the stream, and shows one status line. It is scaled to the screen and never larger than
 // its available area. While a screen push runs it steps aside for the compact live bar
 // (TPushBar), which can open it again.
 //
@@ -24,9 +24,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QMouseEvent;
@@ -43,6 +45,7 @@ struct TPushRequest;
 class TSysfsDisplayControllers;
 struct TPreviewInfo;
 struct TProgressInfo;
+struct TRecordInfo;
 struct TTerminateInfo;
 struct TReconnectInfo;
 
@@ -68,6 +71,9 @@ public:
     TFFEncoder& FFEncoder() { return *FEncoder; }
     // The command line of the push started last (empty before the first).
     const std::string& CommandLine() const { return FCommandLine; }
+    // The recording the push started last asked for, as its plan carries it (none: it
+    // records nothing).
+    const std::optional<TRecordPlan>& Recording() const { return FRecord; }
     // The layout's scale, screen width / 1920, fixed when the window is shown.
     double LayoutScale() const { return FScale; }
     // The last preview picture (null before the first).
@@ -81,6 +87,9 @@ public:
     QLabel* MicrophoneLabel = nullptr;
     QComboBox* MicrophoneList = nullptr;
     QPushButton* PauseButton = nullptr;
+    // "录制到本机": each push from now on is also written to a file in the recording
+    // folder (Win.ini [Setting] RecordPush).
+    QCheckBox* RecordSwitch = nullptr;
     QWidget* PreviewBox = nullptr;
     QLabel* StatusLabel = nullptr;
     // Shown while a lost push waits to connect again.
@@ -110,6 +119,7 @@ private:
     void CreatePanels();
     void CreateDeviceLists();
     void CreateButtonsAndStatus();
+    void CreateRecordSwitch();
     void ShowFirstTime();
     void StopEncoderBeforeClose();
     void CloseCameraWindow();
@@ -124,6 +134,10 @@ private:
     void PickArea();
     void SaveScreenChoice(const std::string& monitor, const x11::TTopLevelWindow& window, const std::string& area);
     void ChooseScreen(TPushRequest& request);
+    void AskForRecording(TPushRequest& request);
+    QString WithRecordNote(const QString& status) const;
+    QString RecordProgressText(const TRecordInfo& record);
+    QString RecordEndText(const TRecordInfo& record);
     void EncoderPreview(const TPreviewInfo& info);
     void EncoderProgress(const TProgressInfo& info);
     void EncoderEnded(const TTerminateInfo& info);
@@ -137,6 +151,9 @@ private:
     std::string FCommandLine;
     TPushDevices FDevices; // the lists' devices, in the lists' order
     std::string FEncoderInUse; // of the push started last
+    std::optional<TRecordPlan> FRecord; // of the push started last
+    std::string FRecordNote;            // why that push records nothing though asked to
+    bool FRecordEndLogged = false;      // its recording's early end is in the debug log
     // What each entry of ScreenList stands for.
     struct TScreenChoice {
         enum TKind { Desktop, OneMonitor, OneWindow, OneArea, PickArea } Kind = Desktop;

@@ -49,4 +49,18 @@ void WriteScreenCastToken(const std::string& userDataPath, const std::string& to
     }
 }
 
+bool ReadRecordPush(const std::string& userDataPath)
+{
+    return TIniFile(userDataPath + "Win.ini").ReadString("Setting", "RecordPush", "0") == "1";
+}
+
+void WriteRecordPush(const std::string& userDataPath, bool on)
+{
+    try {
+        TIniFile(userDataPath + "Win.ini", /*createFolder=*/true).WriteString("Setting", "RecordPush", on ? "1" : "0");
+    } catch (const std::exception& e) {
+        OutputDebug(std::string("Win.ini: the recording switch was not kept: ") + e.what());
+    }
+}
+
 } // namespace orvel

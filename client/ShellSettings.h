@@ -36,4 +36,12 @@ std::string ReadScreenCastToken(const std::string& userDataPath);
 // reported on the debug channel and costs only the next push's question.
 void WriteScreenCastToken(const std::string& userDataPath, const std::string& token);
 
+// "RecordPush" of section "Setting" of Win.ini: the push window's switch that keeps a
+// copy of each push in the recording folder. On only for "1"; "0", anything else or
+// no key: off.
+bool ReadRecordPush(const std::string& userDataPath);
+// Writes it as "1" or "0" (creating the per-user data folder when needed); a file that
+// cannot be written is reported on the debug channel and costs only the remembered switch.
+void WriteRecordPush(const std::string& userDataPath, bool on);
+
 } // namespace orvel

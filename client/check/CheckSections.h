@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client/check/CheckReport.h"
+#include "platform/base/RecordingFolder.h"
 
 #include <string>
 
@@ -26,6 +27,8 @@ struct TCheckContext {
     std::string SavedAudioDevice; // Win.ini [Setting] AudioDevice
     std::string SavedVideoDevicePath; // Win.ini [Setting] VideoDevicePath
     std::string SavedAudioDevicePath; // Win.ini [Setting] AudioDevicePath
+    std::string RecordingFolder;  // where the push's recordings go, with a trailing "/"
+    bool RecordPush = false;      // Win.ini [Setting] RecordPush: the push window's switch
 };
 
 // The desktop session, its screens and (on Wayland) the screen-cast portal. Needs the
@@ -46,6 +49,11 @@ TCheckSection CheckEncoders(IDisplayControllers& controllers);
 TCheckSection CheckService(const TCheckContext& context);
 // The program folder: writable or not, ver.ini's mode, free space for an update.
 TCheckSection CheckFolder(const TCheckContext& context);
+// The recording folder: there or not, writable, its disk's free space (a warning below
+// the free space a recording stops at). It makes nothing; no item is needed for a push.
+TCheckSection CheckRecording(const TCheckContext& context);
+// Its section for a probe's result (split from the probe for the tests).
+TCheckSection RecordingSection(const TRecordingFolder& folder, bool recordPush);
 // A 5-second screen push with sound to `url`. Needs an installed UI dispatcher that the
 // caller's thread pumps.
 TCheckSection CheckPush(const TCheckContext& context, const std::string& url);

@@ -1,5 +1,6 @@
 #include "client/check/DeskCheck.h"
 #include "client/ClientApp.h"
+#include "client/ShellSettings.h"
 #include "client/check/CheckSections.h"
 #include "platform/base/DebugLogFile.h"
 #include "platform/base/DebugOut.h"
@@ -7,6 +8,7 @@
 #include "platform/base/Dispatcher.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/Paths.h"
+#include "platform/base/RecordingFolder.h"
 #include "platform/encoder/DisplayControllers.h"
 #include "platform/net/HttpClient.h"
 
@@ -40,6 +42,8 @@ TCheckContext ReadContext()
     c.SavedAudioDevice = win.ReadString("Setting", "AudioDevice", "");
     c.SavedVideoDevicePath = win.ReadString("Setting", "VideoDevicePath", "");
     c.SavedAudioDevicePath = win.ReadString("Setting", "AudioDevicePath", "");
+    c.RecordingFolder = RecordingFolder();
+    c.RecordPush = ReadRecordPush(c.UserDataPath);
     return c;
 }
 
@@ -94,6 +98,7 @@ int RunDeskCheck(int argc, char** argv)
     report.Sections.push_back(CheckEncoders(controllers));
     report.Sections.push_back(service.get());
     report.Sections.push_back(CheckFolder(context));
+    report.Sections.push_back(CheckRecording(context));
     if (!options->PushUrl.empty())
         report.Sections.push_back(CheckPush(context, options->PushUrl));
     report.DurationMs = MsSince(start);

@@ -37,6 +37,20 @@ bool UserCanWriteFolder(const std::string& folder)
     return ::access(ini.c_str(), F_OK) != 0 || ::access(ini.c_str(), W_OK) == 0;
 }
 
+std::string HomeDir()
+{
+    std::string h;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        h = home;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        h = pw->pw_dir;
+    else
+        h = "/tmp";
+    while (h.size() > 1 && h.back() == '/')
+        h.pop_back();
+    return h;
+}
+
 namespace {
 // $<variable> when it is an absolute path, else $HOME/<fallback>, with a trailing "/".
 std::string XdgHome(const char* variable, const char* fallback)
@@ -44,20 +58,14 @@ std::string XdgHome(const char* variable, const char* fallback)
     const char* xdg = std::getenv(variable);
     if (xdg && *xdg == '/')
         return WithTrailingSeparator(xdg);
-    const char* home = std::getenv("HOME");
-    std::string h;
-    if (home && *home)
-        h = home;
-    else if (const passwd* pw = ::getpwuid(::getuid()))
-        h = pw->pw_dir;
-    else
-        h = "/tmp";
-    return WithTrailingSeparator(h) + fallback;
+    return WithTrailingSeparator(HomeDir()) + fallback;
 }
 } // namespace
 
 std::string UserDataHome() { return XdgHome("XDG_DATA_HOME", ".local/share/"); }
 
 std::string UserStateHome() { return XdgHome("XDG_STATE_HOME", ".local/state/"); }
+
+std::string UserConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config/"); }
 
 } // namespace orvel

@@ -9,6 +9,7 @@
 #include "core/camera/Camera.h"
 #include "platform/base/DebugOut.h"
 #include "platform/base/IniFile.h"
+#include "platform/base/RecordingFolder.h"
 #include "platform/capture/V4l2Capture.h"
 #include "platform/encoder/FFEncoder.h"
 #include "tests/bridge/MainWindowFixture.h"
@@ -16,6 +17,7 @@
 #include "tests/support/PushTestUtil.h"
 #include "tests/support/RecordedV4l2.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPointer>
@@ -28,8 +30,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using namespace orvel;
 using namespace orvel::test;
@@ -508,4 +512,250 @@ TEST_F(PushWindowTest, TwoCamerasOfOneNameAreToldApartAndTheChoiceSurvivesAResta
     w = Form->PushWindow();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->CameraList->currentIndex(), 1);
+}
+
+// The recording switch and what the status line and the bar say of the recording.
+namespace {
+
+class PushRecordingTest : public PushWindowTest {
+protected:
+    std::string Home() const { return (FUser->Root() / "home").string(); }
+    std::string Unreachable() const { return "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/live"; }
+    void SetRecordPush(const char* value)
+    {
+        TIniFile(UserData() + "Win.ini", /*createFolder=*/true).WriteString("Setting", "RecordPush", value);
+    }
+    // A push to a server that is not there: the plan starts, the task ends at once.
+    TPushWindow* PushAndLetItEnd()
+    {
+        Push(Unreachable());
+        TPushWindow* w = Form->PushWindow();
+        if (w && QTest::qWaitFor([&] { return !w->FFEncoder().Working(); }, Slow))
+            Settle();
+        return w;
+    }
+    void RestartMainWindow()
+    {
+        Settle();
+        Form.reset();
+        App = TClientApp::FromCommandLine({"OrvelTeacher", "error"});
+        Form = std::make_unique<TMainWindow>(App);
+        Form->OpenURL = "http://127.0.0.1:8080/app/index.html";
+    }
+};
+
+TRecordInfo Record(TRecordState state, TRecordEnd end = TRecordEnd::None, int64_t bytes = 0, std::string message = {},
+                   std::string path = {})
+{
+    TRecordInfo r;
+    r.State = state;
+    r.End = end;
+    r.Bytes = bytes;
+    r.Message = std::move(message);
+    r.Path = std::move(path);
+    return r;
+}
+
+TProgressInfo Progress(const TRecordInfo& record)
+{
+    TProgressInfo p;
+    p.FrameNumber = 10;
+    p.FPS = 20;
+    p.CurrentSize = 1000;
+    p.CurrentDuration = 500000;
+    p.BitrateKbps = 800;
+    p.VideoEncoder = "libx264";
+    p.Record = record;
+    return p;
+}
+
+} // namespace
+
+TEST_F(PushRecordingTest, TheSwitchIsKeptInWinIniAndOnlyOneMeansOn)
+{
+    // No key: off, and the push asks for no recording; its start keeps the switch.
+    TPushWindow* w = PushAndLetItEnd();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->RecordSwitch->text(), QStringLiteral("录制到本机"));
+    EXPECT_FALSE(w->RecordSwitch->isChecked());
+    EXPECT_FALSE(w->Recording());
+    EXPECT_EQ(WinIni("RecordPush"), "0");
+
+    // Switched on: kept at once, and read back after a restart.
+    w->RecordSwitch->click();
+    EXPECT_EQ(WinIni("RecordPush"), "1");
+    RestartMainWindow();
+    w = PushAndLetItEnd();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->RecordSwitch->isChecked());
+    EXPECT_TRUE(w->Recording());
+    w->RecordSwitch->click();
+    EXPECT_EQ(WinIni("RecordPush"), "0");
+
+    struct {
+        const char* Value;
+        bool On;
+    } const cases[] = {{"1", true}, {"0", false}, {"yes", false}, {"2", false}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Value);
+        Form->PushWindow()->close();
+        Settle();
+        SetRecordPush(c.Value);
+        w = PushAndLetItEnd();
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->RecordSwitch->isChecked(), c.On);
+        EXPECT_EQ(w->Recording().has_value(), c.On);
+    }
+}
+
+TEST_F(PushRecordingTest, OnItAsksForANewFileInTheVideosFolderOfUserDirs)
+{
+    WriteFile(FUser->Root() / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+    SetRecordPush("1");
+    const std::string folder = Home() + "/Filme/Orvel/";
+    const std::time_t before = std::time(nullptr);
+    TPushWindow* w = PushAndLetItEnd();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Recording());
+    const std::filesystem::path file = w->Recording()->Path;
+    EXPECT_EQ(file.parent_path().string() + "/", folder);
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << "made for the encoder, which makes only the file";
+    // Named after the local time of the push's start.
+    bool named = false;
+    for (std::time_t t = before; t <= std::time(nullptr); ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        named = named || file.filename() == RecordingFileName(local);
+    }
+    EXPECT_TRUE(named) << file;
+
+    // Files of this second and the next few are there: the next push takes a name of its
+    // own beside them and leaves them as they are.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 6; ++i) {
+        const std::time_t t = now + i;
+        std::tm local{};
+        localtime_r(&t, &local);
+        earlier.push_back(folder + RecordingFileName(local));
+        WriteFile(earlier.back(), "an earlier lesson");
+    }
+    w = PushAndLetItEnd();
+    ASSERT_TRUE(w && w->Recording());
+    const std::string second = w->Recording()->Path;
+    EXPECT_NE(second.find(" (2).mkv"), std::string::npos) << second;
+    for (const std::string& f : earlier)
+        EXPECT_EQ(ReadFile(f), "an earlier lesson") << f;
+}
+
+TEST_F(PushRecordingTest, AFolderThatCannotBeMadeLeavesThePushWithoutARecordingAndSaysWhy)
+{
+    // A file where the videos folder would be.
+    WriteFile(Home() + "/Videos", "not a folder");
+    SetRecordPush("1");
+    TDebugCapture log;
+    Push(Unreachable());
+    TPushWindow* w = Form->PushWindow();
+    ASSERT_TRUE(w);
+    const std::string why = "the recording folder " + Home() + "/Videos/Orvel/ cannot be used: " + Home() +
+                            "/Videos is a file, not a folder";
+    EXPECT_FALSE(w->Recording());
+    EXPECT_FALSE(w->CommandLine().empty()) << "the push itself starts";
+    EXPECT_EQ(w->StatusLabel->text().toStdString(), "Starting the push… (libx264); Not recording: " + why);
+    EXPECT_EQ(log.Count("Recording: " + why + "; the push goes out without it"), 1u);
+    // The progress keeps saying so.
+    w->FFEncoder().OnProgress(Progress(Record(TRecordState::Off)));
+    EXPECT_TRUE(w->StatusLabel->text().toStdString().ends_with("; Encoder: libx264; Not recording: " + why))
+        << w->StatusLabel->text().toStdString();
+    EXPECT_EQ(ReadFile(Home() + "/Videos"), "not a folder");
+}
+
+TEST_F(PushRecordingTest, TheStatusLineFollowsTheRecordingAndNamesTheSavedFile)
+{
+    const std::string progress =
+        "Frame number: 10; FPS: 20; Size: 1000; Time: 500000; Dropped: 0; Bitrate: 800 kbit/s; Encoder: libx264";
+    const std::string file = "/home/t/Videos/Orvel/2027-01-04 15-30-12.mkv";
+    const std::string lowSpace = "only 480 MB left on the disk";
+    TTerminateInfo failed;
+    failed.Exception = true;
+    failed.ExceptionMsg = "Could not connect to the server";
+    struct TCase {
+        const char* Name;
+        std::vector<TRecordInfo> Progress; // each reported twice
+        std::optional<TRecordInfo> End;    // the task's end
+        bool PushFailed;
+        std::string Status;
+        std::vector<std::string> LoggedOnce;
+        std::vector<std::string> NotLogged;
+    } const cases[] = {
+        {"being written", {Record(TRecordState::Recording, TRecordEnd::None, 12897485)}, {}, false,
+         progress + "; Recording: 12.3 MB", {}, {"Recording stopped", "Recording failed"}},
+        {"past a gigabyte", {Record(TRecordState::Recording, TRecordEnd::None, int64_t(1536) * 1024 * 1024)}, {}, false,
+         progress + "; Recording: 1.50 GB", {}, {}},
+        {"none asked for", {Record(TRecordState::Off)}, {}, false, progress, {}, {"Recording"}},
+        {"stopped for the disk", {Record(TRecordState::Recording), Record(TRecordState::Stopped, TRecordEnd::LowSpace, 9, lowSpace)},
+         {}, false, progress + "; Recording stopped: " + lowSpace, {"Recording stopped: " + lowSpace}, {}},
+        {"stopped without the encoder's words", {Record(TRecordState::Stopped, TRecordEnd::WriteFailed, 9)}, {}, false,
+         progress + "; Recording stopped: the file could not be written", {"Recording stopped: the file could not be written"}, {}},
+        {"could not start", {Record(TRecordState::Failed, TRecordEnd::CannotCreate, 0, "cannot create " + file)}, {}, false,
+         progress + "; Recording failed: cannot create " + file, {"Recording failed: cannot create " + file}, {}},
+        {"closed with the push", {Record(TRecordState::Recording, TRecordEnd::None, 5000)},
+         Record(TRecordState::Finished, TRecordEnd::None, 7000, "", file), false, "录制已保存：" + file,
+         {"Recording saved: " + file}, {}},
+        {"stopped early, then the push ended: the file is kept",
+         {Record(TRecordState::Stopped, TRecordEnd::LowSpace, 7000, lowSpace)},
+         Record(TRecordState::Stopped, TRecordEnd::LowSpace, 7000, lowSpace, file), false, "录制已保存：" + file,
+         {"Recording stopped: " + lowSpace, "Recording saved: " + file}, {}},
+        {"the push failed, the recording is kept", {}, Record(TRecordState::Finished, TRecordEnd::None, 7000, "", file),
+         true, failed.ExceptionMsg + "; 录制已保存：" + file, {"Recording saved: " + file}, {}},
+        {"stopped before a byte was written", {}, Record(TRecordState::Stopped, TRecordEnd::WriteFailed, 0, "disk removed", file),
+         false, "Recording stopped: disk removed", {"Recording stopped: disk removed"}, {"Recording saved"}},
+        {"none asked for, the push ended", {Record(TRecordState::Off)}, Record(TRecordState::Off), false, progress, {},
+         {"Recording"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A window of its own for each: nothing said of an earlier recording.
+        auto w = std::make_unique<TPushWindow>(App);
+        TDebugCapture log;
+        w->FFEncoder().OnProgress(Progress(Record(TRecordState::Off)));
+        for (const TRecordInfo& r : c.Progress) {
+            w->FFEncoder().OnProgress(Progress(r));
+            w->FFEncoder().OnProgress(Progress(r));
+        }
+        if (c.End) {
+            TTerminateInfo end = c.PushFailed ? failed : TTerminateInfo{};
+            end.Record = *c.End;
+            w->FFEncoder().OnTerminate(end);
+        }
+        EXPECT_EQ(w->StatusLabel->text().toStdString(), c.Status);
+        for (const std::string& line : c.LoggedOnce)
+            EXPECT_EQ(log.Count(line), 1u) << line;
+        for (const std::string& line : c.NotLogged)
+            EXPECT_EQ(log.Count(line), 0u) << line;
+    }
+}
+
+TEST_F(PushRecordingTest, TheBarShowsRecWhileTheFileIsWritten)
+{
+    SetRecordPush("1");
+    TPushWindow* w = PushAndLetItEnd();
+    ASSERT_TRUE(w);
+    TPushBar* bar = w->Bar();
+    ASSERT_TRUE(bar) << "a screen push";
+    EXPECT_TRUE(bar->RecordMark->isHidden()) << "before the encoder says it records";
+    const int width = bar->width();
+    w->FFEncoder().OnProgress(Progress(Record(TRecordState::Recording, TRecordEnd::None, 1000)));
+    EXPECT_FALSE(bar->RecordMark->isHidden());
+    EXPECT_EQ(bar->RecordMark->text(), QStringLiteral("REC"));
+    EXPECT_GT(bar->width(), width) << "the mark takes room of its own";
+    EXPECT_GE(bar->StatusLabel->x(), bar->RecordMark->geometry().right()) << "and covers nothing";
+    w->FFEncoder().OnProgress(Progress(Record(TRecordState::Stopped, TRecordEnd::LowSpace, 1000)));
+    EXPECT_TRUE(bar->RecordMark->isHidden());
+    EXPECT_EQ(bar->width(), width);
+    w->FFEncoder().OnProgress(Progress(Record(TRecordState::Recording, TRecordEnd::None, 1000)));
+    TTerminateInfo end;
+    end.Record = Record(TRecordState::Finished, TRecordEnd::None, 2000, "", w->Recording() ? w->Recording()->Path : "");
+    w->FFEncoder().OnTerminate(end);
+    EXPECT_TRUE(bar->RecordMark->isHidden()) << "the push has ended";
 }

@@ -139,7 +139,8 @@ TEST_F(DeskCheckProcess, UnderTheTestEnvironmentEverySectionIsMeasured)
     const auto report = nlohmann::json::parse(run.Out);
     EXPECT_EQ(report["format"], "orvel-desk-check");
     EXPECT_EQ(report["version"], 1);
-    for (const char* id : {"session", "browser", "cameras", "microphones", "encoders", "service", "folder", "push"})
+    for (const char* id :
+         {"session", "browser", "cameras", "microphones", "encoders", "service", "folder", "recording", "push"})
         ASSERT_NE(Section(report, id), nullptr) << id;
 
     const auto& session = *Section(report, "session");
@@ -178,6 +179,11 @@ TEST_F(DeskCheckProcess, UnderTheTestEnvironmentEverySectionIsMeasured)
     }
     EXPECT_EQ((*Item(*Section(report, "service"), "certificate"))["data"]["tls"], "ok");
     EXPECT_EQ((*Item(*Section(report, "folder"), "program folder"))["data"]["writable"], true);
+    // The user's videos folder (no user-dirs.dirs here), which the check does not make.
+    const auto& recording = *Item(*Section(report, "recording"), "recording folder");
+    EXPECT_EQ(recording["data"]["path"], (User.Root() / "home" / "Videos" / "Orvel").string() + "/");
+    EXPECT_EQ(recording["data"]["exists"], false);
+    EXPECT_EQ(recording["data"]["record_push"], false);
     const auto& push = *Item(*Section(report, "push"), "screen push");
     EXPECT_EQ(push["status"], "ok") << push.dump(2) << run.Err;
     EXPECT_GT(push["data"]["frames"].get<int>(), 0);
