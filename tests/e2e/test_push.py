@@ -79,6 +79,50 @@ class DemoPush(E2ETestCase):
         self.assertGreater(size[0], 0)
 
 
+def packet_times(path):
+    """The presentation times of a file's video packets, in seconds, sorted."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                          "-of", "csv=p=0", path], capture_output=True, text=True).stdout
+    return sorted(float(t) for t in out.split() if t and t != "N/A")
+
+
+class RecordedPush(E2ETestCase):
+    """The push window's recording switch on: the page's camera push is also kept on this
+    computer, and a kill of the client mid-lesson leaves a file that plays nearly to the kill."""
+
+    def env(self):
+        e = super().env()
+        e["ORVEL_SIM_DEVICES"] = "default"
+        return e
+
+    def test_a_killed_client_leaves_a_recording_that_plays_nearly_to_the_kill(self):
+        folder = os.path.join(self.home, "data", "OrvelTeacher")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "Win.ini"), "w", encoding="utf-8") as f:
+            f.write("[Setting]\nRecordPush=1\n")
+        service = self.service(auto_push="camera")
+        client = self.start("OrvelTeacher")
+        videos = os.path.join(self.home, "Videos", "Orvel")
+        recordings = lambda: [n for n in os.listdir(videos) if n.endswith(".mkv")] if os.path.isdir(videos) else []
+        self.assertTrue(wait_for(lambda: recordings(), 90), "no recording was started")
+        started = time.monotonic()
+        path = os.path.join(videos, recordings()[0])
+        # Named by the push's start, in the user's videos folder.
+        self.assertRegex(os.path.basename(path), r"^\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.mkv$")
+        self.assertTrue(wait_for(lambda: len(packet_times(path)) > 0, 30), "nothing readable in the recording")
+        time.sleep(8)
+        client.kill()
+        killed_after = time.monotonic() - started
+        client.wait(10)
+        times = packet_times(path)
+        self.assertTrue(times, "nothing readable was left")
+        self.assertGreater(times[-1], killed_after - 2.5, "the file ends long before the kill")
+        errors = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                                capture_output=True, text=True).stderr
+        self.assertEqual(errors, "", "the recording does not decode to its end")
+        self.assertTrue(service.events(), "the service saw nothing")
+
+
 BARS = ((0xd0, 0x20, 0x20), (0x20, 0xb0, 0x40), (0x20, 0x40, 0xd0), (0xe0, 0xc0, 0x20))
 BAR_TITLE = "视频直播 · Live"
 PUSH_TITLE = "视频直播"
