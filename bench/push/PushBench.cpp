@@ -1071,6 +1071,9 @@ int RunLink(double share, int seconds)
                     "exit %d / %d\n",
                     plain.CpuSeconds, recorded.CpuSeconds, (recorded.CpuSeconds / plain.CpuSeconds - 1) * 100,
                     plain.Frames, recorded.Frames, plain.ExitCode, recorded.ExitCode);
+        std::printf("receiver's delay per 10 s, median/95th percentile in ms:\n");
+        PrintWindows("ours", plain.Delays, seconds);
+        PrintWindows("rec", recorded.Delays, seconds);
         return 0;
     }
     const TRunResult ours = RunSender(OurArgs("screen", true), true, {}, limit);

@@ -263,9 +263,10 @@ void TFFTask::SendVideo(AVPacket* pkt)
 
 void TFFTask::WriteVideo(AVPacket* pkt)
 {
-    FRecorder.Write(FRecordVideo, pkt);
+    // The network's share first: the file's write is time the stream should not wait for.
     if (FSender) {
         SendVideo(pkt);
+        FRecorder.Write(FRecordVideo, pkt);
         return;
     }
     const int64_t start = FFNowUs();
@@ -276,10 +277,10 @@ void TFFTask::WriteVideo(AVPacket* pkt)
 
 void TFFTask::WriteAudio(AVPacket* pkt)
 {
-    FRecorder.Write(FRecordAudio, pkt);
     if (FSender) {
         if (NetworkSending())
             FSender->Push(FAudioStream, pkt);
+        FRecorder.Write(FRecordAudio, pkt);
         return;
     }
     if (TFFError e = FOutput.Write(FAudioStream, pkt); e && !FWriteError)
