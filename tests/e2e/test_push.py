@@ -116,7 +116,7 @@ class RecordedPush(E2ETestCase):
         client.wait(10)
         times = packet_times(path)
         self.assertTrue(times, "nothing readable was left")
-        self.assertGreater(times[-1], killed_after - 2.5, "the file ends long before the kill")
+        self.assertGreater(times[-1], killed_after - 2.0, "the file ends long before the kill")
         errors = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
                                 capture_output=True, text=True).stderr
         self.assertEqual(errors, "", "the recording does not decode to its end")

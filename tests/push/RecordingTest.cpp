@@ -242,6 +242,33 @@ TEST_F(Recording, AReconnectGoesIntoTheSameFileWithoutAGap)
     EXPECT_GE(Packets(Probe(second.File()), "video"), 30);
 }
 
+TEST_F(Recording, APauseLeavesNoHoleInTheFilesTime)
+{
+    TRtspReceiver rx(Dir1.Path().string());
+    ASSERT_TRUE(rx.Start());
+    ASSERT_EQ(Encoder.AddTask(RecordedPlan(rx.Port(), File())), 0) << Encoder.LastError();
+    Encoder.Start(1);
+    ASSERT_TRUE(PushedFor(2));
+    Encoder.Pause();
+    const auto paused = std::chrono::steady_clock::now();
+    Ui.PumpUntil([] { return false; }, 2000);
+    const double pause = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+    Encoder.Resume();
+    const int64_t at = LastProgress.CurrentDuration;
+    ASSERT_TRUE(PumpUntil([&] { return LastProgress.CurrentDuration > at + 2000000; }, 20000));
+    Encoder.Stop(true);
+    EXPECT_FALSE(LastTerminate.Exception) << LastTerminate.ExceptionMsg;
+    EXPECT_EQ(TRecordState::Finished, LastTerminate.Record.State);
+    // The file's time goes on where the pause began, as the stream's does: no hole of the
+    // pause's length, and no picture of it.
+    const auto [gap, span] = GapAndSpan(PacketTimes(File(), "v:0"));
+    EXPECT_LT(gap, 0.2);
+    EXPECT_NEAR(span, LastProgress.CurrentDuration / 1e6, 0.5);
+    EXPECT_GT(pause, 1.5);
+    EXPECT_EQ(LastProgress.FrameNumber, Packets(Probe(File()), "video"));
+    EXPECT_EQ("", DecodeErrors(File()));
+}
+
 TEST_F(Recording, AFolderThatCannotBeWrittenLeavesThePushRunningWithTheReason)
 {
     TRtspReceiver rx(Dir1.Path().string());
