@@ -159,7 +159,12 @@ TEST_F(Recording, TheLoggedLineRecordsAsWellWithTheProgram)
         if (const size_t at = l.find("AddTask: ffmpeg "); at != std::string::npos)
             logged = l.substr(at + 9);
     ASSERT_NE(logged.find(" -f tee "), std::string::npos) << logged;
-    ShellOutput("timeout -s INT 4 " + logged.replace(0, 6, "ffmpeg -nostdin -loglevel error") + " 2>&1");
+    // Four seconds of output, then the program ends by itself (the kill only stops a hang).
+    logged.replace(logged.find(" -f tee "), 0, " -t 4");
+    const std::string out = ShellOutput("timeout -s KILL 60 " +
+                                        logged.replace(0, 6, "ffmpeg -nostdin -loglevel error") +
+                                        " 2>&1; echo \"exit $?\"");
+    ASSERT_NE(out.find("exit 0"), std::string::npos) << out;
     ASSERT_EQ(rx.WaitExit(15000), 0) << rx.Log();
     for (const std::string& file : {rx.File(), File("program's [copy].mkv")}) {
         const auto probe = Probe(file);
