@@ -3,6 +3,7 @@
 #include "client/AreaPicker.h"
 #include "client/ClientApp.h"
 #include "client/CameraWindow.h"
+#include "client/DesktopNotice.h"
 #include "client/PushBar.h"
 #include "client/ShellSettings.h"
 #include "core/push/CameraShare.h"
@@ -953,8 +954,12 @@ void TPushWindow::StopEncoderBeforeClose()
         const std::string early = RecordEarlyEndLine(info.Record);
         if (!early.empty() && !logged)
             OutputDebug(early);
-        if (RecordSaved(info.Record))
+        if (RecordSaved(info.Record)) {
             OutputDebug("Recording saved: " + info.Record.Path + " (" + SizeText(info.Record.Bytes) + ")");
+            // The window that would show where it went is closing: the desktop says it.
+            ShowDesktopNotice(QString::fromUtf8(RecordSavedText).chopped(1),
+                              QString::fromStdString(info.Record.Path));
+        }
     };
     FEncoder->OnReconnect = nullptr;
     FEncoder->Stop(true);
