@@ -307,7 +307,11 @@ TEST_F(Recording, ALowOrFullDiskEndsTheRecordingCleanlyAndThePushGoesOn)
                            TCase{"disk full", 0, TRecordEnd::WriteFailed}}) {
         SCOPED_TRACE(c.Name);
         TTempDir disk;
-        ASSERT_EQ(0, ::mount("tmpfs", disk.Path().c_str(), "tmpfs", 0, "size=20m")) << std::strerror(errno);
+        if (::mount("tmpfs", disk.Path().c_str(), "tmpfs", 0, "size=20m") != 0) {
+            if (errno == EPERM)
+                GTEST_SKIP() << "no mounts allowed here: " << std::strerror(errno);
+            FAIL() << "mount: " << std::strerror(errno);
+        }
         struct TUnmount {
             std::string Path;
             ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
