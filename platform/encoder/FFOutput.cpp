@@ -110,38 +110,10 @@ bool TFFOutput::GlobalHeader() const { return FOut && (FOut->oformat->flags & AV
 
 bool TFFOutput::IsNetwork() const { return FOut && (FOut->oformat->flags & AVFMT_NOFILE); }
 
-void TFFOutput::TParametersFree::operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-
-bool TFFOutput::CopyEncoder(const AVCodecContext& enc, TStream& stream)
-{
-    if (!stream.Parameters)
-        stream.Parameters.reset(avcodec_parameters_alloc());
-    if (!stream.Parameters || avcodec_parameters_from_context(stream.Parameters.get(), &enc) < 0)
-        return false;
-    stream.TimeBaseNum = enc.time_base.num;
-    stream.TimeBaseDen = enc.time_base.den;
-    if (enc.codec_type == AVMEDIA_TYPE_VIDEO) {
-        stream.RateNum = enc.framerate.num;
-        stream.RateDen = enc.framerate.den;
-    }
-    return true;
-}
-
-bool TFFOutput::AddMuxerStream(const TStream& stream)
-{
-    AVStream* st = avformat_new_stream(FOut, nullptr);
-    if (!st || avcodec_parameters_copy(st->codecpar, stream.Parameters.get()) < 0)
-        return false;
-    st->time_base = {stream.TimeBaseNum, stream.TimeBaseDen};
-    if (stream.Parameters->codec_type == AVMEDIA_TYPE_VIDEO)
-        st->avg_frame_rate = {stream.RateNum, stream.RateDen};
-    return true;
-}
-
 int TFFOutput::AddStream(const AVCodecContext& enc)
 {
-    TStream stream;
-    if (!CopyEncoder(enc, stream) || !AddMuxerStream(stream))
+    TFFStreamParameters stream;
+    if (!stream.CopyFrom(enc) || !stream.AddTo(*FOut))
         return -1;
     FStreams.push_back(std::move(stream));
     return static_cast<int>(FStreams.size()) - 1;
@@ -151,7 +123,7 @@ bool TFFOutput::ReplaceStreamEncoder(int stream, const AVCodecContext& enc)
 {
     if (stream < 0 || static_cast<size_t>(stream) >= FStreams.size())
         return false;
-    return CopyEncoder(enc, FStreams[stream]);
+    return FStreams[stream].CopyFrom(enc);
 }
 
 TFFError TFFOutput::Connect(int timeoutMs, const std::string& extraCAFile)
@@ -201,7 +173,7 @@ TFFError TFFOutput::Connect(int timeoutMs, const std::string& extraCAFile)
 TFFError TFFOutput::Write(int stream, AVPacket* pkt)
 {
     AVStream* st = FOut->streams[stream];
-    const TStream& ours = FStreams[stream];
+    const TFFStreamParameters& ours = FStreams[stream];
     av_packet_rescale_ts(pkt, AVRational{ours.TimeBaseNum, ours.TimeBaseDen}, st->time_base);
     pkt->stream_index = stream;
     FBytes += pkt->size;
@@ -279,8 +251,8 @@ TFFError TFFOutput::Reconnect(int timeoutMs, const std::string& extraCAFile)
     std::string error;
     if (!CreateContext(error))
         return {TFFStopReason::ConnectFailed, error};
-    for (const TStream& stream : FStreams)
-        if (!AddMuxerStream(stream))
+    for (const TFFStreamParameters& stream : FStreams)
+        if (!stream.AddTo(*FOut))
             return {TFFStopReason::ConnectFailed, "Out of memory"};
     return Connect(timeoutMs, extraCAFile);
 }

@@ -70,23 +70,11 @@ public:
     int64_t OutTimeUs() const { return FOutTimeUs; }
 
 private:
-    struct TParametersFree {
-        void operator()(AVCodecParameters* p) const;
-    };
-    // What a stream carries, as its encoder gave it.
-    struct TStream {
-        std::unique_ptr<AVCodecParameters, TParametersFree> Parameters;
-        int TimeBaseNum = 0, TimeBaseDen = 1; // the encoder's, of the packets handed in
-        int RateNum = 0, RateDen = 0;         // pictures a second (video)
-    };
-    static bool CopyEncoder(const AVCodecContext& enc, TStream& stream);
     bool CreateContext(std::string& error);
-    // The muxer's stream for one of ours; false when out of memory.
-    bool AddMuxerStream(const TStream& stream);
 
     TFFInterrupt& FInterrupt;
     TFFOutputPlan FPlan;
-    std::vector<TStream> FStreams;
+    std::vector<TFFStreamParameters> FStreams;
     int FWriteTimeoutMs = 0;
     AVFormatContext* FOut = nullptr;
     std::string FUrl;

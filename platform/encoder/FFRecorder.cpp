@@ -43,12 +43,7 @@ int64_t FFFreeBytes(const std::string& path)
     return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }
 
-TFFRecorder::~TFFRecorder()
-{
-    Close(true);
-    for (TStream& s : FStreams)
-        avcodec_parameters_free(&s.Parameters);
-}
+TFFRecorder::~TFFRecorder() { Close(true); }
 
 void TFFRecorder::Prepare(const TRecordPlan& plan, int64_t estimatedBitsPerSecond)
 {
@@ -61,28 +56,18 @@ void TFFRecorder::Prepare(const TRecordPlan& plan, int64_t estimatedBitsPerSecon
 
 int TFFRecorder::AddStream(const AVCodecContext& enc)
 {
-    TStream s;
-    s.Parameters = avcodec_parameters_alloc();
-    if (!s.Parameters || avcodec_parameters_from_context(s.Parameters, &enc) < 0) {
-        avcodec_parameters_free(&s.Parameters);
+    TFFStreamParameters s;
+    if (!s.CopyFrom(enc))
         return -1;
-    }
-    s.TimeBaseNum = enc.time_base.num;
-    s.TimeBaseDen = enc.time_base.den;
-    if (enc.codec_type == AVMEDIA_TYPE_VIDEO) {
-        s.RateNum = enc.framerate.num;
-        s.RateDen = enc.framerate.den;
-    }
-    FStreams.push_back(s);
+    FStreams.push_back(std::move(s));
     return static_cast<int>(FStreams.size()) - 1;
 }
 
 void TFFRecorder::ReplaceStreamEncoder(int stream, const AVCodecContext& enc)
 {
-    if (stream < 0 || static_cast<size_t>(stream) >= FStreams.size())
-        return;
-    FStreams[stream].TimeBaseNum = enc.time_base.num;
-    FStreams[stream].TimeBaseDen = enc.time_base.den;
+    // The file's header is written by now: only the packets' time base counts from here.
+    if (stream >= 0 && static_cast<size_t>(stream) < FStreams.size())
+        FStreams[stream].CopyFrom(enc);
 }
 
 int64_t TFFRecorder::FloorBytes() const
@@ -144,16 +129,12 @@ bool TFFRecorder::OpenFile(std::string& error)
     }
     FOut->pb = FIo;
     FOut->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
-    for (const TStream& s : FStreams) {
-        AVStream* st = avformat_new_stream(FOut, nullptr);
-        if (!st || avcodec_parameters_copy(st->codecpar, s.Parameters) < 0) {
+    for (const TFFStreamParameters& s : FStreams) {
+        if (!s.AddTo(*FOut)) {
             error = "out of memory";
             return false;
         }
-        st->codecpar->codec_tag = 0;
-        st->time_base = {s.TimeBaseNum, s.TimeBaseDen};
-        if (s.Parameters->codec_type == AVMEDIA_TYPE_VIDEO)
-            st->avg_frame_rate = {s.RateNum, s.RateDen};
+        FOut->streams[FOut->nb_streams - 1]->codecpar->codec_tag = 0;
     }
     TFFDict opts(std::map<std::string, std::string>{{"cluster_time_limit", KClusterMs}});
     const int ret = avformat_write_header(FOut, &opts.D);
@@ -173,7 +154,7 @@ void TFFRecorder::Write(int stream, const AVPacket* pkt)
     if (!copy)
         return;
     AVStream* st = FOut->streams[stream];
-    const TStream& ours = FStreams[stream];
+    const TFFStreamParameters& ours = FStreams[stream];
     av_packet_rescale_ts(copy, AVRational{ours.TimeBaseNum, ours.TimeBaseDen}, st->time_base);
     copy->stream_index = stream;
     copy->pos = -1;

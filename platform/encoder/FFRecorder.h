@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/encoder/FFEncoder.h"
+#include "platform/encoder/FFTaskParts.h"
 #include "platform/encoder/PushPlan.h"
 
 #include <cstdint>
@@ -56,11 +57,6 @@ public:
     const TRecordInfo& Info() const { return FInfo; }
 
 private:
-    struct TStream {
-        AVCodecParameters* Parameters = nullptr;
-        int TimeBaseNum = 0, TimeBaseDen = 1;
-        int RateNum = 0, RateDen = 0;
-    };
     bool OpenFile(std::string& error);
     // Ends the recording early: the trailer when the file can still take it, then closed.
     void StopEarly(TRecordEnd why, const std::string& message);
@@ -72,7 +68,7 @@ private:
     TRecordPlan FPlan;
     bool FWanted = false;
     int64_t FEstimatedBps = 0;
-    std::vector<TStream> FStreams;
+    std::vector<TFFStreamParameters> FStreams;
     AVFormatContext* FOut = nullptr;
     AVIOContext* FIo = nullptr;
     int FFd = -1;

@@ -252,11 +252,9 @@ void TFFTask::SendVideo(AVPacket* pkt)
                 FKeyAsked = true;
             }
             ++FDroppedPictures;
-            FCongested = true;
             return;
         }
         FSkipToKey = false;
-        FCongested = false;
     }
     FSender->Push(FVideoStream, pkt);
 }
@@ -337,11 +335,14 @@ void TFFTask::TryReconnect()
 
 void TFFTask::StartReconnect()
 {
-    std::lock_guard<std::mutex> lock(FReconnectLock);
-    if (FReconnectResult) {
-        const TFFError e = *std::exchange(FReconnectResult, std::nullopt);
+    std::optional<TFFError> result;
+    {
+        std::lock_guard<std::mutex> lock(FReconnectLock);
+        result = std::exchange(FReconnectResult, std::nullopt);
+    }
+    if (result) {
         FReconnecting = false;
-        ReconnectDone(e, FReconnect.Attempt());
+        ReconnectDone(*result, FReconnect.Attempt());
         return;
     }
     if (FReconnecting)
@@ -422,8 +423,7 @@ void TFFTask::HandleItem(TFFQueueItem& item)
 
 void TFFTask::EncodeVideo(TFFQueueItem& item, int64_t mapped)
 {
-    if (!FSender)
-        FCongested = false;
+    FCongested = false;
     bool taken = false;
     const int64_t popped = FFNowUs();
     FSendingUs = 0;

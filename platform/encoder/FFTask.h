@@ -141,9 +141,9 @@ private:
     bool FKeyAsked = false;
     // The output is a network stream (known before a sender thread may remake it).
     bool FNetworkOutput = false;
+    bool FReconnecting = false; // an attempt is queued to the sender (worker only)
     std::mutex FReconnectLock;
-    bool FReconnecting = false;
-    std::optional<TFFError> FReconnectResult; // under FReconnectLock
+    std::optional<TFFError> FReconnectResult; // its result, under FReconnectLock
     // The first write error of the item in hand.
     TFFError FWriteError;
     TFFReconnectSchedule FReconnect;

@@ -1,6 +1,8 @@
 #include "platform/encoder/FFTaskParts.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/time.h>
@@ -62,6 +64,34 @@ std::string TFFDict::Leftover() const
     while ((e = av_dict_get(D, "", e, AV_DICT_IGNORE_SUFFIX)))
         s += (s.empty() ? "" : ", ") + std::string(e->key);
     return s;
+}
+
+void TFFStreamParameters::TFree::operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+
+bool TFFStreamParameters::CopyFrom(const AVCodecContext& enc)
+{
+    if (!Parameters)
+        Parameters.reset(avcodec_parameters_alloc());
+    if (!Parameters || avcodec_parameters_from_context(Parameters.get(), &enc) < 0)
+        return false;
+    TimeBaseNum = enc.time_base.num;
+    TimeBaseDen = enc.time_base.den;
+    if (enc.codec_type == AVMEDIA_TYPE_VIDEO) {
+        RateNum = enc.framerate.num;
+        RateDen = enc.framerate.den;
+    }
+    return true;
+}
+
+bool TFFStreamParameters::AddTo(AVFormatContext& muxer) const
+{
+    AVStream* st = avformat_new_stream(&muxer, nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, Parameters.get()) < 0)
+        return false;
+    st->time_base = {TimeBaseNum, TimeBaseDen};
+    if (Parameters->codec_type == AVMEDIA_TYPE_VIDEO)
+        st->avg_frame_rate = {RateNum, RateDen};
+    return true;
 }
 
 } // namespace orvel

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+struct AVCodecContext;
+struct AVCodecParameters;
 struct AVDictionary;
+struct AVFormatContext;
 struct AVFrame;
 
 namespace orvel {
@@ -61,6 +65,23 @@ struct TFFDict {
     TFFDict(const TFFDict&) = delete;
     TFFDict& operator=(const TFFDict&) = delete;
     std::string Leftover() const;
+};
+
+// What an output stream carries, as its encoder gave it: a copy of the codec parameters and
+// the time base of the packets handed in (and the picture rate), so that no encoder has to
+// outlive the outputs it fed (a replaced encoder hands its own over).
+struct TFFStreamParameters {
+    struct TFree {
+        void operator()(AVCodecParameters* p) const;
+    };
+    std::unique_ptr<AVCodecParameters, TFree> Parameters;
+    int TimeBaseNum = 0, TimeBaseDen = 1;
+    int RateNum = 0, RateDen = 0; // pictures a second (video)
+
+    // From an opened encoder; false when out of memory.
+    bool CopyFrom(const AVCodecContext& enc);
+    // A stream of the muxer with these parameters; false when out of memory.
+    bool AddTo(AVFormatContext& muxer) const;
 };
 
 } // namespace orvel
