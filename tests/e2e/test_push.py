@@ -111,6 +111,7 @@ class RecordedPush(E2ETestCase):
         self.assertRegex(os.path.basename(path), r"^\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.mkv$")
         self.assertTrue(wait_for(lambda: len(packet_times(path)) > 0, 30), "nothing readable in the recording")
         time.sleep(8)
+        self.screenshot("e2e-recorded-push")
         client.kill()
         killed_after = time.monotonic() - started
         client.wait(10)
