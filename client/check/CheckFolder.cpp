@@ -7,7 +7,6 @@
 #include "platform/base/Paths.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <chrono>
 #include <cstdio>
@@ -106,9 +105,8 @@ TCheckSection CheckFolder(const TCheckContext& context)
         }
     }
 
-    struct statvfs fs{};
-    if (::statvfs(folder.c_str(), &fs) == 0) {
-        const uintmax_t freeBytes = static_cast<uintmax_t>(fs.f_bavail) * fs.f_frsize;
+    if (const int64_t free = FreeDiskBytes(folder); free >= 0) {
+        const uintmax_t freeBytes = static_cast<uintmax_t>(free);
         const uintmax_t need = UpdateWriteBytes(folder);
         TCheckItem& item = s.Add({"free space", TCheckStatus::Ok, false,
                                   std::to_string(freeBytes / (1024 * 1024)) + " MB free, an update needs about " +

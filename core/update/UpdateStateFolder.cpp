@@ -2,6 +2,7 @@
 
 #include "core/update/UpdateManifest.h"
 #include "core/update/UpdateRules.h"
+#include "platform/base/Paths.h"
 
 #include <cerrno>
 #include <set>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -20,10 +20,10 @@ namespace orvel {
 
 std::optional<uint64_t> FreeBytes(const fs::path& path)
 {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0)
+    const int64_t free = FreeDiskBytes(path.string());
+    if (free < 0)
         return std::nullopt;
-    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+    return static_cast<uint64_t>(free);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace orvel {
@@ -35,6 +36,14 @@ bool UserCanWriteFolder(const std::string& folder)
         return false;
     const std::string ini = WithTrailingSeparator(folder) + "ver.ini";
     return ::access(ini.c_str(), F_OK) != 0 || ::access(ini.c_str(), W_OK) == 0;
+}
+
+int64_t FreeDiskBytes(const std::string& path)
+{
+    struct statvfs st {};
+    if (path.empty() || ::statvfs(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 std::string HomeDir()

@@ -1,6 +1,7 @@
 // Where the program lives and where per-user data goes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orvel {
@@ -22,6 +23,9 @@ std::string UserConfigHome();
 // rewrite its ver.ini (when there is one): the updater's work. False for a folder owned
 // by the system (a package installation) or on a read-only file system.
 bool UserCanWriteFolder(const std::string& folder);
+// What this user may still write on the disk that holds `path` (a file or a folder that
+// exists); -1 when it cannot be told.
+int64_t FreeDiskBytes(const std::string& path);
 // `dir` with exactly one trailing "/".
 std::string WithTrailingSeparator(std::string dir);
 

@@ -2,7 +2,6 @@
 
 #include "platform/base/Paths.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,9 +156,7 @@ TRecordingFolder ProbeRecordingFolder(const std::string& folder)
                 r.Problem = "this user cannot make it in " + measured.string();
         }
     }
-    struct statvfs fs{};
-    if (::statvfs(measured.c_str(), &fs) == 0)
-        r.FreeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    r.FreeBytes = FreeDiskBytes(measured.string());
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/encoder/FFRecorder.h"
 
 #include "platform/base/DebugOut.h"
+#include "platform/base/Paths.h"
 #include "platform/encoder/FFLibrary.h"
 #include "platform/encoder/FFTaskParts.h"
 
@@ -12,7 +13,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 extern "C" {
@@ -35,12 +35,9 @@ std::string Megabytes(int64_t bytes) { return Format("%.0f MB", double(bytes) / 
 
 int64_t FFFreeBytes(const std::string& path)
 {
-    struct statvfs st {};
-    std::filesystem::path p(path);
     // A file not made yet: its folder's disk.
-    if (::statvfs(p.c_str(), &st) != 0 && ::statvfs(p.parent_path().c_str(), &st) != 0)
-        return -1;
-    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+    const int64_t free = FreeDiskBytes(path);
+    return free >= 0 ? free : FreeDiskBytes(std::filesystem::path(path).parent_path().string());
 }
 
 TFFRecorder::~TFFRecorder() { Close(true); }
